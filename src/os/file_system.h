@@ -85,6 +85,9 @@ class TkvFile {
   virtual TkvIoStatus Sync() = 0;
   // Sets the file's length (ftruncate).
   virtual TkvIoStatus SetEnd(std::uint64_t size) = 0;
+  // Reserves disk space so that writes inside [0, size) cannot fail for want
+  // of space (posix_fallocate); ENOSPC when the disk is too full.
+  virtual TkvIoStatus Allocate(std::uint64_t size) = 0;
   // Current length in bytes; error set when it cannot be read.
   virtual TkvIoStatus Size(std::uint64_t& size) = 0;
   // Releases the descriptor and the share lock. Idempotent.
