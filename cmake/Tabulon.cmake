@@ -7,6 +7,11 @@
 function(tabulon_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    # A subsystem whose first sources are still being written: an empty
+    # library keeps the rest of the tree configurable.
+    set(sources "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  endif()
   add_library(tabulon_${name} STATIC ${sources})
   target_include_directories(tabulon_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src"
                                                    "${PROJECT_BINARY_DIR}/src")

@@ -47,6 +47,13 @@ class EkvWinsockException : public EkvCommsException {
   using EkvCommsException::EkvCommsException;
 };
 
+// A broken invariant inside the engine (RaiseInternalError). Numbered 0 in
+// no table; converts to the "unknown error code" result.
+class EkvInternalError : public EkvException {
+ public:
+  explicit EkvInternalError(const std::string& message) : EkvException(0, message) {}
+};
+
 // Failures of the text tables themselves.
 class EkvStringResourceError : public std::runtime_error {
  public:
@@ -71,16 +78,21 @@ class EkvServerComponentError : public std::runtime_error {
 };
 
 // Raise an exception whose text is the numbered text of the named table
-// filled with args. A number without a text raises with an empty format.
+// filled with args (without args the text is used as it is). A number
+// without a text raises with an empty message. Server errors raise
+// EkvServerException, general errors EkvException, client errors
+// EkvClientException.
 [[noreturn]] void RaiseServerError(int number, std::initializer_list<TkvFormatArg> args = {});
 [[noreturn]] void RaiseGeneralError(int number, std::initializer_list<TkvFormatArg> args = {});
 [[noreturn]] void RaiseClientError(int number, std::initializer_list<TkvFormatArg> args = {});
 // Component error: the component table's text for number (0x505 for 1285
 // and so on), wrapped in text 0x501 with the number in hex and decimal.
 [[noreturn]] void RaiseComponentError(int number, std::initializer_list<TkvFormatArg> args = {});
-// A socket error: the Winsock text of error wrapped in general text 0x180.
+// A socket error: EkvWinsockException numbered error, its message the
+// Winsock text of error wrapped in general text 0x180 (which is also how the
+// result conversion reads it).
 [[noreturn]] void RaiseWinsockError(int error);
-// An internal error (a broken invariant): EkvException numbered 0 in no
+// An internal error (a broken invariant): EkvInternalError, numbered 0 in no
 // table, with the given description; converts to 0x3CA0.
 [[noreturn]] void RaiseInternalError(const std::string& what);
 

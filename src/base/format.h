@@ -41,6 +41,10 @@ class TkvFormatArg {
 // "-+ 0#", a width, a precision and the conversions d i u x X o c s f e g p
 // and %%. An integer given for %x of a negative value prints its 32-bit
 // two's complement when it fits in 32 bits, as the texts expect.
+// Integers are accepted for the floating-point conversions. A placeholder
+// without an argument becomes "<missing>", one whose argument is of the
+// wrong kind "<mismatch>"; arguments left over are ignored. A '%' that starts
+// no valid placeholder is copied as written.
 std::string FormatText(std::string_view format, std::initializer_list<TkvFormatArg> args);
 
 }  // namespace tabulon

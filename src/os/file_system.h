@@ -86,7 +86,8 @@ class TkvFile {
   // Sets the file's length (ftruncate).
   virtual TkvIoStatus SetEnd(std::uint64_t size) = 0;
   // Reserves disk space so that writes inside [0, size) cannot fail for want
-  // of space (posix_fallocate); ENOSPC when the disk is too full.
+  // of space (posix_fallocate); the length becomes at least size. ENOSPC
+  // when the disk is too full.
   virtual TkvIoStatus Allocate(std::uint64_t size) = 0;
   // Current length in bytes; error set when it cannot be read.
   virtual TkvIoStatus Size(std::uint64_t& size) = 0;
@@ -114,6 +115,7 @@ struct TkvFileInfo {
   std::int64_t modifiedNanos = 0;
   bool isFolder = false;
   bool writable = false;  // a write permission bit is set (root included)
+  unsigned mode = 0;      // the permission bits (07777)
 };
 
 // Outcome of a case-insensitive name lookup in one folder.
@@ -134,10 +136,11 @@ class TkvFileSystem {
   // The process-wide POSIX file system. Never null; lives for the process.
   static TkvFileSystem& Default();
 
-  // Opens or creates a file. Opening for read-write a file that has no write
-  // permission bit opens it read-only with share mode Shared instead (the
-  // caller sees this through TkvFile::Access()). On failure returns null and
-  // sets status.error (EBUSY for a share conflict).
+  // Opens or creates a file. An existing file that has no write permission
+  // bit opens read-only with share mode Shared whatever was asked (the
+  // caller sees this through TkvFile::Access()); CreateAlways refuses it
+  // with EACCES. On failure returns null and sets status.error (EBUSY for a
+  // share conflict).
   virtual std::unique_ptr<TkvFile> Open(const std::string& path, const TkvOpenOptions& options,
                                         TkvIoStatus& status) = 0;
 
@@ -151,6 +154,7 @@ class TkvFileSystem {
   virtual TkvIoStatus CreateFolder(const std::string& folder, unsigned mode) = 0;
   virtual TkvIoStatus RemoveFolder(const std::string& folder) = 0;
 
+  // True when the name exists, also as a dangling symbolic link.
   virtual bool Exists(const std::string& path) = 0;
   // Follows symbolic links.
   virtual TkvIoStatus Info(const std::string& path, TkvFileInfo& info) = 0;
@@ -160,7 +164,8 @@ class TkvFileSystem {
 
   // Bytes free to an unprivileged caller on the file system holding path.
   virtual TkvIoStatus FreeSpace(const std::string& path, std::uint64_t& bytes) = 0;
-  // The largest file the file system can hold, 0 when unknown (no limit).
+  // The largest file the file system holding path (or its nearest existing
+  // folder) can hold: 4 294 967 294 on FAT, 0 for no limit or unknown.
   virtual std::uint64_t MaxFileSize(const std::string& path) = 0;
 
   // Looks a name up in a folder without regard to case (ASCII letters and
@@ -175,6 +180,9 @@ class TkvFileSystem {
   // keeps no ".."; relative paths are taken from the working directory.
   virtual std::string Canonical(const std::string& path) = 0;
 };
+
+// MaxFileSize for a file system known by its statfs type number.
+std::uint64_t MaxFileSizeOfType(std::uint64_t fileSystemType);
 
 // Joins a folder and a name with one separator.
 std::string JoinPath(std::string_view folder, std::string_view name);
