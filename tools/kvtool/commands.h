@@ -11,5 +11,6 @@ void AddResultCommand(CLI::App& app);
 
 // kvtool sql --check [STATEMENT]: parses a statement and prints it rendered
 // back to SQL, or its numbered error listing.
+void AddSqlCommand(CLI::App& app);
 
 }  // namespace tabulon::kvtool

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
 
   // One line per command; each lives in its own <name>_command.cpp.
   AddResultCommand(app);
+  AddSqlCommand(app);
 
   try {
     app.parse(argc, argv);

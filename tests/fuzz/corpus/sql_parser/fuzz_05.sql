@@ -1,0 +1,1 @@
+SELECT a t WHERE a NOT = 1

@@ -1,0 +1,1 @@
+UPDATE d a c =!ERE¶ 

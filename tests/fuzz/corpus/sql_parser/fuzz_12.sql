@@ -1,0 +1,1 @@
+SELECT *WHERE COUNT(x) > 1

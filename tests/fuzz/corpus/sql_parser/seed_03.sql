@@ -1,0 +1,1 @@
+VALUES (1, 'a', NULL, DEFAULT, -2.5)

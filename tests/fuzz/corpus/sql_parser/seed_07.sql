@@ -1,0 +1,1 @@
+(a JOIN b ON a.x = b.x) AS ab FULL JOIN (SELECT x FROM c) cc ON cc.x = ab.x

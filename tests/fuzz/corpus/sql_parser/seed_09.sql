@@ -1,0 +1,1 @@
+INSERT INTO t (a, "b c") SELECT x, y FROM u

@@ -1,0 +1,1 @@
+UPDATE db.t AS x SET a = DEFAULT, b = NULL, c = c + 1 WHERE x.d IS NOT NULL

@@ -1,0 +1,1 @@
+SELECT COUNT(*), COUNT(DISTINCT a), MIN(a), MAX(ALL a), SUM(a * 2), AVG(a) FROM t

@@ -1,0 +1,1 @@
+SELECT CASE WHEN a = 1 THEN 'one' WHEN a = 2 THEN NULL ELSE 'many' END FROM t

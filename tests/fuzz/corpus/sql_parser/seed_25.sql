@@ -1,0 +1,1 @@
+SELECT NULLIF(a, 0), POWER(a, 2), ABS(a), CEILING(a), FLOOR(a), EXP(a), LOG(a), ROUND(a) FROM t

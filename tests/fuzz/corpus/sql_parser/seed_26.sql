@@ -1,0 +1,2 @@
+SELECT "from", "x y" FROM "select" -- comment
+/* a /* nested */ comment */

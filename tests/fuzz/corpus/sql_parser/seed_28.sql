@@ -1,0 +1,1 @@
+SELECT MAX(MIN(x)) FROM t

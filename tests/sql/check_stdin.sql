@@ -1,0 +1,2 @@
+select *
+  from t -- read from standard input
