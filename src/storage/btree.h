@@ -1,0 +1,178 @@
+// B-tree indexes: the index header block of a file (key length, flags,
+// root, key count and node count of up to 256 indexes) and the trees of
+// keys and record references in "KVIH" node blocks.
+//
+// Insertion splits or rotates full nodes on the way down and deletion fills
+// thin nodes on the way down, so neither ever climbs back. Keys compare
+// through a TkvIndexCompare, so the tree knows nothing of the dictionary;
+// index 0 stores record references only and compares them as unsigned
+// 64-bit numbers. Equal keys of an index with duplicates are ordered by
+// their reference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "storage/buffer_manager.h"
+#include "storage/key_path.h"
+
+namespace tabulon {
+
+class TkvFileRecord;
+
+// How two keys of an index compare: -1, 0 or 1. partial marks a search
+// compare that looks at fewer fields or a partial last field than the
+// index's order (it then matches a range of keys).
+struct TkvIndexCompare {
+  using Function = int (*)(const void* context, const std::byte* a, const std::byte* b, std::uint32_t keyLength);
+  Function function = nullptr;
+  const void* context = nullptr;
+  bool partial = false;
+
+  int operator()(const std::byte* a, const std::byte* b, std::uint32_t keyLength) const {
+    return function(context, a, b, keyLength);
+  }
+  // Unsigned bytes over the key length.
+  static TkvIndexCompare Memory();
+  // 8-byte little-endian record references as unsigned 64-bit numbers.
+  static TkvIndexCompare References();
+};
+
+// Modes of FindKey.
+enum class TkvFindMode : int {
+  Exact = 0,         // the key must be found
+  Nearest = 1,       // found, or the gap where it would be
+  After = 2,         // after the last equal key
+  AtOrAfter = 3,     // the first equal key, or the gap where it would be
+};
+
+struct TkvFindResult {
+  bool positioned = false;  // the path stands on an entry or a gap next to one
+  bool exact = false;       // the key (and reference, where they decide) was found
+};
+
+struct TkvIndexHeaderEntry {
+  std::uint16_t keyLength = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t keyCount = 0;
+  std::uint32_t root = 0xFFFF'FFFFu;
+  std::uint32_t nodeCount = 0;
+};
+
+// One index of a file. Holds references only; the buffer manager and the
+// file record must outlive it. Every operation works within the caller's
+// transaction (null: the committed content, for reading).
+class TkvBTree {
+ public:
+  // Server error 81 for an index number of 256 or more.
+  TkvBTree(TkvBufferManager& bm, TkvFileRecord& file, std::uint32_t index, TkvIndexCompare compare,
+           std::string tableName);
+
+  // ---- the index header block ----
+
+  // Makes the file's index header block (all indexes empty) and records it
+  // at header offset 108. Answers its block number.
+  static std::uint32_t CreateIndexHeader(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTransaction& txn);
+  // Declares an index in the header: index 0 stores references (flags 2,
+  // key length 8); others take keyLength (1 to 1024) and flag 1 when
+  // duplicates are allowed. The tree starts empty.
+  static void AddIndexToFile(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTransaction& txn,
+                             std::uint32_t index, bool isIndex0, bool allowDuplicates, std::uint32_t keyLength);
+  // Removes an index's entry; higher ones move down by one. The tree's
+  // nodes must have been freed (ClearIndex) first.
+  static void RemoveIndexFromFile(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTransaction& txn,
+                                  std::uint32_t index);
+  static TkvIndexHeaderEntry ReadIndexHeader(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTransaction* txn,
+                                             std::uint32_t index);
+  // Largest key count m of a node (odd).
+  static std::uint32_t LeafCapacity(std::uint32_t blockSize, std::uint32_t keyLength, bool referencesOnly);
+  static std::uint32_t InnerCapacity(std::uint32_t blockSize, std::uint32_t keyLength, bool referencesOnly);
+
+  // ---- keys ----
+
+  // Inserts key (ignored for index 0, whose key is the reference) with ref.
+  // False, with nothing changed, when the key (with the same reference, for
+  // duplicates) is already there.
+  bool InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref);
+  // False, with nothing changed, when the entry is not there.
+  bool DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref);
+  // Frees every node; the index is empty afterwards.
+  void ClearIndex(TkvBlockTransaction& txn);
+  // Positions path by key (and ref where duplicates need it; 0 for any).
+  // search replaces the index's compare for this search (partial keys).
+  TkvFindResult FindKey(TkvBlockTransaction* txn, const std::byte* key, std::uint64_t ref, TkvFindMode mode,
+                        TkvKeyPath& path, const TkvIndexCompare* search = nullptr);
+  // Steps to the next or previous entry; false at the end (state 5) or the
+  // start (state 1). A path made before the index changed is found again
+  // from its current key and reference first.
+  bool NextKey(TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool PriorKey(TkvBlockTransaction* txn, TkvKeyPath& path);
+
+  std::uint32_t KeyCount(TkvBlockTransaction* txn);
+  std::uint32_t NodeCount(TkvBlockTransaction* txn);
+  // The index's declaration as txn sees it (null: committed).
+  std::uint32_t KeyLength(TkvBlockTransaction* txn = nullptr) {
+    LoadDefinition(txn);
+    return keyLength_;
+  }
+  bool AllowsDuplicates(TkvBlockTransaction* txn = nullptr) {
+    LoadDefinition(txn);
+    return duplicates_;
+  }
+  bool ReferencesOnly(TkvBlockTransaction* txn = nullptr) {
+    LoadDefinition(txn);
+    return referencesOnly_;
+  }
+  std::uint32_t Index() const { return index_; }
+
+ private:
+  class Node;
+  struct Search {
+    std::uint32_t position = 0;
+    bool found = false;
+  };
+
+  void LoadDefinition(TkvBlockTransaction* txn);
+  TkvBlockHandle IndexHeader(TkvBlockTransaction* txn, bool forUpdate);
+  Node LoadNode(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate, std::uint32_t expectedLevel);
+  Node NewNode(TkvBlockTransaction& txn, bool leaf, std::uint32_t level);
+  Search SearchNode(const Node& node, const std::byte* key, std::uint64_t ref, bool useRef,
+                    const TkvIndexCompare& compare) const;
+  bool Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref);
+  void SplitChild(TkvBlockTransaction& txn, Node& parent, std::uint32_t position, Node& child);
+  void Merge(TkvBlockTransaction& txn, Node& parent, std::uint32_t separator, Node& left, Node& right);
+  void MoveRight(Node& parent, std::uint32_t separator, Node& left, Node& right, std::uint32_t n);
+  void MoveLeft(Node& parent, std::uint32_t separator, Node& left, Node& right, std::uint32_t n);
+  void AdjustCounts(TkvBlockTransaction& txn, std::int32_t keys, std::int32_t nodes);
+  void SetRoot(TkvBlockTransaction& txn, std::uint32_t root);
+  const std::byte* KeyOf(const std::byte* key, std::uint64_t ref, std::byte* buffer) const;
+
+  // Path walking.
+  bool PathIsStale(TkvKeyPath& path);
+  void Rebuild(TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool First(TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool Last(TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool Advance(TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool Retreat(TkvBlockTransaction* txn, TkvKeyPath& path);
+  void DescendEdge(TkvBlockTransaction* txn, TkvKeyPath& path, std::uint32_t block, std::uint32_t level,
+                   bool leftmost);
+  void LoadCurrent(TkvBlockTransaction* txn, TkvKeyPath& path);
+  void Stamp(TkvKeyPath& path);
+  std::uint32_t LevelBelow(TkvBlockTransaction* txn, const TkvKeyPath& path, int depthIndex);
+
+  [[noreturn]] void RaiseBadNode(std::uint32_t block) const;
+
+  TkvBufferManager& bm_;
+  TkvFileRecord& file_;
+  std::uint32_t index_;
+  TkvIndexCompare compare_;
+  std::string tableName_;
+  std::uint32_t keyLength_ = 0;
+  bool duplicates_ = false;
+  bool referencesOnly_ = false;
+  std::uint32_t headerBlock_ = 0;
+  std::uint32_t leafCapacity_ = 0;
+  std::uint32_t innerCapacity_ = 0;
+};
+
+}  // namespace tabulon

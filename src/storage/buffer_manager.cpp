@@ -1,0 +1,1000 @@
+#include "storage/buffer_manager.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "base/exceptions.h"
+#include "base/temp_storage.h"
+#include "storage/file_header.h"
+#include "storage/scramble.h"
+#include "storage/table_file.h"
+
+namespace tabulon {
+
+// ---- internal structures -------------------------------------------------------
+
+struct TkvbmModifiedBlock {
+  TkvbmRAMPage* page = nullptr;
+  int level = 0;
+  std::unique_ptr<std::byte[]> image;
+  std::int64_t tempSlot = -1;  // slot in temporary storage while moved out
+  std::unique_ptr<TkvbmModifiedBlock> older;
+  TkvbmModifiedBlock* levelPrev = nullptr;
+  TkvbmModifiedBlock* levelNext = nullptr;
+};
+
+struct TkvbmRAMPage {
+  TkvFileRecord* file = nullptr;  // null: recycled, or orphaned while still handed out
+  std::uint32_t block = 0;
+  std::uint32_t blockSize = 0;
+  std::unique_ptr<std::byte[]> committed;
+  std::int64_t tempSlot = -1;
+  std::unique_ptr<TkvbmModifiedBlock> newest;
+  TkvBlockTransaction* owner = nullptr;
+  std::atomic<int> useCount{0};
+  std::uint64_t lastUse = 0;
+  std::byte* lastHandedOut = nullptr;
+  bool fresh = false;
+  bool ordinary = true;  // a disk file's page
+  bool movedOut = false;
+  bool inLru = false;
+  bool inRecycle = false;
+  TkvbmRAMPage* lruPrev = nullptr;
+  TkvbmRAMPage* lruNext = nullptr;
+  TkvbmRAMPage* txPrev = nullptr;
+  TkvbmRAMPage* txNext = nullptr;
+  std::size_t poolIndex = 0;
+  // Images replaced while the page was handed out; freed at the last release.
+  std::vector<std::pair<std::unique_ptr<std::byte[]>, std::uint32_t>> retired;
+};
+
+namespace {
+
+// Four-step radix table of a file's pages by block number, one byte per step
+// from the high byte down. Nodes go when their last entry does.
+struct TkvbmLeafNode {
+  std::array<TkvbmRAMPage*, 256> pages{};
+  int used = 0;
+};
+struct TkvbmMidNode {
+  std::array<std::unique_ptr<TkvbmLeafNode>, 256> children;
+  int used = 0;
+};
+struct TkvbmUpperNode {
+  std::array<std::unique_ptr<TkvbmMidNode>, 256> children;
+  int used = 0;
+};
+
+}  // namespace
+
+struct TkvbmFileCache {
+  TkvFileRecord* file = nullptr;
+  TkvbmRAMPage* header = nullptr;
+  std::array<std::unique_ptr<TkvbmUpperNode>, 256> roots;
+  std::size_t pageCount = 0;
+
+  TkvbmRAMPage* Find(std::uint32_t block) const {
+    const auto& upper = roots[block >> 24];
+    if (!upper) return nullptr;
+    const auto& mid = upper->children[(block >> 16) & 0xFF];
+    if (!mid) return nullptr;
+    const auto& leaf = mid->children[(block >> 8) & 0xFF];
+    if (!leaf) return nullptr;
+    return leaf->pages[block & 0xFF];
+  }
+
+  void Insert(std::uint32_t block, TkvbmRAMPage* page) {
+    auto& upper = roots[block >> 24];
+    if (!upper) upper = std::make_unique<TkvbmUpperNode>();
+    auto& mid = upper->children[(block >> 16) & 0xFF];
+    if (!mid) {
+      mid = std::make_unique<TkvbmMidNode>();
+      ++upper->used;
+    }
+    auto& leaf = mid->children[(block >> 8) & 0xFF];
+    if (!leaf) {
+      leaf = std::make_unique<TkvbmLeafNode>();
+      ++mid->used;
+    }
+    auto& slot = leaf->pages[block & 0xFF];
+    if (slot == nullptr) ++leaf->used;
+    slot = page;
+    ++pageCount;
+  }
+
+  void Erase(std::uint32_t block) {
+    auto& upper = roots[block >> 24];
+    if (!upper) return;
+    auto& mid = upper->children[(block >> 16) & 0xFF];
+    if (!mid) return;
+    auto& leaf = mid->children[(block >> 8) & 0xFF];
+    if (!leaf) return;
+    auto& slot = leaf->pages[block & 0xFF];
+    if (slot == nullptr) return;
+    slot = nullptr;
+    --pageCount;
+    if (--leaf->used > 0) return;
+    leaf.reset();
+    if (--mid->used > 0) return;
+    mid.reset();
+    if (--upper->used > 0) return;
+    upper.reset();
+  }
+
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const auto& upper : roots) {
+      if (!upper) continue;
+      for (const auto& mid : upper->children) {
+        if (!mid) continue;
+        for (const auto& leaf : mid->children) {
+          if (!leaf) continue;
+          for (TkvbmRAMPage* page : leaf->pages) {
+            if (page != nullptr) f(page);
+          }
+        }
+      }
+    }
+  }
+};
+
+// ---- transaction -------------------------------------------------------------
+
+TkvBlockTransaction::TkvBlockTransaction(std::uint32_t number, TkvCommitJournal* journal)
+    : number_(number), journal_(journal) {
+  levels_.push_back(TkvSrTransactionLevel{0, nullptr, nullptr});
+}
+
+TkvBlockTransaction::~TkvBlockTransaction() {
+  if (manager_ == nullptr) return;
+  try {
+    while (Active()) manager_->Rollback(*this);
+  } catch (...) {
+    // Nothing can be reported from here; the pages were released as far as
+    // the rollback got.
+  }
+}
+
+void TkvBlockTransaction::StartLevel() {
+  if (!Active()) RaiseInternalError("StartLevel on a transaction that has ended");
+  const int number = Level() + 1;
+  if (number >= 32) RaiseInternalError("more than 32 nested transaction levels");
+  levels_.push_back(TkvSrTransactionLevel{number, nullptr, nullptr});
+}
+
+// ---- handle ------------------------------------------------------------------
+
+TkvBlockHandle& TkvBlockHandle::operator=(TkvBlockHandle&& other) noexcept {
+  if (this != &other) {
+    Release();
+    manager_ = other.manager_;
+    page_ = other.page_;
+    image_ = other.image_;
+    size_ = other.size_;
+    block_ = other.block_;
+    other.manager_ = nullptr;
+    other.page_ = nullptr;
+    other.image_ = nullptr;
+  }
+  return *this;
+}
+
+void TkvBlockHandle::Release() noexcept {
+  if (manager_ != nullptr && page_ != nullptr) manager_->Release(page_);
+  manager_ = nullptr;
+  page_ = nullptr;
+  image_ = nullptr;
+}
+
+// ---- manager -----------------------------------------------------------------
+
+TkvBufferManager::TkvBufferManager(std::string tempFolder, os::TkvFileSystem& fileSystem, os::TkvClock& clock)
+    : tempFolder_(std::move(tempFolder)), fileSystem_(fileSystem), clock_(clock) {}
+
+TkvBufferManager::~TkvBufferManager() {
+  std::lock_guard lock(padlock_);
+  for (auto& [file, cache] : files_) file->BindCache(nullptr, nullptr);
+  files_.clear();
+  pages_.clear();
+}
+
+std::unique_ptr<std::byte[]> TkvBufferManager::NewImage(std::uint32_t size) {
+  auto image = std::make_unique_for_overwrite<std::byte[]>(size);
+  std::memset(image.get(), std::to_integer<int>(kFreshFill), size);
+  ramInUse_ += size;
+  return image;
+}
+
+void TkvBufferManager::FreeImage(std::unique_ptr<std::byte[]>& image, std::uint32_t size) {
+  if (image == nullptr) return;
+  image.reset();
+  ramInUse_ -= size;
+}
+
+void TkvBufferManager::RetireImage(TkvbmRAMPage* page, std::unique_ptr<std::byte[]> image) {
+  if (image == nullptr) return;
+  if (page->useCount.load() > 0) {
+    page->retired.emplace_back(std::move(image), page->blockSize);
+  } else {
+    FreeImage(image, page->blockSize);
+  }
+}
+
+TkvBaseTempStorage& TkvBufferManager::TempStorage() {
+  if (tempStorage_ == nullptr) {
+    tempStorage_ = std::make_unique<TkvTempStorageMM>(tempFolder_, kTemporaryBlockSize,
+                                                      static_cast<std::uint64_t>(tempStorageMB_) * 1'048'576,
+                                                      fileSystem_);
+  }
+  return *tempStorage_;
+}
+
+void TkvBufferManager::AttachFile(TkvFileRecord& file) {
+  std::lock_guard lock(padlock_);
+  CacheOf(file);
+}
+
+TkvbmFileCache& TkvBufferManager::CacheOf(TkvFileRecord& file) {
+  if (file.Cache() != nullptr) {
+    if (file.Manager() != this) RaiseInternalError("file is served by another buffer manager: " + file.FullName());
+    return *file.Cache();
+  }
+  auto cache = std::make_unique<TkvbmFileCache>();
+  cache->file = &file;
+  TkvbmFileCache* raw = cache.get();
+  files_.emplace(&file, std::move(cache));
+  file.BindCache(this, raw);
+  return *raw;
+}
+
+TkvbmRAMPage* TkvBufferManager::FindPage(TkvFileRecord& file, std::uint32_t block) {
+  TkvbmFileCache& cache = CacheOf(file);
+  return block == 0 ? cache.header : cache.Find(block);
+}
+
+// ---- lists -------------------------------------------------------------------
+
+void TkvBufferManager::LruRemove(TkvbmRAMPage* page) {
+  if (!page->inLru) return;
+  (page->lruPrev ? page->lruPrev->lruNext : lruFirst_) = page->lruNext;
+  (page->lruNext ? page->lruNext->lruPrev : lruLast_) = page->lruPrev;
+  page->lruPrev = page->lruNext = nullptr;
+  page->inLru = false;
+}
+
+void TkvBufferManager::LruAppend(TkvbmRAMPage* page) {
+  // Block 0 of every file stays in memory while the file is served, so it
+  // never enters the eviction order.
+  if (page->inLru || page->block == 0) return;
+  page->lruPrev = lruLast_;
+  page->lruNext = nullptr;
+  (lruLast_ ? lruLast_->lruNext : lruFirst_) = page;
+  lruLast_ = page;
+  page->inLru = true;
+}
+
+void TkvBufferManager::TouchLru(TkvbmRAMPage* page) {
+  if (!page->inLru || page == lruLast_) return;
+  LruRemove(page);
+  LruAppend(page);
+}
+
+void TkvBufferManager::TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
+  page->txPrev = txn.lastPage_;
+  page->txNext = nullptr;
+  (txn.lastPage_ ? txn.lastPage_->txNext : txn.firstPage_) = page;
+  txn.lastPage_ = page;
+  ++txn.pageCount_;
+}
+
+void TkvBufferManager::TxRemove(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
+  (page->txPrev ? page->txPrev->txNext : txn.firstPage_) = page->txNext;
+  (page->txNext ? page->txNext->txPrev : txn.lastPage_) = page->txPrev;
+  page->txPrev = page->txNext = nullptr;
+  --txn.pageCount_;
+}
+
+void TkvBufferManager::LevelAppend(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block) {
+  block->levelPrev = level.last;
+  block->levelNext = nullptr;
+  (level.last ? level.last->levelNext : level.first) = block;
+  level.last = block;
+}
+
+void TkvBufferManager::LevelRemove(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block) {
+  (block->levelPrev ? block->levelPrev->levelNext : level.first) = block->levelNext;
+  (block->levelNext ? block->levelNext->levelPrev : level.last) = block->levelPrev;
+  block->levelPrev = block->levelNext = nullptr;
+}
+
+// Removes the page's newest modified block (its level list entry included).
+void TkvBufferManager::PopModified(TkvbmRAMPage* page) {
+  std::unique_ptr<TkvbmModifiedBlock> top = std::move(page->newest);
+  if (top == nullptr) return;
+  TkvBlockTransaction* txn = page->owner;
+  if (txn != nullptr && top->level >= 0 && top->level < static_cast<int>(txn->levels_.size())) {
+    LevelRemove(txn->levels_[static_cast<std::size_t>(top->level)], top.get());
+  }
+  if (top->tempSlot >= 0 && tempStorage_ != nullptr) tempStorage_->ReleaseSlot(static_cast<std::uint64_t>(top->tempSlot));
+  page->newest = std::move(top->older);
+  RetireImage(page, std::move(top->image));
+}
+
+void TkvBufferManager::DropModified(TkvbmRAMPage* page) {
+  while (page->newest != nullptr) PopModified(page);
+}
+
+// ---- pages -------------------------------------------------------------------
+
+void TkvBufferManager::BindPage(TkvbmRAMPage* page, TkvFileRecord& file, std::uint32_t block) {
+  TkvbmFileCache& cache = CacheOf(file);
+  page->file = &file;
+  page->block = block;
+  page->ordinary = !file.IsTemporary();
+  page->fresh = false;
+  page->movedOut = false;
+  page->tempSlot = -1;
+  page->owner = nullptr;
+  if (block == 0) {
+    cache.header = page;
+  } else {
+    cache.Insert(block, page);
+  }
+  LruAppend(page);
+  ++stats_.pages;
+}
+
+void TkvBufferManager::UnbindPage(TkvbmRAMPage* page) {
+  if (page->file == nullptr) return;
+  TkvbmFileCache* cache = page->file->Cache();
+  if (cache != nullptr) {
+    if (page->block == 0) {
+      if (cache->header == page) cache->header = nullptr;
+    } else {
+      cache->Erase(page->block);
+    }
+  }
+  LruRemove(page);
+  if (page->movedOut) {
+    if (page->tempSlot >= 0 && tempStorage_ != nullptr) tempStorage_->ReleaseSlot(static_cast<std::uint64_t>(page->tempSlot));
+    page->tempSlot = -1;
+    page->movedOut = false;
+  }
+  page->file = nullptr;
+  page->fresh = false;
+  --stats_.pages;
+}
+
+void TkvBufferManager::RecyclePage(TkvbmRAMPage* page) {
+  UnbindPage(page);
+  // A page still handed out stays as it is until its last release.
+  if (page->useCount.load() > 0 || page->inRecycle) return;
+  page->inRecycle = true;
+  recycled_.push_back(page);
+}
+
+void TkvBufferManager::DestroyPage(TkvbmRAMPage* page) {
+  UnbindPage(page);
+  DropModified(page);
+  FreeImage(page->committed, page->blockSize);
+  for (auto& [image, size] : page->retired) FreeImage(image, size);
+  page->retired.clear();
+  const std::size_t index = page->poolIndex;
+  if (index != pages_.size() - 1) {
+    pages_[index] = std::move(pages_.back());
+    pages_[index]->poolIndex = index;
+  }
+  pages_.pop_back();
+}
+
+bool TkvBufferManager::MayGiveWay(TkvbmRAMPage* page, bool /*forTrim*/) {
+  if (page->file == nullptr || page->block == 0) return false;
+  // An image handed out is in use however long ago it was taken.
+  if (page->useCount.load() > 0 || !page->retired.empty()) return false;
+  if (page->ordinary) return page->newest == nullptr;
+  if (page->movedOut || tempStorageMB_ == 0) return false;
+  std::uint64_t images = 1;
+  for (auto* mb = page->newest.get(); mb != nullptr; mb = mb->older.get()) ++images;
+  return TempStorage().HasRoom(images);
+}
+
+void TkvBufferManager::MoveOut(TkvbmRAMPage* page) {
+  TkvBaseTempStorage& storage = TempStorage();
+  std::vector<std::uint64_t> slots;
+  try {
+    slots.push_back(storage.WriteBlock({page->committed.get(), page->blockSize}));
+    for (auto* mb = page->newest.get(); mb != nullptr; mb = mb->older.get()) {
+      slots.push_back(storage.WriteBlock({mb->image.get(), page->blockSize}));
+    }
+  } catch (...) {
+    for (std::uint64_t slot : slots) storage.ReleaseSlot(slot);
+    throw;
+  }
+  std::size_t next = 0;
+  page->tempSlot = static_cast<std::int64_t>(slots[next++]);
+  FreeImage(page->committed, page->blockSize);
+  for (auto* mb = page->newest.get(); mb != nullptr; mb = mb->older.get()) {
+    mb->tempSlot = static_cast<std::int64_t>(slots[next++]);
+    FreeImage(mb->image, page->blockSize);
+  }
+  page->movedOut = true;
+  LruRemove(page);
+  ++stats_.movedOut;
+}
+
+void TkvBufferManager::BringBack(TkvbmRAMPage* page) {
+  if (!page->movedOut) return;
+  if (tempStorage_ == nullptr) RaiseInternalError("temporary storage missing for a memory-only file");
+  page->committed = NewImage(page->blockSize);
+  tempStorage_->ReadBlock(static_cast<std::uint64_t>(page->tempSlot), {page->committed.get(), page->blockSize});
+  page->tempSlot = -1;
+  for (auto* mb = page->newest.get(); mb != nullptr; mb = mb->older.get()) {
+    mb->image = NewImage(page->blockSize);
+    tempStorage_->ReadBlock(static_cast<std::uint64_t>(mb->tempSlot), {mb->image.get(), page->blockSize});
+    mb->tempSlot = -1;
+  }
+  page->movedOut = false;
+  LruAppend(page);
+}
+
+TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t block) {
+  const std::uint32_t size = file.BlockSize();
+  if (size == 0) RaiseInternalError("block requested before the file's header was read: " + file.FullName());
+  TkvbmRAMPage* page = nullptr;
+  if (!recycled_.empty()) {
+    page = recycled_.back();
+    recycled_.pop_back();
+    page->inRecycle = false;
+  } else if (ramInUse_ + size > maxRamBytes_) {
+    for (TkvbmRAMPage* candidate = lruFirst_; candidate != nullptr; candidate = candidate->lruNext) {
+      if (!MayGiveWay(candidate, false)) continue;
+      if (candidate->ordinary) {
+        UnbindPage(candidate);
+        page = candidate;
+        ++stats_.evictions;
+      } else {
+        MoveOut(candidate);
+      }
+      break;
+    }
+  }
+  if (page == nullptr) {
+    auto made = std::make_unique<TkvbmRAMPage>();
+    made->poolIndex = pages_.size();
+    page = made.get();
+    pages_.push_back(std::move(made));
+  }
+  if (page->committed == nullptr || page->blockSize != size) {
+    FreeImage(page->committed, page->blockSize);
+    page->blockSize = size;
+    page->committed = NewImage(size);
+  } else {
+    // A reused page never carries another block's bytes.
+    std::memset(page->committed.get(), std::to_integer<int>(kFreshFill), size);
+  }
+  page->lastHandedOut = nullptr;
+  BindPage(page, file, block);
+  return page;
+}
+
+void TkvBufferManager::ReadBlockImage(TkvFileRecord& file, std::uint32_t block, std::byte* image) {
+  const std::uint32_t size = file.BlockSize();
+  file.ReadExact(static_cast<std::uint64_t>(block) << file.BlockShift(), {image, size});
+  if (file.Encrypted() && block != 0) {
+    ScrambleBlock({image, size}, static_cast<std::uint64_t>(block) << file.BlockShift(), file.SecondPad());
+  }
+  ++stats_.reads;
+}
+
+void TkvBufferManager::WriteBlockImage(TkvFileRecord& file, std::uint32_t block, const std::byte* image) {
+  const std::uint32_t size = file.BlockSize();
+  const std::uint64_t offset = static_cast<std::uint64_t>(block) << file.BlockShift();
+  if (file.Encrypted() && block != 0) {
+    if (scratch_.size() < size) scratch_.resize(size);
+    ScrambleCopy({image, size}, {scratch_.data(), size}, offset, file.SecondPad());
+    file.WriteExact(offset, {scratch_.data(), size});
+  } else {
+    file.WriteExact(offset, {image, size});
+  }
+  ++stats_.writes;
+}
+
+std::uint32_t TkvBufferManager::VisibleUsedBlocks(TkvFileRecord& file, TkvBlockTransaction* txn) {
+  TkvbmRAMPage* header = CacheOf(file).header;
+  if (header == nullptr) {
+    TkvBlockHandle loaded = GetHeaderBlock(file, nullptr, false);
+    header = CacheOf(file).header;
+  }
+  const std::byte* image =
+      (txn != nullptr && header->owner == txn && header->newest) ? header->newest->image.get() : header->committed.get();
+  return LoadU32(image + kHdrUsedBlocks);
+}
+
+void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& txn) {
+  if (!txn.Active()) RaiseInternalError("block taken for update without a transaction");
+  if (page->owner != nullptr && page->owner != &txn) {
+    RaiseInternalError("block " + std::to_string(page->block) + " of " + page->file->FullName() +
+                       " is modified by another transaction");
+  }
+  if (txn.manager_ == nullptr) txn.manager_ = this;
+  if (txn.manager_ != this) RaiseInternalError("transaction used with two buffer managers");
+  BringBack(page);
+  const int level = txn.Level();
+  if (page->newest != nullptr && page->newest->level == level) return;
+  auto block = std::make_unique<TkvbmModifiedBlock>();
+  block->page = page;
+  block->level = level;
+  block->image = NewImage(page->blockSize);
+  const std::byte* source = page->newest ? page->newest->image.get() : page->committed.get();
+  std::memcpy(block->image.get(), source, page->blockSize);
+  const bool first = page->newest == nullptr;
+  block->older = std::move(page->newest);
+  LevelAppend(txn.levels_.back(), block.get());
+  page->newest = std::move(block);
+  if (first) {
+    page->owner = &txn;
+    TxAppend(txn, page);
+  }
+}
+
+TkvBlockHandle TkvBufferManager::HandOut(TkvbmRAMPage* page, TkvBlockTransaction* txn) {
+  BringBack(page);
+  std::byte* image =
+      (txn != nullptr && page->owner == txn && page->newest) ? page->newest->image.get() : page->committed.get();
+  page->useCount.fetch_add(1);
+  page->lastUse = clock_.TickMs();
+  page->lastHandedOut = image;
+  TkvBlockHandle handle;
+  handle.manager_ = this;
+  handle.page_ = page;
+  handle.image_ = image;
+  handle.size_ = page->blockSize;
+  handle.block_ = page->block;
+  return handle;
+}
+
+void TkvBufferManager::Release(TkvbmRAMPage* page) noexcept {
+  std::lock_guard lock(padlock_);
+  if (page->useCount.load() <= 0) return;  // a double release; nothing to undo
+  if (page->useCount.fetch_sub(1) != 1) return;
+  for (auto& [image, size] : page->retired) FreeImage(image, size);
+  page->retired.clear();
+  if (page->file == nullptr && !page->inRecycle) {
+    page->inRecycle = true;
+    recycled_.push_back(page);
+  }
+}
+
+// ---- block requests ------------------------------------------------------------
+
+TkvBlockHandle TkvBufferManager::GetHeaderBlock(TkvFileRecord& file, TkvBlockTransaction* txn, bool forUpdate) {
+  std::lock_guard lock(padlock_);
+  TkvbmFileCache& cache = CacheOf(file);
+  if (cache.header == nullptr) {
+    if (file.IsTemporary()) RaiseInternalError("memory-only file without a header: " + file.FullName());
+    if (file.BlockSize() == 0) file.ReadHeader();
+    TkvbmRAMPage* page = ObtainPage(file, 0);
+    try {
+      ReadBlockImage(file, 0, page->committed.get());
+    } catch (...) {
+      RecyclePage(page);
+      throw;
+    }
+  }
+  if (forUpdate) {
+    if (txn == nullptr) RaiseInternalError("header taken for update without a transaction");
+    TakeForUpdate(cache.header, *txn);
+  }
+  return HandOut(cache.header, txn);
+}
+
+TkvBlockHandle TkvBufferManager::CreateHeaderBlock(TkvFileRecord& file, TkvBlockTransaction& txn) {
+  std::lock_guard lock(padlock_);
+  TkvbmFileCache& cache = CacheOf(file);
+  if (cache.header != nullptr) RaiseInternalError("header created twice: " + file.FullName());
+  TkvbmRAMPage* page = ObtainPage(file, 0);
+  page->fresh = true;
+  TakeForUpdate(page, txn);
+  return HandOut(page, &txn);
+}
+
+TkvBlockHandle TkvBufferManager::GetBlock(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction* txn,
+                                          bool forUpdate) {
+  if (block == 0) return GetHeaderBlock(file, txn, forUpdate);
+  std::lock_guard lock(padlock_);
+  if (forUpdate && txn == nullptr) RaiseInternalError("block taken for update without a transaction");
+  if (block >= VisibleUsedBlocks(file, txn)) RaiseServerError(33, {file.FullName(), block});
+  TkvbmRAMPage* page = FindPage(file, block);
+  if (page == nullptr) {
+    if (file.IsTemporary()) RaiseServerError(33, {file.FullName(), block});
+    page = ObtainPage(file, block);
+    try {
+      ReadBlockImage(file, block, page->committed.get());
+    } catch (...) {
+      RecyclePage(page);
+      throw;
+    }
+  } else {
+    BringBack(page);
+    TouchLru(page);
+  }
+  if (forUpdate) TakeForUpdate(page, *txn);
+  return HandOut(page, txn);
+}
+
+TkvBlockHandle TkvBufferManager::AddBlock(TkvFileRecord& file, TkvBlockTransaction& txn, std::uint32_t block) {
+  std::lock_guard lock(padlock_);
+  if (block == 0) RaiseInternalError("AddBlock for block 0");
+  TkvbmRAMPage* page = FindPage(file, block);
+  if (page == nullptr) {
+    TkvbmRAMPage* header = CacheOf(file).header;
+    const std::uint32_t committedUsed =
+        header != nullptr && header->committed && !header->fresh ? LoadU32(header->committed.get() + kHdrUsedBlocks)
+                                                                 : 0;
+    page = ObtainPage(file, block);
+    if (!file.IsTemporary() && block < committedUsed) {
+      // A block taken back from the free chain: its committed image is the
+      // one on disk, so a rollback or a journal's before image stays true.
+      try {
+        ReadBlockImage(file, block, page->committed.get());
+      } catch (...) {
+        RecyclePage(page);
+        throw;
+      }
+    } else {
+      page->fresh = true;
+    }
+  } else {
+    BringBack(page);
+    TouchLru(page);
+  }
+  TakeForUpdate(page, txn);
+  std::memset(page->newest->image.get(), std::to_integer<int>(kFreshFill), page->blockSize);
+  return HandOut(page, &txn);
+}
+
+void TkvBufferManager::TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction& txn) {
+  std::lock_guard lock(padlock_);
+  TkvbmRAMPage* page = FindPage(file, block);
+  if (page != nullptr) TakeForUpdate(page, txn);
+}
+
+std::uint32_t TkvBufferManager::BlockLSN(TkvFileRecord& file, std::uint32_t block) {
+  std::lock_guard lock(padlock_);
+  TkvbmRAMPage* page = FindPage(file, block);
+  if (page != nullptr && page->owner != nullptr) return page->owner->Number();
+  TkvBlockHandle handle = GetBlock(file, block, nullptr, false);
+  return LoadU32(handle.data() + kBlkLsn);
+}
+
+bool TkvBufferManager::IsCached(TkvFileRecord& file, std::uint32_t block) {
+  std::lock_guard lock(padlock_);
+  return FindPage(file, block) != nullptr;
+}
+
+TkvBufferStats TkvBufferManager::Stats() const {
+  std::lock_guard lock(padlock_);
+  TkvBufferStats stats = stats_;
+  stats.recycled = recycled_.size();
+  return stats;
+}
+
+// ---- commit and rollback -------------------------------------------------------
+
+void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
+  const int level = txn.Level();
+  TkvSrTransactionLevel& current = txn.levels_.back();
+  TkvSrTransactionLevel& below = txn.levels_[static_cast<std::size_t>(level - 1)];
+  for (TkvbmModifiedBlock* mb = current.first; mb != nullptr;) {
+    TkvbmModifiedBlock* next = mb->levelNext;
+    TkvbmRAMPage* page = mb->page;
+    BringBack(page);
+    TkvbmModifiedBlock* older = mb->older.get();
+    if (older != nullptr && older->level == level - 1) {
+      // The level's image replaces the one below; the older image goes.
+      older->image.swap(mb->image);
+      PopModified(page);
+    } else {
+      LevelRemove(current, mb);
+      mb->level = level - 1;
+      LevelAppend(below, mb);
+    }
+    mb = next;
+  }
+  txn.levels_.pop_back();
+}
+
+void TkvBufferManager::RollbackLevel(TkvBlockTransaction& txn) {
+  TkvSrTransactionLevel& current = txn.levels_.back();
+  while (current.first != nullptr) {
+    TkvbmRAMPage* page = current.first->page;
+    if (page->newest.get() != current.first) RaiseInternalError("modified block is not its page's newest");
+    PopModified(page);
+    if (page->newest == nullptr) {
+      page->owner = nullptr;
+      TxRemove(txn, page);
+      if (page->fresh) RecyclePage(page);
+    }
+  }
+  txn.levels_.pop_back();
+}
+
+void TkvBufferManager::RetryUndo(TkvBlockTransaction& txn) {
+  while (!txn.undoPending_.empty()) {
+    TkvbmRAMPage* page = txn.undoPending_.back();
+    if (page->file != nullptr && page->committed != nullptr) {
+      WriteBlockImage(*page->file, page->block, page->committed.get());
+    }
+    txn.undoPending_.pop_back();
+  }
+}
+
+void TkvBufferManager::RollbackOutermost(TkvBlockTransaction& txn) {
+  if (txn.journal_ != nullptr) txn.journal_->Abandon();
+  std::exception_ptr undoFailure;
+  try {
+    RetryUndo(txn);
+  } catch (...) {
+    undoFailure = std::current_exception();
+  }
+  while (txn.firstPage_ != nullptr) {
+    TkvbmRAMPage* page = txn.firstPage_;
+    DropModified(page);
+    page->owner = nullptr;
+    TxRemove(txn, page);
+    if (page->fresh) RecyclePage(page);
+  }
+  txn.levels_.clear();
+  txn.bytesAdded_ = 0;
+  Trim();
+  if (undoFailure) std::rethrow_exception(undoFailure);
+}
+
+void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* onlyFile, bool useJournal,
+                                   bool dropPages) {
+  std::vector<TkvbmRAMPage*> pages;
+  for (TkvbmRAMPage* page = txn.firstPage_; page != nullptr; page = page->txNext) {
+    if (onlyFile == nullptr || page->file == onlyFile) pages.push_back(page);
+  }
+  if (pages.empty()) return;
+
+  // Every written file's header carries the transaction's number.
+  std::vector<TkvFileRecord*> files;
+  for (TkvbmRAMPage* page : pages) {
+    if (page->ordinary && std::find(files.begin(), files.end(), page->file) == files.end()) {
+      files.push_back(page->file);
+    }
+  }
+  for (TkvFileRecord* file : files) {
+    TkvbmRAMPage* header = CacheOf(*file).header;
+    if (header == nullptr) {
+      TkvBlockHandle loaded = GetHeaderBlock(*file, nullptr, false);
+      header = CacheOf(*file).header;
+    }
+    if (header->owner == &txn) continue;
+    if (LoadU32(header->committed.get() + kBlkLsn) < txn.Number()) {
+      TakeForUpdate(header, txn);
+      pages.push_back(header);
+    }
+  }
+
+  if (txn.bytesAdded_ > 0 && !files.empty()) {
+    if (files.front()->FreeSpace() < txn.bytesAdded_) RaiseServerError(199);
+  }
+
+  // Blocks 0 to 2 hold the file's roots (header, index header, first data
+  // block of a new table); writing them last keeps a torn commit's new
+  // blocks unreachable.
+  {
+    std::vector<TkvbmRAMPage*> ordered;
+    ordered.reserve(pages.size());
+    for (TkvbmRAMPage* page : pages) {
+      if (page->block > 2) ordered.push_back(page);
+    }
+    for (TkvbmRAMPage* page : pages) {
+      if (page->block <= 2) ordered.push_back(page);
+    }
+    pages.swap(ordered);
+  }
+  for (TkvbmRAMPage* page : pages) {
+    BringBack(page);
+    if (page->newest == nullptr) RaiseInternalError("committing a page without a modified image");
+    StoreU32(page->newest->image.get() + kBlkLsn, txn.Number());
+  }
+
+  TkvCommitJournal* journal = useJournal ? txn.journal_ : nullptr;
+  if (journal != nullptr) {
+    for (TkvbmRAMPage* page : pages) {
+      if (!page->ordinary) continue;
+      journal->AddImages(page->file->FullName(), page->block, page->blockSize,
+                         {page->committed.get(), page->blockSize}, {page->newest->image.get(), page->blockSize});
+    }
+    journal->MarkComplete();
+  }
+
+  // Phase one: every block reaches its file. A failure puts back what was
+  // written so the files stay as they were and the transaction can go on or
+  // be rolled back.
+  std::vector<std::pair<TkvFileRecord*, std::uint64_t>> sizes;
+  for (TkvFileRecord* file : files) sizes.emplace_back(file, file->Size());
+  std::vector<TkvbmRAMPage*> written;
+  try {
+    for (TkvbmRAMPage* page : pages) {
+      if (!page->ordinary) continue;
+      WriteBlockImage(*page->file, page->block, page->newest->image.get());
+      written.push_back(page);
+    }
+    if (journal != nullptr || onlyFile != nullptr) {
+      for (TkvFileRecord* file : files) file->Flush();
+    } else {
+      for (TkvFileRecord* file : files) {
+        if (file->WriteThrough()) file->Flush();
+      }
+    }
+  } catch (...) {
+    for (TkvbmRAMPage* page : written) {
+      std::uint64_t oldSize = 0;
+      for (const auto& [file, size] : sizes) {
+        if (file == page->file) oldSize = size;
+      }
+      const std::uint64_t end = (static_cast<std::uint64_t>(page->block) + 1) << page->file->BlockShift();
+      if (end > oldSize) continue;  // cut off below
+      try {
+        WriteBlockImage(*page->file, page->block, page->committed.get());
+      } catch (...) {
+        txn.undoPending_.push_back(page);
+      }
+    }
+    for (const auto& [file, size] : sizes) {
+      try {
+        if (file->Size() > size) file->SetEnd(size);
+      } catch (...) {
+        // The header still counts the old blocks; the tail is unreachable.
+      }
+    }
+    throw;
+  }
+
+  // Phase two: the written images become the committed ones.
+  for (TkvbmRAMPage* page : pages) {
+    std::unique_ptr<std::byte[]> old = std::move(page->committed);
+    page->committed = std::move(page->newest->image);
+    page->newest->image = std::move(old);
+    DropModified(page);
+    page->owner = nullptr;
+    TxRemove(txn, page);
+    page->fresh = false;
+  }
+  txn.undoPending_.clear();
+  if (journal != nullptr) journal->Finish();
+  if (dropPages) {
+    for (TkvbmRAMPage* page : pages) {
+      if (page->block != 0 && page->ordinary && page->useCount.load() == 0 && page->retired.empty()) {
+        RecyclePage(page);
+      }
+    }
+  }
+}
+
+void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
+  std::lock_guard lock(padlock_);
+  if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
+  if (txn.Level() > 0) {
+    CommitLevel(txn);
+    return;
+  }
+  CommitPages(txn, nullptr, true, false);
+  txn.levels_.clear();
+  txn.bytesAdded_ = 0;
+  Trim();
+}
+
+void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
+  std::lock_guard lock(padlock_);
+  if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
+  if (txn.Level() > 0) {
+    CommitLevel(txn);
+    txn.StartLevel();
+    return;
+  }
+  CommitPages(txn, nullptr, false, true);
+  txn.bytesAdded_ = 0;
+  Trim();
+}
+
+void TkvBufferManager::FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn) {
+  std::lock_guard lock(padlock_);
+  if (!txn.Active()) RaiseInternalError("flush of a transaction that has ended");
+  if (txn.Level() > 0) RaiseInternalError("FlushFile inside a nested transaction level");
+  CommitPages(txn, &file, false, false);
+  Trim();
+}
+
+void TkvBufferManager::Rollback(TkvBlockTransaction& txn) {
+  std::lock_guard lock(padlock_);
+  if (!txn.Active()) return;
+  if (txn.Level() > 0) {
+    RollbackLevel(txn);
+    return;
+  }
+  RollbackOutermost(txn);
+}
+
+void TkvBufferManager::RemoveFile(TkvFileRecord& file) {
+  std::lock_guard lock(padlock_);
+  if (file.Cache() == nullptr || file.Manager() != this) return;
+  TkvbmFileCache& cache = *file.Cache();
+  std::vector<TkvbmRAMPage*> pages;
+  if (cache.header != nullptr) pages.push_back(cache.header);
+  cache.ForEach([&](TkvbmRAMPage* page) { pages.push_back(page); });
+  for (TkvbmRAMPage* page : pages) {
+    if (page->owner != nullptr) {
+      TkvBlockTransaction* txn = page->owner;
+      DropModified(page);
+      page->owner = nullptr;
+      TxRemove(*txn, page);
+      std::erase(txn->undoPending_, page);
+    }
+    RecyclePage(page);
+  }
+  file.BindCache(nullptr, nullptr);
+  files_.erase(&file);
+}
+
+// ---- memory ------------------------------------------------------------------
+
+void TkvBufferManager::Trim() {
+  while (ramInUse_ > maxRamBytes_ && !recycled_.empty()) {
+    TkvbmRAMPage* page = recycled_.back();
+    recycled_.pop_back();
+    page->inRecycle = false;
+    DestroyPage(page);
+  }
+  for (TkvbmRAMPage* page = lruFirst_; page != nullptr && ramInUse_ > maxRamBytes_;) {
+    TkvbmRAMPage* next = page->lruNext;
+    if (MayGiveWay(page, true)) {
+      if (page->ordinary) {
+        DestroyPage(page);
+        ++stats_.evictions;
+      } else {
+        try {
+          MoveOut(page);
+        } catch (...) {
+          // Temporary storage failing: the page stays in memory.
+        }
+      }
+    }
+    page = next;
+  }
+}
+
+void TkvBufferManager::SetMaxRAM(std::uint32_t megabytes) { SetMaxRAMBytes(static_cast<std::uint64_t>(megabytes) * 1'048'576); }
+
+void TkvBufferManager::SetMaxRAMBytes(std::uint64_t bytes) {
+  std::lock_guard lock(padlock_);
+  maxRamBytes_ = bytes;
+  Trim();
+}
+
+void TkvBufferManager::SetTempStorageSize(std::uint32_t megabytes) {
+  std::lock_guard lock(padlock_);
+  for (const auto& page : pages_) {
+    if (page->movedOut) RaiseInternalError("temporary storage replaced while pages are in it");
+  }
+  tempStorage_.reset();
+  tempStorageMB_ = megabytes;
+}
+
+void TkvBufferManager::ReleaseMemory(std::uint32_t /*poolFlags*/) {
+  std::lock_guard lock(padlock_);
+  while (!recycled_.empty()) {
+    TkvbmRAMPage* page = recycled_.back();
+    recycled_.pop_back();
+    page->inRecycle = false;
+    DestroyPage(page);
+  }
+}
+
+}  // namespace tabulon

@@ -1,0 +1,300 @@
+// TkvBufferManager: the cache through which every block of every table is
+// read and written.
+//
+// A block is cached as a RAM page (TkvbmRAMPage) holding its committed image.
+// A transaction that changes a block gets private modified images
+// (TkvbmModifiedBlock), one per nesting level, while every other reader goes
+// on seeing the committed image. Nothing reaches the disk before the
+// outermost commit, which writes every changed block (blocks 0 to 2 of a
+// file last), stamps each with the transaction's number, and only then makes
+// the new images the committed ones. Memory stays within MaxRAM: clean pages
+// of disk files give way (least recently used first) and pages of memory-only
+// files move to temporary storage. A page that is handed out and not yet
+// released is never evicted or reused.
+//
+// All operations take the manager's padlock; block images handed out are
+// used by the caller outside it, under the engine's locks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/padlock.h"
+#include "os/clock.h"
+#include "os/file_system.h"
+
+namespace tabulon {
+
+class TkvBaseTempStorage;
+class TkvBufferManager;
+class TkvFileRecord;
+struct TkvbmRAMPage;
+struct TkvbmModifiedBlock;
+struct TkvbmFileCache;
+
+// ---- the journal seam --------------------------------------------------------
+
+// What an outermost commit tells a journal. The commit calls AddImages for
+// every changed block of a disk file before it writes any table block, then
+// MarkComplete, writes the tables, and calls Finish after the last table
+// write. A rollback, or a commit that failed before its writes completed,
+// calls Abandon.
+class TkvCommitJournal {
+ public:
+  TkvCommitJournal() = default;
+  TkvCommitJournal(const TkvCommitJournal&) = delete;
+  TkvCommitJournal& operator=(const TkvCommitJournal&) = delete;
+  virtual ~TkvCommitJournal() = default;
+
+  // One block: before is the committed image, after the image to be written
+  // (both plain, already stamped with the transaction number).
+  virtual void AddImages(const std::string& fileName, std::uint32_t block, std::uint32_t blockSize,
+                         std::span<const std::byte> before, std::span<const std::byte> after) = 0;
+  // Every image is durable; recovery may now redo the commit.
+  virtual void MarkComplete() = 0;
+  // The tables hold the commit durably; the journal may go. Must not throw.
+  virtual void Finish() noexcept = 0;
+  // The commit will not happen; the journal may go. Must not throw.
+  virtual void Abandon() noexcept = 0;
+};
+
+// A journal that records nothing.
+class TkvNoJournal final : public TkvCommitJournal {
+ public:
+  void AddImages(const std::string&, std::uint32_t, std::uint32_t, std::span<const std::byte>,
+                 std::span<const std::byte>) override {}
+  void MarkComplete() override {}
+  void Finish() noexcept override {}
+  void Abandon() noexcept override {}
+};
+
+// ---- transactions ------------------------------------------------------------
+
+// One nesting level of a block transaction: the modified blocks made at it.
+struct TkvSrTransactionLevel {
+  int number = 0;
+  TkvbmModifiedBlock* first = nullptr;  // intrusive list through levelPrev/levelNext
+  TkvbmModifiedBlock* last = nullptr;
+};
+
+// The block-level part of a transaction: its number (stamped into every
+// block it commits), its changed pages in the order first changed, its
+// nesting levels and the bytes its new blocks add to the files. Level 0 is
+// open from construction; StartLevel pushes a nested one; the manager's
+// Commit and Rollback end the innermost level. Not copyable; used by one
+// thread at a time.
+class TkvBlockTransaction {
+ public:
+  explicit TkvBlockTransaction(std::uint32_t number, TkvCommitJournal* journal = nullptr);
+  // Rolls back what is still open. A transaction must end before the
+  // buffer manager it changed blocks through is destroyed.
+  ~TkvBlockTransaction();
+  TkvBlockTransaction(const TkvBlockTransaction&) = delete;
+  TkvBlockTransaction& operator=(const TkvBlockTransaction&) = delete;
+
+  std::uint32_t Number() const { return number_; }
+  void SetNumber(std::uint32_t number) { number_ = number; }
+  // The innermost level's number; -1 once the outermost level has ended.
+  int Level() const { return static_cast<int>(levels_.size()) - 1; }
+  bool Active() const { return !levels_.empty(); }
+  void StartLevel();
+  std::uint64_t BytesAdded() const { return bytesAdded_; }
+  // Counts a new block of a disk file (checked against free space at commit).
+  void NoteBytesAdded(std::uint64_t bytes) { bytesAdded_ += bytes; }
+  // The journal of the next outermost commit (null: none). Not owned.
+  void SetJournal(TkvCommitJournal* journal) { journal_ = journal; }
+  TkvCommitJournal* Journal() const { return journal_; }
+  // Pages changed so far.
+  std::size_t PageCount() const { return pageCount_; }
+
+ private:
+  friend class TkvBufferManager;
+  std::uint32_t number_;
+  TkvCommitJournal* journal_;
+  std::vector<TkvSrTransactionLevel> levels_;
+  TkvbmRAMPage* firstPage_ = nullptr;  // intrusive list through txPrev/txNext
+  TkvbmRAMPage* lastPage_ = nullptr;
+  std::size_t pageCount_ = 0;
+  std::uint64_t bytesAdded_ = 0;
+  TkvBufferManager* manager_ = nullptr;
+  // Blocks a failed commit wrote and could not put back; a rollback retries.
+  std::vector<TkvbmRAMPage*> undoPending_;
+};
+
+// ---- block handles -------------------------------------------------------------
+
+// An image handed out by the manager; releasing it (destructor or Release)
+// lets the page be evicted again. Move-only. An image taken for update is
+// the transaction's image of its current level: after StartLevel the block
+// must be asked for again before it is changed.
+class TkvBlockHandle {
+ public:
+  TkvBlockHandle() = default;
+  ~TkvBlockHandle() { Release(); }
+  TkvBlockHandle(TkvBlockHandle&& other) noexcept { *this = std::move(other); }
+  TkvBlockHandle& operator=(TkvBlockHandle&& other) noexcept;
+  TkvBlockHandle(const TkvBlockHandle&) = delete;
+  TkvBlockHandle& operator=(const TkvBlockHandle&) = delete;
+
+  std::byte* data() const { return image_; }
+  std::uint32_t size() const { return size_; }
+  std::span<std::byte> bytes() const { return {image_, size_}; }
+  std::uint32_t Block() const { return block_; }
+  explicit operator bool() const { return image_ != nullptr; }
+  void Release() noexcept;
+
+ private:
+  friend class TkvBufferManager;
+  TkvBufferManager* manager_ = nullptr;
+  TkvbmRAMPage* page_ = nullptr;
+  std::byte* image_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t block_ = 0;
+};
+
+// ---- the manager -------------------------------------------------------------
+
+struct TkvBufferStats {
+  std::uint64_t pages = 0;          // pages bound to a block
+  std::uint64_t recycled = 0;       // pages waiting for reuse
+  std::uint64_t reads = 0;          // blocks read from disk
+  std::uint64_t writes = 0;         // blocks written to disk
+  std::uint64_t evictions = 0;      // clean pages that gave way
+  std::uint64_t movedOut = 0;       // pages of memory-only files moved to temporary storage
+};
+
+class TkvBufferManager {
+ public:
+  // tempFolder: where temporary storage goes. The file system serves the
+  // temporary storage; table files use their own record's.
+  explicit TkvBufferManager(std::string tempFolder = ".",
+                            os::TkvFileSystem& fileSystem = os::TkvFileSystem::Default(),
+                            os::TkvClock& clock = os::TkvClock::Default());
+  ~TkvBufferManager();
+  TkvBufferManager(const TkvBufferManager&) = delete;
+  TkvBufferManager& operator=(const TkvBufferManager&) = delete;
+
+  // Makes the manager serve a file (done by the first block request too).
+  void AttachFile(TkvFileRecord& file);
+  // Forgets every page of the file: pages of an open transaction leave it.
+  void RemoveFile(TkvFileRecord& file);
+
+  // Block 0 of a file. The first request of a disk file reads the whole
+  // block (its header must have been checked with ReadHeader).
+  TkvBlockHandle GetHeaderBlock(TkvFileRecord& file, TkvBlockTransaction* txn, bool forUpdate);
+  // Block 0 of a file being created: a page filled with 0x46, taken for
+  // update by txn, without reading the disk.
+  TkvBlockHandle CreateHeaderBlock(TkvFileRecord& file, TkvBlockTransaction& txn);
+  // Any block. A block not cached is read from disk (unscrambled); a block
+  // number of 0 or not below the used block count that txn sees raises
+  // server error 33. Without a transaction (txn null) only reading is
+  // allowed and the committed image is handed out.
+  TkvBlockHandle GetBlock(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction* txn, bool forUpdate);
+  // A block for txn to fill: its newest image is filled with 0x46. The page
+  // is bound without reading when the block lies past the file's committed
+  // end; a block below it (a reused free block) is read first, so that its
+  // committed image stays the one on disk.
+  TkvBlockHandle AddBlock(TkvFileRecord& file, TkvBlockTransaction& txn, std::uint32_t block);
+  // Takes an already cached block for update; nothing when it is not cached.
+  void TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction& txn);
+  // The block's log sequence number: the owning transaction's number while
+  // the block is modified, else offset 12 of its committed image.
+  std::uint32_t BlockLSN(TkvFileRecord& file, std::uint32_t block);
+
+  // Ends the innermost level. At a nested level its images pass to the level
+  // below. At the outermost level the changed blocks are written (see the
+  // class comment); a failure (server error 199 for disk space, a write
+  // error) leaves every change in place as modified images, puts back what
+  // was written, and the transaction may be rolled back.
+  void Commit(TkvBlockTransaction& txn);
+  // Writes what txn changed so far as an outermost commit does, without the
+  // journal, keeps the transaction open, and drops the written clean pages.
+  void CommitAndDropPages(TkvBlockTransaction& txn);
+  // Writes txn's changed blocks of one file at once; they become committed.
+  void FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn);
+  // Ends the innermost level, discarding its images; at the outermost level
+  // blocks added in the transaction are forgotten.
+  void Rollback(TkvBlockTransaction& txn);
+
+  void SetMaxRAM(std::uint32_t megabytes);
+  // A finer limit, for tests and small installations.
+  void SetMaxRAMBytes(std::uint64_t bytes);
+  std::uint64_t MaxRAMBytes() const { return maxRamBytes_; }
+  std::uint64_t RAMInUse() const { return ramInUse_; }
+  std::uint64_t RAMInUseMB() const { return ramInUse_ / 1'048'576; }
+  // Replaces the temporary storage (only while no page is in it).
+  void SetTempStorageSize(std::uint32_t megabytes);
+  std::uint32_t TempStorageSizeMB() const { return tempStorageMB_; }
+  // Frees every recycled page (flags are accepted for the pools of a later
+  // build; this one allocates images from the heap).
+  void ReleaseMemory(std::uint32_t poolFlags = 0);
+
+  TkvBufferStats Stats() const;
+  // Whether the block of the file is in the cache.
+  bool IsCached(TkvFileRecord& file, std::uint32_t block);
+
+ private:
+  friend class TkvBlockHandle;
+  friend class TkvBlockTransaction;
+
+  TkvbmFileCache& CacheOf(TkvFileRecord& file);
+  TkvbmRAMPage* FindPage(TkvFileRecord& file, std::uint32_t block);
+  TkvbmRAMPage* ObtainPage(TkvFileRecord& file, std::uint32_t block);
+  void BindPage(TkvbmRAMPage* page, TkvFileRecord& file, std::uint32_t block);
+  void UnbindPage(TkvbmRAMPage* page);
+  void RecyclePage(TkvbmRAMPage* page);
+  void DestroyPage(TkvbmRAMPage* page);
+  bool MayGiveWay(TkvbmRAMPage* page, bool forTrim);
+  void MoveOut(TkvbmRAMPage* page);
+  void BringBack(TkvbmRAMPage* page);
+  void ReadBlockImage(TkvFileRecord& file, std::uint32_t block, std::byte* image);
+  void WriteBlockImage(TkvFileRecord& file, std::uint32_t block, const std::byte* image);
+  std::uint32_t VisibleUsedBlocks(TkvFileRecord& file, TkvBlockTransaction* txn);
+  void TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& txn);
+  TkvBlockHandle HandOut(TkvbmRAMPage* page, TkvBlockTransaction* txn);
+  void Release(TkvbmRAMPage* page) noexcept;
+  void TouchLru(TkvbmRAMPage* page);
+  void LruRemove(TkvbmRAMPage* page);
+  void LruAppend(TkvbmRAMPage* page);
+  void TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page);
+  void TxRemove(TkvBlockTransaction& txn, TkvbmRAMPage* page);
+  void LevelAppend(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block);
+  void LevelRemove(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block);
+  void PopModified(TkvbmRAMPage* page);
+  void DropModified(TkvbmRAMPage* page);
+  void CommitLevel(TkvBlockTransaction& txn);
+  void RollbackLevel(TkvBlockTransaction& txn);
+  void CommitPages(TkvBlockTransaction& txn, TkvFileRecord* onlyFile, bool useJournal, bool dropPages);
+  void RollbackOutermost(TkvBlockTransaction& txn);
+  void RetryUndo(TkvBlockTransaction& txn);
+  void Trim();
+  std::unique_ptr<std::byte[]> NewImage(std::uint32_t size);
+  void FreeImage(std::unique_ptr<std::byte[]>& image, std::uint32_t size);
+  void RetireImage(TkvbmRAMPage* page, std::unique_ptr<std::byte[]> image);
+  TkvBaseTempStorage& TempStorage();
+
+  mutable TkvPadlock padlock_;
+  std::string tempFolder_;
+  os::TkvFileSystem& fileSystem_;
+  os::TkvClock& clock_;
+  std::uint64_t maxRamBytes_ = 10ull * 1'048'576;
+  std::uint64_t ramInUse_ = 0;
+  std::uint32_t tempStorageMB_ = 0;
+  std::unique_ptr<TkvBaseTempStorage> tempStorage_;
+
+  std::vector<std::unique_ptr<TkvbmRAMPage>> pages_;  // owner of every page
+  TkvbmRAMPage* lruFirst_ = nullptr;                  // oldest
+  TkvbmRAMPage* lruLast_ = nullptr;                   // newest
+  std::vector<TkvbmRAMPage*> recycled_;
+  std::unordered_map<TkvFileRecord*, std::unique_ptr<TkvbmFileCache>> files_;
+  std::vector<std::byte> scratch_;  // scrambled copy of a block on its way to disk
+  TkvBufferStats stats_;
+};
+
+}  // namespace tabulon

@@ -1,0 +1,43 @@
+// The stored form of a data dictionary: the byte stream kept in a table's
+// "DICT" stream.
+//
+// Values are tagged: an integer is tag 2 + 1 byte, 3 + 2 bytes or 4 + 4
+// bytes (the smallest that holds it, signed, little-endian); a boolean is the
+// single byte 8 (false) or 9 (true); a string is tag 6, a length byte and the
+// characters; raw values carry no tag. The content, in order: encrypted
+// flag; file count and per file description, extension, block size, type;
+// field count and per field name, description, units, decimals, offset,
+// length, type, required, has-validity and, with a validity record, picture,
+// has-minimum, has-maximum, has-default and the flagged values (the field's
+// length of raw bytes each); L; index count (index 0 included) and per index
+// from 1 name, description, file number, key length, field count, per key
+// field its number followed by the helper name when not empty, then allow
+// duplicates, ascending, case-insensitive.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "storage/data_dictionary.h"
+
+namespace tabulon {
+
+// Validates the dictionary (ValidateDictionary, whose errors pass on) and
+// writes its stored form.
+std::vector<std::byte> SaveDictionary(const TkvDataDictionary& dictionary);
+
+// Rebuilds dictionary from a stored form, keeping its table name; the
+// result is not marked built. The stream comes from files and clients, so
+// every value is checked: counts are bounded (files 1..256, fields
+// 1..4096, indexes 1..256, key fields 1..16 or -1 with a key length of 1 to
+// 1024), offsets, lengths, L and key lengths must equal what the types and
+// units give, key field and file numbers must exist, the journal's
+// extension "KV$" is refused, and nothing is read past the stream. A stream
+// that breaks any rule raises server error 32 with a text naming the table,
+// the fault and its byte position; a helper name that is not registered or
+// does not support its field raises general error 0x158 or 0x159. A failed
+// load leaves the dictionary empty but for file 0 and index 0.
+void LoadDictionary(TkvDataDictionary& dictionary, std::span<const std::byte> stream);
+
+}  // namespace tabulon

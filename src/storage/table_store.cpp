@@ -1,0 +1,334 @@
+#include "storage/table_store.h"
+
+#include <cstring>
+
+#include "base/exceptions.h"
+#include "base/result_codes.h"
+#include "storage/block_ops.h"
+#include "storage/dictionary_stream.h"
+#include "storage/file_header.h"
+
+namespace tabulon {
+
+namespace {
+
+int CompareDictionaryKeys(const void* context, const std::byte* a, const std::byte* b, std::uint32_t) {
+  return CompareKeys(a, b, *static_cast<const TkvCompareData*>(context));
+}
+
+std::string FileNameOf(const std::string& folder, const std::string& table, const std::string& extension) {
+  return os::JoinPath(folder, table + "." + extension);
+}
+
+// Keeps a change inside its own nested level: the level is committed by
+// Keep, and rolled back when the change is refused or fails.
+class TkvChangeLevel {
+ public:
+  TkvChangeLevel(TkvBufferManager& bm, TkvBlockTransaction& txn) : bm_(bm), txn_(txn), level_(txn.Level() + 1) {
+    txn_.StartLevel();
+  }
+  ~TkvChangeLevel() {
+    if (open_ && txn_.Level() == level_) {
+      try {
+        bm_.Rollback(txn_);
+      } catch (...) {
+        // The outer level still holds the transaction's earlier changes.
+      }
+    }
+  }
+  void Keep() {
+    bm_.Commit(txn_);
+    open_ = false;
+  }
+  void Undo() {
+    bm_.Rollback(txn_);
+    open_ = false;
+  }
+
+ private:
+  TkvBufferManager& bm_;
+  TkvBlockTransaction& txn_;
+  int level_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+TkvTableStore::TkvTableStore(TkvBufferManager& bm, TkvDataDictionary dictionary)
+    : bm_(bm), dictionary_(std::move(dictionary)) {}
+
+TkvTableStore::~TkvTableStore() {
+  try {
+    Close();
+  } catch (...) {
+    // Closing cannot be reported from a destructor.
+  }
+}
+
+std::vector<std::string> TkvTableStore::FileNames(const std::string& folder, const TkvDataDictionary& dictionary) {
+  std::vector<std::string> names;
+  for (std::int32_t f = 0; f < dictionary.FileCount(); ++f) {
+    names.push_back(FileNameOf(folder, dictionary.TableName(), f == 0 ? "KV2" : dictionary.File(f).extension));
+  }
+  return names;
+}
+
+void TkvTableStore::DeleteFiles(const std::string& folder, const TkvDataDictionary& dictionary,
+                                os::TkvFileSystem& fileSystem) {
+  for (const std::string& name : FileNames(folder, dictionary)) {
+    if (fileSystem.Exists(name)) TkvFileRecord::DeleteFile(fileSystem, name);
+  }
+}
+
+TkvFileRecord& TkvTableStore::IndexFile(std::int32_t index) {
+  return *files_.at(static_cast<std::size_t>(dictionary_.Index(index).fileNumber));
+}
+
+void TkvTableStore::Bind() {
+  records_ = std::make_unique<TkvRecordStore>(bm_, *files_.front(), dictionary_.TableName());
+  compares_.clear();
+  trees_.clear();
+  for (std::int32_t i = 0; i < dictionary_.IndexCount(); ++i) {
+    TkvIndexCompare compare = TkvIndexCompare::References();
+    if (i > 0) {
+      compares_.push_back(std::make_unique<TkvCompareData>(dictionary_, i));
+      compare = TkvIndexCompare{&CompareDictionaryKeys, compares_.back().get(), false};
+    }
+    trees_.push_back(std::make_unique<TkvBTree>(bm_, IndexFile(i), static_cast<std::uint32_t>(i), compare,
+                                                dictionary_.TableName()));
+  }
+}
+
+std::unique_ptr<TkvTableStore> TkvTableStore::Create(TkvBufferManager& bm, const std::string& folder,
+                                                     const TkvDataDictionary& dictionary, TkvBlockTransaction& txn,
+                                                     bool temporary, os::TkvFileSystem& fileSystem,
+                                                     TkvShareMode share) {
+  dictionary.ValidateDictionary();
+  std::vector<std::byte> stream = SaveDictionary(dictionary);
+  std::unique_ptr<TkvTableStore> store(new TkvTableStore(bm, dictionary));
+  store->dictionary_.SetBuilt(true);
+  const TkvDataDictionary& dict = store->dictionary_;
+  const std::vector<std::string> names = FileNames(folder, dict);
+  const auto recordLength = static_cast<std::uint32_t>(dict.RecordLength());
+  for (std::int32_t f = 0; f < dict.FileCount(); ++f) {
+    std::unique_ptr<TkvFileRecord> file;
+    std::uint32_t blockSize = static_cast<std::uint32_t>(dict.File(f).blockSize);
+    if (temporary) {
+      file = TkvFileRecord::MakeTemporary(names[static_cast<std::size_t>(f)]);
+      blockSize = kTemporaryBlockSize;
+    } else {
+      file = std::make_unique<TkvFileRecord>(names[static_cast<std::size_t>(f)], fileSystem);
+      file->Create(share);
+    }
+    TkvNewFileHeader values;
+    values.blockSize = blockSize;
+    values.encrypted = dict.Encrypted();
+    values.recordLength = recordLength;
+    values.indexCount = static_cast<std::uint32_t>(dict.IndexCount());
+    values.fieldCount = static_cast<std::uint32_t>(dict.FieldCount());
+    InitFileHeader(bm, *file, txn, values);
+    store->files_.push_back(std::move(file));
+  }
+  SaveDictionaryStream(bm, *store->files_.front(), txn, stream);
+  std::vector<bool> hasHeader(static_cast<std::size_t>(dict.FileCount()), false);
+  for (std::int32_t i = 0; i < dict.IndexCount(); ++i) {
+    const TkvIndexDesc& index = dict.Index(i);
+    TkvFileRecord& file = store->IndexFile(i);
+    if (!hasHeader[static_cast<std::size_t>(index.fileNumber)]) {
+      TkvBTree::CreateIndexHeader(bm, file, txn);
+      hasHeader[static_cast<std::size_t>(index.fileNumber)] = true;
+    }
+    TkvBTree::AddIndexToFile(bm, file, txn, static_cast<std::uint32_t>(i), i == 0, index.allowDuplicates,
+                             static_cast<std::uint32_t>(i == 0 ? 8 : index.keyLength));
+  }
+  store->Bind();
+  return store;
+}
+
+std::unique_ptr<TkvTableStore> TkvTableStore::Open(TkvBufferManager& bm, const std::string& folder,
+                                                   const std::string& tableName, TkvOpenMode mode, TkvShareMode share,
+                                                   os::TkvFileSystem& fileSystem) {
+  TkvDataDictionary dictionary;
+  dictionary.SetTableName(tableName);
+  std::unique_ptr<TkvTableStore> store(new TkvTableStore(bm, std::move(dictionary)));
+  auto first = std::make_unique<TkvFileRecord>(FileNameOf(folder, tableName, "KV2"), fileSystem);
+  first->Open(mode, share);
+  first->ReadHeader();
+  store->files_.push_back(std::move(first));
+  TkvFileRecord& file0 = *store->files_.front();
+  const std::vector<std::byte> stream = LoadDictionaryStream(bm, file0, nullptr, tableName);
+  LoadDictionary(store->dictionary_, stream);
+  store->dictionary_.SetBuilt(true);
+  const TkvDataDictionary& dict = store->dictionary_;
+  // The files must agree with the dictionary that describes them.
+  if (file0.RecordLength() != static_cast<std::uint32_t>(dict.RecordLength()) ||
+      file0.BlockSize() != static_cast<std::uint32_t>(dict.BlockSize())) {
+    RaiseServerError(32, {file0.FullName()});
+  }
+  const std::vector<std::string> names = FileNames(folder, dict);
+  for (std::int32_t f = 1; f < dict.FileCount(); ++f) {
+    auto file = std::make_unique<TkvFileRecord>(names[static_cast<std::size_t>(f)], fileSystem);
+    file->Open(mode, share);
+    const TkvFileHeaderInfo info = file->ReadHeader();
+    if (info.blockSize != static_cast<std::uint32_t>(dict.File(f).blockSize)) {
+      RaiseServerError(32, {file->FullName()});
+    }
+    store->files_.push_back(std::move(file));
+  }
+  for (std::int32_t i = 0; i < dict.IndexCount(); ++i) {
+    TkvFileRecord& file = store->IndexFile(i);
+    const TkvIndexHeaderEntry entry = TkvBTree::ReadIndexHeader(bm, file, nullptr, static_cast<std::uint32_t>(i));
+    const std::uint32_t keyLength = i == 0 ? 8 : static_cast<std::uint32_t>(dict.Index(i).keyLength);
+    const bool references = (entry.flags & kIndexFlagReferences) != 0;
+    if (entry.keyLength != keyLength || references != (i == 0)) RaiseServerError(32, {file.FullName()});
+  }
+  store->Bind();
+  return store;
+}
+
+void TkvTableStore::Close() {
+  trees_.clear();
+  records_.reset();
+  for (auto& file : files_) {
+    if (file->Manager() != nullptr) file->Manager()->RemoveFile(*file);
+  }
+  std::exception_ptr failure;
+  for (auto& file : files_) {
+    try {
+      file->Close();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  files_.clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool TkvTableStore::BuildIndexKey(std::span<const std::byte> record, std::int32_t index,
+                                  std::span<std::byte> key) const {
+  return BuildKey(dictionary_, record, index, key) != kNoKeyBuilt;
+}
+
+TkvChangeResult TkvTableStore::InsertRecord(TkvBlockTransaction& txn, std::span<std::byte> record) {
+  if (record.size() != RecordLength()) RaiseGeneralError(0x152, {TableName(), 2});
+  TkvChangeResult result;
+  dictionary_.ApplyDefaults(record);
+  if (!dictionary_.HasRequiredFields(record)) {
+    result.result = result::FieldValueRequired;
+    return result;
+  }
+  TkvChangeLevel level(bm_, txn);
+  const std::int32_t autoInc = dictionary_.AutoIncField();
+  if (autoInc >= 0) {
+    std::byte value[4]{};
+    const bool present = dictionary_.GetField(record, autoInc, value);
+    const std::uint32_t given = LoadU32(value);
+    if (!present || given == 0) {
+      StoreU32(value, records_->NextAutoIncrement(txn));
+      dictionary_.SetField(record, autoInc, value);
+    } else if (given > records_->ReadAutoIncrement(&txn)) {
+      // A value given by the caller moves the counter past it, so a later
+      // number drawn from the counter cannot repeat it.
+      records_->WriteAutoIncrement(txn, given);
+    }
+  }
+  const std::uint64_t ref = records_->AddRecord(txn, record);
+  std::vector<std::byte> key(kIndexMaxKeyLength);
+  for (std::int32_t i = 0; i < IndexCount(); ++i) {
+    bool added = true;
+    if (i == 0) {
+      added = trees_[0]->InsertKey(txn, nullptr, ref);
+    } else if (BuildIndexKey(record, i, key)) {
+      added = trees_[static_cast<std::size_t>(i)]->InsertKey(txn, key.data(), ref);
+    }
+    if (!added) {
+      level.Undo();
+      result.result = result::KeyViolation;
+      result.keyIndex = i;
+      return result;
+    }
+  }
+  level.Keep();
+  result.reference = ref;
+  return result;
+}
+
+TkvChangeResult TkvTableStore::UpdateRecord(TkvBlockTransaction& txn, std::uint64_t ref,
+                                            std::span<const std::byte> record) {
+  if (record.size() != RecordLength()) RaiseGeneralError(0x152, {TableName(), 3});
+  TkvChangeResult result;
+  result.reference = ref;
+  std::vector<std::byte> old(RecordLength());
+  records_->ReadRecord(&txn, ref, old);
+  if (!dictionary_.HasRequiredFields(record)) {
+    result.result = result::FieldValueRequired;
+    return result;
+  }
+  TkvChangeLevel level(bm_, txn);
+  std::vector<std::byte> oldKey(kIndexMaxKeyLength);
+  std::vector<std::byte> newKey(kIndexMaxKeyLength);
+  for (std::int32_t i = 1; i < IndexCount(); ++i) {
+    const bool hadKey = BuildIndexKey(old, i, oldKey);
+    const bool hasKey = BuildIndexKey(record, i, newKey);
+    const auto length = static_cast<std::size_t>(dictionary_.Index(i).keyLength);
+    if (hadKey == hasKey && (!hasKey || std::memcmp(oldKey.data(), newKey.data(), length) == 0)) continue;
+    TkvBTree& tree = *trees_[static_cast<std::size_t>(i)];
+    if (hadKey && !tree.DeleteKey(txn, oldKey.data(), ref)) RaiseServerError(84);
+    if (hasKey && !tree.InsertKey(txn, newKey.data(), ref)) {
+      level.Undo();
+      result.result = result::KeyViolation;
+      result.keyIndex = i;
+      return result;
+    }
+  }
+  records_->UpdateRecord(txn, ref, record);
+  level.Keep();
+  return result;
+}
+
+void TkvTableStore::DeleteRecord(TkvBlockTransaction& txn, std::uint64_t ref) {
+  std::vector<std::byte> record(RecordLength());
+  records_->ReadRecord(&txn, ref, record);
+  TkvChangeLevel level(bm_, txn);
+  std::vector<std::byte> key(kIndexMaxKeyLength);
+  for (std::int32_t i = IndexCount() - 1; i >= 1; --i) {
+    if (BuildIndexKey(record, i, key) && !trees_[static_cast<std::size_t>(i)]->DeleteKey(txn, key.data(), ref)) {
+      RaiseServerError(84);
+    }
+  }
+  if (!trees_[0]->DeleteKey(txn, nullptr, ref)) RaiseServerError(84);
+  records_->DeleteRecord(txn, ref);
+  level.Keep();
+}
+
+void TkvTableStore::ReadRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<std::byte> record) {
+  records_->ReadRecord(txn, ref, record);
+}
+
+std::uint32_t TkvTableStore::RecordCount(TkvBlockTransaction* txn) { return records_->Info(txn).recordCount; }
+
+bool TkvTableStore::NextKey(TkvBlockTransaction* txn, std::int32_t index, TkvKeyPath& path) {
+  return Index(index).NextKey(txn, path);
+}
+
+bool TkvTableStore::PriorKey(TkvBlockTransaction* txn, std::int32_t index, TkvKeyPath& path) {
+  return Index(index).PriorKey(txn, path);
+}
+
+TkvFindResult TkvTableStore::FindKey(TkvBlockTransaction* txn, std::int32_t index, std::span<const std::byte> key,
+                                     std::uint64_t ref, TkvFindMode mode, TkvKeyPath& path, std::int32_t fields,
+                                     std::int32_t partialLength) {
+  TkvBTree& tree = Index(index);
+  if (index == 0) return tree.FindKey(txn, nullptr, ref, mode, path);
+  if (key.size() < static_cast<std::size_t>(dictionary_.Index(index).keyLength)) {
+    RaiseGeneralError(0x152, {TableName(), 3});
+  }
+  const TkvIndexDesc& desc = dictionary_.Index(index);
+  const bool partial = partialLength > 0 || (fields > 0 && fields < desc.fieldCount);
+  if (!partial) return tree.FindKey(txn, key.data(), ref, mode, path);
+  const TkvCompareData data(dictionary_, index, fields, partialLength);
+  const TkvIndexCompare search{&CompareDictionaryKeys, &data, true};
+  return tree.FindKey(txn, key.data(), ref, mode, path, &search);
+}
+
+}  // namespace tabulon
