@@ -1,0 +1,478 @@
+// Operations whose work arrives with the database, table, cursor, rebuild
+// and BLOB layers. Each already runs through the operation frame (started
+// check, resolution among the caller's objects, activation, deadline), so
+// callers get the codes they will keep getting for stale or foreign
+// identifiers; the work itself answers 0x3001 ("Capability not supported.")
+// for now. The SQL operations are complete: they forward to the attached
+// SQL engine.
+#include "engine/server_engine.h"
+
+namespace tabulon {
+
+template <class T>
+std::int32_t TkvServerEngine::NotYetSupported(const TkvCaller& caller, std::uint32_t id, const TkvFrame& frame) {
+  return RunOperation<T>(caller, id, frame, [](T&) { return result::CapabilityNotSupported; });
+}
+
+// ---- Transactions ----------------------------------------------------------------
+
+std::int32_t TkvServerEngine::EndTransactionCommit(const TkvCaller& caller, std::uint32_t databaseId) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::EndTransactionRollback(const TkvCaller& caller, std::uint32_t databaseId) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::StartTransaction(const TkvCaller& caller, std::uint32_t databaseId, bool) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::StartTransactionWith(const TkvCaller& caller, std::uint32_t databaseId, bool,
+                                                   std::span<const std::uint32_t>) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+// ---- Aliases and databases --------------------------------------------------------
+
+std::int32_t TkvServerEngine::DatabaseAddAlias(const TkvCaller& caller, std::uint32_t clientId, std::string_view,
+                                               std::string_view, bool) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseAliasList(const TkvCaller& caller, std::uint32_t clientId,
+                                                std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::RecoveryAliasList(const TkvCaller& caller, std::uint32_t clientId,
+                                                std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, TkvFrame::ForClosing());
+}
+
+std::int32_t TkvServerEngine::DatabaseChgAliasPath(const TkvCaller& caller, std::uint32_t clientId,
+                                                   std::string_view, std::string_view, bool) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseClose(const TkvCaller& caller, std::uint32_t databaseId) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, TkvFrame::ForClosing());
+}
+
+std::int32_t TkvServerEngine::DatabaseDeleteAlias(const TkvCaller& caller, std::uint32_t clientId,
+                                                  std::string_view) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseGetAliasPath(const TkvCaller& caller, std::uint32_t clientId,
+                                                   std::string_view, std::string&) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseGetFreespace(const TkvCaller& caller, std::uint32_t databaseId,
+                                                   std::uint32_t&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseModifyAlias(const TkvCaller& caller, std::uint32_t clientId, std::string_view,
+                                                  std::string_view, std::string_view, bool) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseOpen(const TkvCaller& caller, std::uint32_t clientId, std::string_view,
+                                           std::uint8_t, std::uint8_t, std::int32_t, std::uint32_t&) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseOpenNoAlias(const TkvCaller& caller, std::uint32_t clientId,
+                                                  std::string_view, std::uint8_t, std::uint8_t, std::int32_t,
+                                                  std::uint32_t&) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseSetTimeout(const TkvCaller& caller, std::uint32_t databaseId,
+                                                 std::int32_t timeoutMs) {
+  // Complete already: a database object stores its own time-out.
+  return RunOperation<TkvSrDatabase>(caller, databaseId, {}, [&](TkvSrDatabase& database) {
+    database.SetTimeout(timeoutMs);
+    return result::Success;
+  });
+}
+
+std::int32_t TkvServerEngine::DatabaseTableExists(const TkvCaller& caller, std::uint32_t databaseId,
+                                                  std::string_view, bool&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseTableList(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
+                                                std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::DatabaseTableLockedExclusive(const TkvCaller& caller, std::uint32_t databaseId,
+                                                           std::string_view, bool&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+// ---- Tables and rebuilds ----------------------------------------------------------
+
+std::int32_t TkvServerEngine::GetRebuildStatus(const TkvCaller& caller, std::uint32_t, std::uint32_t clientId,
+                                               std::vector<std::byte>&, bool&) {
+  return NotYetSupported<TkvSrClient>(caller, clientId, {});
+}
+
+std::int32_t TkvServerEngine::AddIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
+                                       std::string_view, std::span<const std::byte>) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::BuildTable(const TkvCaller& caller, std::uint32_t databaseId, bool,
+                                         std::span<const std::byte>, std::string_view) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::DeleteTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::DropIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
+                                        std::string_view, std::string_view, std::uint32_t) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::EmptyTable(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
+                                         std::string_view) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::GetTableAutoIncValue(const TkvCaller& caller, std::uint32_t cursorId,
+                                                   std::uint32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::GetTableDictionary(const TkvCaller& caller, std::uint32_t databaseId,
+                                                 std::string_view, std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::GetTableRecCount(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::GetTableRecCountAsync(const TkvCaller& caller, std::uint32_t cursorId,
+                                                    std::uint32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::OpenTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
+                                        std::string_view, std::uint32_t, std::uint8_t, std::uint8_t, std::int32_t,
+                                        std::uint32_t&, std::vector<std::byte>&, std::uint32_t&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::PackTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
+                                        std::uint32_t&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::ReindexTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
+                                           std::string_view, std::uint32_t, std::uint32_t&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::RenameTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
+                                          std::string_view) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::RestructureTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
+                                               std::span<const std::byte>, std::span<const std::string>,
+                                               std::uint32_t&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::SetTableAutoIncValue(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::GetTableVersion(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
+                                              std::uint32_t&) {
+  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
+}
+
+std::int32_t TkvServerEngine::IsTableLocked(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t, bool&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::AcqTableLock(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RelTableLock(const TkvCaller& caller, std::uint32_t cursorId, bool, std::uint8_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+// ---- Cursors ----------------------------------------------------------------------
+
+std::int32_t TkvServerEngine::CursorClone(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
+                                          std::uint32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::CursorClose(const TkvCaller& caller, std::uint32_t cursorId) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, TkvFrame::ForClosing());
+}
+
+std::int32_t TkvServerEngine::CompareBookmarks(const TkvCaller& caller, std::uint32_t cursorId,
+                                               std::span<const std::byte>, std::span<const std::byte>,
+                                               std::int32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::CopyRecords(const TkvCaller& caller, std::uint32_t sourceCursorId, std::uint32_t,
+                                          bool) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, sourceCursorId, {});
+}
+
+std::int32_t TkvServerEngine::DeleteRecords(const TkvCaller& caller, std::uint32_t cursorId) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::GetBookmark(const TkvCaller& caller, std::uint32_t cursorId, std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::GetBookmarkSize(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::CursorGetBLOBFreeSpace(const TkvCaller& caller, std::uint32_t cursorId, bool,
+                                                     std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::OverrideFilter(const TkvCaller& caller, std::uint32_t cursorId,
+                                             std::span<const std::byte>, std::int32_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::ResetRange(const TkvCaller& caller, std::uint32_t cursorId) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RestoreFilter(const TkvCaller& caller, std::uint32_t cursorId) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::SetRange(const TkvCaller& caller, std::uint32_t cursorId, bool, const TkvKeyRangeEnd&,
+                                       const TkvKeyRangeEnd&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::CursorSetTimeout(const TkvCaller& caller, std::uint32_t cursorId,
+                                               std::int32_t timeoutMs) {
+  // Complete already: a cursor object stores its own time-out.
+  return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& cursor) {
+    cursor.SetTimeout(timeoutMs);
+    return result::Success;
+  });
+}
+
+std::int32_t TkvServerEngine::SetToBegin(const TkvCaller& caller, std::uint32_t cursorId) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::SetToBookmark(const TkvCaller& caller, std::uint32_t cursorId,
+                                            std::span<const std::byte>) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::SetToCursor(const TkvCaller& caller, std::uint32_t destinationCursorId,
+                                          std::uint32_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, destinationCursorId, {});
+}
+
+std::int32_t TkvServerEngine::SetToEnd(const TkvCaller& caller, std::uint32_t cursorId) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::SetToKey(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t, bool,
+                                       std::uint32_t, std::uint32_t, std::span<const std::byte>) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::SwitchToIndex(const TkvCaller& caller, std::uint32_t cursorId, std::string_view,
+                                            std::uint32_t, bool) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::SetFilter(const TkvCaller& caller, std::uint32_t cursorId, std::span<const std::byte>,
+                                        std::int32_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+std::int32_t TkvServerEngine::RecordDelete(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
+                                           std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordDeleteBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
+                                                std::span<const std::byte>, std::uint32_t,
+                                                std::vector<std::int32_t>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordExtractKey(const TkvCaller& caller, std::uint32_t cursorId, bool,
+                                               std::span<const std::byte>, std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordGet(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
+                                        std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordGetBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
+                                             std::uint32_t, std::vector<std::byte>&, std::uint32_t&, std::int32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordGetForKey(const TkvCaller& caller, std::uint32_t cursorId, bool, std::uint32_t,
+                                              std::uint32_t, std::span<const std::byte>, bool, std::uint8_t,
+                                              std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordGetNext(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
+                                            std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordGetPrev(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
+                                            std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordInsert(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
+                                           std::span<const std::byte>) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordInsertBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
+                                                std::span<const std::byte>, std::uint32_t,
+                                                std::vector<std::int32_t>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordIsLocked(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t, bool&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordModify(const TkvCaller& caller, std::uint32_t cursorId,
+                                           std::span<const std::byte>, bool) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::RecordRelLock(const TkvCaller& caller, std::uint32_t cursorId, bool) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+// ---- BLOBs --------------------------------------------------------------------------
+
+std::int32_t TkvServerEngine::CreateBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::DeleteBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::ListBLOBSegments(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t,
+                                               std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::ReadBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t, std::uint32_t,
+                                       std::uint32_t, std::vector<std::byte>&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::FreeBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t, bool) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::GetBLOBLength(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t,
+                                            std::uint32_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::TruncateBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t,
+                                           std::uint32_t) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::WriteBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t, std::uint32_t,
+                                        std::span<const std::byte>) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+std::int32_t TkvServerEngine::AddFileBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::string_view,
+                                          std::uint64_t&) {
+  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
+}
+
+// ---- SQL ----------------------------------------------------------------------------
+
+std::int32_t TkvServerEngine::SQLAlloc(const TkvCaller& caller, std::uint32_t databaseId, std::int32_t timeoutMs,
+                                       std::uint32_t& statementId) {
+  return RunOperation<TkvSrDatabase>(
+      caller, databaseId, TkvFrame{}.Action(engine_action::DatabaseRead).Timeout(kSqlDeadlineMs),
+      [&](TkvSrDatabase& database) {
+        return RequireSqlEngine().Allocate(*this, caller, database.OwnerClientId(), database.Id(), timeoutMs,
+                                           statementId);
+      });
+}
+
+std::int32_t TkvServerEngine::SQLExecDirect(const TkvCaller& caller, std::uint32_t databaseId, std::int32_t timeoutMs,
+                                            std::uint8_t openMode, std::string_view text,
+                                            std::vector<std::byte>& reply) {
+  return RunOperation<TkvSrDatabase>(
+      caller, databaseId, TkvFrame{}.Action(engine_action::DatabaseRead).Timeout(timeoutMs),
+      [&](TkvSrDatabase& database) {
+        return RequireSqlEngine().ExecuteDirect(*this, caller, database.OwnerClientId(), database.Id(), text,
+                                                openMode, reply);
+      });
+}
+
+template <class Work>
+std::int32_t TkvServerEngine::ForwardToSql(Work&& work) {
+  if (State() != TkvComponentState::Started) return result::ServerNotStarted;
+  TkvOperationDeadlineScope deadline(kSqlDeadlineMs, clock_);
+  return Guarded([&]() -> std::int32_t { return work(RequireSqlEngine()); });
+}
+
+std::int32_t TkvServerEngine::SQLExec(const TkvCaller& caller, std::uint32_t statementId, std::uint8_t openMode,
+                                      std::vector<std::byte>& reply) {
+  return ForwardToSql([&](TkvBaseSqlEngine& sql) { return sql.Execute(caller, statementId, openMode, reply); });
+}
+
+std::int32_t TkvServerEngine::SQLFree(const TkvCaller& caller, std::uint32_t statementId) {
+  return ForwardToSql([&](TkvBaseSqlEngine& sql) { return sql.Free(caller, statementId); });
+}
+
+std::int32_t TkvServerEngine::SQLPrepare(const TkvCaller& caller, std::uint32_t statementId, std::string_view text,
+                                         std::vector<std::byte>& reply) {
+  return ForwardToSql([&](TkvBaseSqlEngine& sql) { return sql.Prepare(caller, statementId, text, reply); });
+}
+
+std::int32_t TkvServerEngine::SQLSetParams(const TkvCaller& caller, std::uint32_t statementId,
+                                           std::uint16_t parameterCount, std::span<const std::byte> parameterBlock,
+                                           std::vector<std::byte>& reply) {
+  return ForwardToSql([&](TkvBaseSqlEngine& sql) {
+    return sql.SetParams(caller, statementId, parameterCount, parameterBlock, reply);
+  });
+}
+
+}  // namespace tabulon
