@@ -45,7 +45,7 @@ TkvIniFile TkvIniFile::Parse(std::string_view text) {
     std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++number;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
     Line line;
     line.text = std::string(raw);
