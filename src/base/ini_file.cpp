@@ -37,7 +37,9 @@ std::string Lower(std::string_view s) {
 
 TkvIniFile TkvIniFile::Parse(std::string_view text) {
   TkvIniFile ini;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // Editors add a byte-order mark, some of them more than once; none of them
+  // is part of the first line, or saving and reading again would change it.
+  while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::string section;
   std::size_t number = 0;
   while (!text.empty()) {

@@ -42,6 +42,16 @@ TEST(IniFile, MalformedLinesAreKeptAndReported) {
   EXPECT_EQ(ini.Text(), "[a\nno equals sign\n=novalue\n[b]\nk=v\n");
 }
 
+// Texts the fuzzer found unstable: saving and reading again must give the
+// same text, or every save would change the file a little more.
+TEST(IniFile, SavedTextReadsBackTheSame) {
+  const char* cases[] = {"\xEF\xBB\xBF\xEF\xBB\xBF[[a", "k=v\r\r\r\n[s]\r", "\xEF\xBB\xBF\n\xEF\xBB\xBFx=1"};
+  for (const char* text : cases) {
+    const std::string saved = TkvIniFile::Parse(text).Text();
+    EXPECT_EQ(TkvIniFile::Parse(saved).Text(), saved) << text;
+  }
+}
+
 TEST(IniFile, SetKeepsCommentsAndOrder) {
   auto ini = TkvIniFile::Parse("; top\n[a]\n; about x\nx=1\n\n[b]\ny=2\n");
   ASSERT_TRUE(ini.Set("A", "x", "5"));
