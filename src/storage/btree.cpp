@@ -143,22 +143,25 @@ std::uint32_t TkvBTree::CreateIndexHeader(TkvBufferManager& bm, TkvFileRecord& f
 
 namespace {
 
+// The file's index header block, checked. known, when not 0, is its number
+// as found before (a file's index header never moves).
 TkvBlockHandle OpenIndexHeader(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTransaction* txn,
-                               bool forUpdate) {
-  std::uint32_t block = 0;
-  {
+                               bool forUpdate, std::uint32_t known = 0) {
+  std::uint32_t block = known;
+  if (block == 0) {
     TkvBlockHandle header = bm.GetHeaderBlock(file, txn, false);
     block = LoadU32(header.data() + kHdrIndexHeaderBlock);
   }
   if (block == kNoBlock) RaiseServerError(80, {file.FullName(), block});
   if (block == 0) RaiseServerError(33, {file.FullName(), block});
-  TkvBlockHandle handle = bm.GetBlock(file, block, txn, false);
+  // Taken for update before it is checked: a damaged block raises, and the
+  // caller's rollback drops the copy.
+  TkvBlockHandle handle = bm.GetBlock(file, block, txn, forUpdate);
   const std::byte* b = handle.data();
   if (!HasSignature(b, kSigIndexBlock) || LoadU32(b + kBlkNumber) != block ||
       std::to_integer<int>(b[kIdxKind]) != kIdxKindHeader) {
     RaiseServerError(80, {file.FullName(), block});
   }
-  if (forUpdate) handle = bm.GetBlock(file, block, txn, true);
   return handle;
 }
 
@@ -217,9 +220,8 @@ TkvIndexHeaderEntry TkvBTree::ReadIndexHeader(TkvBufferManager& bm, TkvFileRecor
   return entry;
 }
 
-void TkvBTree::LoadDefinition(TkvBlockTransaction* txn) {
-  TkvBlockHandle ih = OpenIndexHeader(bm_, file_, txn, false);
-  headerBlock_ = ih.Block();
+std::uint32_t TkvBTree::LoadDefinition(TkvBlockTransaction* txn) {
+  TkvBlockHandle ih = IndexHeader(txn, false);
   const std::byte* b = ih.data();
   const std::uint32_t keyLength = LoadU16(b + kIhKeyLengths + 2 * index_);
   const auto flags = std::to_integer<std::uint8_t>(b[kIhFlags + index_]);
@@ -227,7 +229,7 @@ void TkvBTree::LoadDefinition(TkvBlockTransaction* txn) {
   // A key length the blocks cannot hold, or a reference index whose keys are
   // not 8 bytes, is a damaged header.
   if (keyLength == 0 || keyLength > kIndexMaxKeyLength || (referencesOnly && keyLength != 8)) {
-    RaiseServerError(80, {file_.FullName(), headerBlock_});
+    RaiseServerError(80, {file_.FullName(), ih.Block()});
   }
   keyLength_ = keyLength;
   referencesOnly_ = referencesOnly;
@@ -235,10 +237,13 @@ void TkvBTree::LoadDefinition(TkvBlockTransaction* txn) {
   leafCapacity_ = LeafCapacity(file_.BlockSize(), keyLength_, referencesOnly_);
   innerCapacity_ = InnerCapacity(file_.BlockSize(), keyLength_, referencesOnly_);
   if (referencesOnly_) compare_ = TkvIndexCompare::References();
+  return LoadU32(b + kIhRoots + 4 * index_);
 }
 
 TkvBlockHandle TkvBTree::IndexHeader(TkvBlockTransaction* txn, bool forUpdate) {
-  return OpenIndexHeader(bm_, file_, txn, forUpdate);
+  TkvBlockHandle ih = OpenIndexHeader(bm_, file_, txn, forUpdate, headerBlock_.load(std::memory_order_relaxed));
+  headerBlock_.store(ih.Block(), std::memory_order_relaxed);
+  return ih;
 }
 
 void TkvBTree::AdjustCounts(TkvBlockTransaction& txn, std::int32_t keys, std::int32_t nodes) {
@@ -257,7 +262,9 @@ void TkvBTree::SetRoot(TkvBlockTransaction& txn, std::uint32_t root) {
 TkvBTree::Node TkvBTree::LoadNode(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate,
                                   std::uint32_t expectedLevel) {
   if (block == 0 || block == kNoBlock) RaiseServerError(33, {file_.FullName(), block});
-  TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, false);
+  // Taken for update before it is checked: a damaged node raises, and the
+  // caller's rollback drops the copy.
+  TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, forUpdate);
   const std::byte* b = handle.data();
   const auto leaf = std::to_integer<std::uint32_t>(b[kNdLeaf]);
   const auto level = std::to_integer<std::uint32_t>(b[kNdLevel]);
@@ -272,7 +279,6 @@ TkvBTree::Node TkvBTree::LoadNode(TkvBlockTransaction* txn, std::uint32_t block,
       (expectedLevel != 0 && level != expectedLevel)) {
     RaiseBadNode(block);
   }
-  if (forUpdate) handle = bm_.GetBlock(file_, block, txn, true);
   return Node(std::move(handle), capacity, keyLength_, referencesOnly_);
 }
 
@@ -321,12 +327,8 @@ TkvBTree::Search TkvBTree::SearchNode(const Node& node, const std::byte* key, st
   return {static_cast<std::uint32_t>(low), false};
 }
 
-bool TkvBTree::Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref) {
-  std::uint32_t block = 0;
-  {
-    TkvBlockHandle ih = IndexHeader(&txn, false);
-    block = LoadU32(ih.data() + kIhRoots + 4 * index_);
-  }
+bool TkvBTree::Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root) {
+  std::uint32_t block = root;
   std::uint32_t expected = 0;
   while (block != kNoBlock) {
     Node node = LoadNode(&txn, block, false, expected);
@@ -391,16 +393,48 @@ void TkvBTree::MoveLeft(Node& parent, std::uint32_t separator, Node& left, Node&
   right.SetCount(rc - n);
 }
 
+TkvBTree::Probe TkvBTree::ProbeInsert(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref,
+                                      std::uint32_t root) {
+  std::uint32_t block = root;
+  std::uint32_t expected = 0;
+  bool full = false;
+  for (;;) {
+    Node node = LoadNode(&txn, block, false, expected);
+    const Search s = SearchNode(node, key, ref, duplicates_, compare_);
+    if (s.found) return Probe::Present;
+    full = full || node.Count() == node.Capacity();
+    if (node.Leaf()) {
+      if (full) return Probe::NeedsDescent;
+      // No node on the way is full, so the splitting descent would change
+      // this leaf alone, at this position.
+      node = LoadNode(&txn, block, true, expected);
+      const std::uint32_t count = node.Count();
+      node.CopyEntries(s.position + 1, node, s.position, count - s.position);
+      node.SetEntry(s.position, key, ref);
+      node.SetCount(count + 1);
+      return Probe::Inserted;
+    }
+    expected = node.Level() - 1;
+    block = node.Child(s.position);
+  }
+}
+
 bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref) {
-  LoadDefinition(&txn);
+  const std::uint32_t root = LoadDefinition(&txn);
   std::byte buffer[8];
   key = KeyOf(key, ref, buffer);
-  if (Contains(txn, key, ref)) return false;
 
-  std::uint32_t root = 0;
-  {
-    TkvBlockHandle ih = IndexHeader(&txn, false);
-    root = LoadU32(ih.data() + kIhRoots + 4 * index_);
+  // One read-only descent answers whether the key is present and, in the
+  // common case, inserts it; only a path through a full node takes the
+  // splitting descent below.
+  if (root != kNoBlock) {
+    const Probe probe = ProbeInsert(txn, key, ref, root);
+    if (probe == Probe::Present) return false;
+    if (probe == Probe::Inserted) {
+      file_.NoteIndexChange();
+      AdjustCounts(txn, 1, 0);
+      return true;
+    }
   }
   file_.NoteIndexChange();
   if (root == kNoBlock) {
@@ -481,17 +515,12 @@ void TkvBTree::Merge(TkvBlockTransaction& txn, Node& parent, std::uint32_t separ
 }
 
 bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref) {
-  LoadDefinition(&txn);
+  const std::uint32_t root = LoadDefinition(&txn);
   std::byte buffer[8];
   key = KeyOf(key, ref, buffer);
-  if (!Contains(txn, key, ref)) return false;
+  if (!Contains(txn, key, ref, root)) return false;
   file_.NoteIndexChange();
 
-  std::uint32_t root = 0;
-  {
-    TkvBlockHandle ih = IndexHeader(&txn, false);
-    root = LoadU32(ih.data() + kIhRoots + 4 * index_);
-  }
   Node node = LoadNode(&txn, root, true, 0);
   for (;;) {
     const Search s = SearchNode(node, key, ref, duplicates_, compare_);
@@ -600,12 +629,7 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
 }
 
 void TkvBTree::ClearIndex(TkvBlockTransaction& txn) {
-  LoadDefinition(&txn);
-  std::uint32_t root = 0;
-  {
-    TkvBlockHandle ih = IndexHeader(&txn, false);
-    root = LoadU32(ih.data() + kIhRoots + 4 * index_);
-  }
+  const std::uint32_t root = LoadDefinition(&txn);
   file_.NoteIndexChange();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // block, expected level
   if (root != kNoBlock) pending.emplace_back(root, 0);
@@ -642,43 +666,35 @@ std::uint32_t TkvBTree::NodeCount(TkvBlockTransaction* txn) {
 // ---- searching and walking -------------------------------------------------------
 
 void TkvBTree::Stamp(TkvKeyPath& path) {
-  path.lsn = bm_.BlockLSN(file_, headerBlock_);
+  path.lsn = bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed));
   path.changeCount = file_.IndexChangeCount();
 }
 
 bool TkvBTree::PathIsStale(TkvKeyPath& path) {
-  return path.lsn != bm_.BlockLSN(file_, headerBlock_) || path.changeCount != file_.IndexChangeCount();
+  return path.lsn != bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed)) ||
+         path.changeCount != file_.IndexChangeCount();
 }
 
-// The level a path's node at depthIndex must have: one below its parent's.
-std::uint32_t TkvBTree::LevelBelow(TkvBlockTransaction* txn, const TkvKeyPath& path, int depthIndex) {
-  if (depthIndex == 0) return 0;
-  Node parent = LoadNode(txn, path.levels[static_cast<std::size_t>(depthIndex - 1)].block, false, 0);
-  return parent.Level() - 1;
+void TkvBTree::SetCurrent(TkvKeyPath& path, const Node& node, std::uint32_t position) const {
+  if (position >= node.Count()) RaiseBadNode(node.Block());
+  path.reference = node.RefAt(position);
+  path.key.assign(node.Key(position), node.Key(position) + keyLength_);
 }
 
 void TkvBTree::LoadCurrent(TkvBlockTransaction* txn, TkvKeyPath& path) {
   const TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
-  Node node = LoadNode(txn, top.block, false, 0);
-  if (top.position >= node.Count()) RaiseBadNode(top.block);
-  path.reference = node.RefAt(top.position);
-  path.key.assign(node.Key(top.position), node.Key(top.position) + keyLength_);
+  SetCurrent(path, LoadNode(txn, top.block, false, 0), top.position);
 }
 
 TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, std::uint64_t ref, TkvFindMode mode,
                                 TkvKeyPath& path, const TkvIndexCompare* search) {
-  LoadDefinition(txn);
+  std::uint32_t block = LoadDefinition(txn);
   const TkvIndexCompare& compare = (search != nullptr && !referencesOnly_) ? *search : compare_;
   const bool partial = search != nullptr && search->partial && !referencesOnly_;
   std::byte buffer[8];
   key = KeyOf(key, ref, buffer);
   path.Reset();
   Stamp(path);
-  std::uint32_t block = 0;
-  {
-    TkvBlockHandle ih = IndexHeader(txn, false);
-    block = LoadU32(ih.data() + kIhRoots + 4 * index_);
-  }
   if (block == kNoBlock) {
     path.state = mode == TkvFindMode::Exact ? TkvPathState::None : TkvPathState::AfterLast;
     return {};
@@ -777,7 +793,7 @@ void TkvBTree::DescendEdge(TkvBlockTransaction* txn, TkvKeyPath& path, std::uint
       }
       path.levels[static_cast<std::size_t>(path.depth++)] = {block, leftmost ? 0 : node.Count() - 1};
       path.state = TkvPathState::OnKey;
-      LoadCurrent(txn, path);
+      SetCurrent(path, node, leftmost ? 0 : node.Count() - 1);
       return;
     }
     const std::uint32_t child = leftmost ? 0 : node.Count();
@@ -819,8 +835,10 @@ bool TkvBTree::Last(TkvBlockTransaction* txn, TkvKeyPath& path) {
 
 bool TkvBTree::Advance(TkvBlockTransaction* txn, TkvKeyPath& path) {
   if (path.depth < 1 || path.depth > kMaxTreeDepth) RaiseBadNode(0);
+  // A path is walked only while it is current (NextKey rebuilds a stale
+  // one first), so its nodes still have the levels they were found at.
   TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
-  Node node = LoadNode(txn, top.block, false, LevelBelow(txn, path, path.depth - 1));
+  Node node = LoadNode(txn, top.block, false, 0);
   if (top.position >= node.Count()) RaiseBadNode(top.block);
   if (!node.Leaf()) {
     // The following child's leftmost entry.
@@ -833,7 +851,7 @@ bool TkvBTree::Advance(TkvBlockTransaction* txn, TkvKeyPath& path) {
   if (top.position + 1 < node.Count()) {
     ++top.position;
     path.state = TkvPathState::OnKey;
-    LoadCurrent(txn, path);
+    SetCurrent(path, node, top.position);
     return true;
   }
   for (int level = path.depth - 2; level >= 0; --level) {
@@ -843,7 +861,7 @@ bool TkvBTree::Advance(TkvBlockTransaction* txn, TkvKeyPath& path) {
     if (up.position < parent.Count()) {
       path.depth = level + 1;
       path.state = TkvPathState::OnKey;
-      LoadCurrent(txn, path);
+      SetCurrent(path, parent, up.position);
       return true;
     }
   }
@@ -854,7 +872,7 @@ bool TkvBTree::Advance(TkvBlockTransaction* txn, TkvKeyPath& path) {
 bool TkvBTree::Retreat(TkvBlockTransaction* txn, TkvKeyPath& path) {
   if (path.depth < 1 || path.depth > kMaxTreeDepth) RaiseBadNode(0);
   TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
-  Node node = LoadNode(txn, top.block, false, LevelBelow(txn, path, path.depth - 1));
+  Node node = LoadNode(txn, top.block, false, 0);
   if (top.position >= node.Count()) RaiseBadNode(top.block);
   if (!node.Leaf()) {
     // The rightmost entry of the child before this entry.
@@ -866,7 +884,7 @@ bool TkvBTree::Retreat(TkvBlockTransaction* txn, TkvKeyPath& path) {
   if (top.position > 0) {
     --top.position;
     path.state = TkvPathState::OnKey;
-    LoadCurrent(txn, path);
+    SetCurrent(path, node, top.position);
     return true;
   }
   for (int level = path.depth - 2; level >= 0; --level) {
@@ -877,7 +895,7 @@ bool TkvBTree::Retreat(TkvBlockTransaction* txn, TkvKeyPath& path) {
       --up.position;
       path.depth = level + 1;
       path.state = TkvPathState::OnKey;
-      LoadCurrent(txn, path);
+      SetCurrent(path, parent, up.position);
       return true;
     }
   }

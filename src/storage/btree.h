@@ -10,6 +10,7 @@
 // their reference.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -132,13 +133,17 @@ class TkvBTree {
     bool found = false;
   };
 
-  void LoadDefinition(TkvBlockTransaction* txn);
+  // Reads the index's declaration into the members; answers its root block
+  // as txn sees it.
+  std::uint32_t LoadDefinition(TkvBlockTransaction* txn);
   TkvBlockHandle IndexHeader(TkvBlockTransaction* txn, bool forUpdate);
   Node LoadNode(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate, std::uint32_t expectedLevel);
   Node NewNode(TkvBlockTransaction& txn, bool leaf, std::uint32_t level);
   Search SearchNode(const Node& node, const std::byte* key, std::uint64_t ref, bool useRef,
                     const TkvIndexCompare& compare) const;
-  bool Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref);
+  bool Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root);
+  enum class Probe : std::uint8_t { Present, Inserted, NeedsDescent };
+  Probe ProbeInsert(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root);
   void SplitChild(TkvBlockTransaction& txn, Node& parent, std::uint32_t position, Node& child);
   void Merge(TkvBlockTransaction& txn, Node& parent, std::uint32_t separator, Node& left, Node& right);
   void MoveRight(Node& parent, std::uint32_t separator, Node& left, Node& right, std::uint32_t n);
@@ -157,8 +162,8 @@ class TkvBTree {
   void DescendEdge(TkvBlockTransaction* txn, TkvKeyPath& path, std::uint32_t block, std::uint32_t level,
                    bool leftmost);
   void LoadCurrent(TkvBlockTransaction* txn, TkvKeyPath& path);
+  void SetCurrent(TkvKeyPath& path, const Node& node, std::uint32_t position) const;
   void Stamp(TkvKeyPath& path);
-  std::uint32_t LevelBelow(TkvBlockTransaction* txn, const TkvKeyPath& path, int depthIndex);
 
   [[noreturn]] void RaiseBadNode(std::uint32_t block) const;
 
@@ -170,7 +175,9 @@ class TkvBTree {
   std::uint32_t keyLength_ = 0;
   bool duplicates_ = false;
   bool referencesOnly_ = false;
-  std::uint32_t headerBlock_ = 0;
+  // The file's index header block once found (0 before); shared by the
+  // threads that use the tree.
+  std::atomic<std::uint32_t> headerBlock_{0};
   std::uint32_t leafCapacity_ = 0;
   std::uint32_t innerCapacity_ = 0;
 };

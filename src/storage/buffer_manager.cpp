@@ -34,13 +34,13 @@ struct TkvbmRAMPage {
   std::unique_ptr<TkvbmModifiedBlock> newest;
   TkvBlockTransaction* owner = nullptr;
   std::atomic<int> useCount{0};
-  std::uint64_t lastUse = 0;
   std::byte* lastHandedOut = nullptr;
   bool fresh = false;
   bool ordinary = true;  // a disk file's page
   bool movedOut = false;
   bool inLru = false;
   bool inRecycle = false;
+  std::uint64_t lruStamp = 0;  // the manager's append count when the page last joined the newest end
   TkvbmRAMPage* lruPrev = nullptr;
   TkvbmRAMPage* lruNext = nullptr;
   TkvbmRAMPage* txPrev = nullptr;
@@ -200,16 +200,40 @@ TkvBufferManager::~TkvBufferManager() {
   pages_.clear();
 }
 
-std::unique_ptr<std::byte[]> TkvBufferManager::NewImage(std::uint32_t size) {
-  auto image = std::make_unique_for_overwrite<std::byte[]>(size);
-  std::memset(image.get(), std::to_integer<int>(kFreshFill), size);
+std::unique_ptr<std::byte[]> TkvBufferManager::AllocateImage(std::uint32_t size) {
+  std::unique_ptr<std::byte[]> image;
+  // Every change of a block in a nested level takes an image and gives one
+  // back soon after; a few spare ones spare the allocator that churn.
+  for (auto it = spareImages_.rbegin(); it != spareImages_.rend(); ++it) {
+    if (it->second != size) continue;
+    image = std::move(it->first);
+    spareImages_.erase(std::next(it).base());
+    break;
+  }
+  if (image == nullptr) image = std::make_unique_for_overwrite<std::byte[]>(size);
   ramInUse_ += size;
+  return image;
+}
+
+std::unique_ptr<std::byte[]> TkvBufferManager::NewImage(std::uint32_t size) {
+  auto image = AllocateImage(size);
+  std::memset(image.get(), std::to_integer<int>(kFreshFill), size);
+  return image;
+}
+
+std::unique_ptr<std::byte[]> TkvBufferManager::CopyImage(const std::byte* source, std::uint32_t size) {
+  auto image = AllocateImage(size);
+  std::memcpy(image.get(), source, size);
   return image;
 }
 
 void TkvBufferManager::FreeImage(std::unique_ptr<std::byte[]>& image, std::uint32_t size) {
   if (image == nullptr) return;
-  image.reset();
+  if (spareImages_.size() < kSpareImages) {
+    spareImages_.emplace_back(std::move(image), size);
+  } else {
+    image.reset();
+  }
   ramInUse_ -= size;
 }
 
@@ -262,6 +286,7 @@ void TkvBufferManager::LruRemove(TkvbmRAMPage* page) {
   (page->lruNext ? page->lruNext->lruPrev : lruLast_) = page->lruPrev;
   page->lruPrev = page->lruNext = nullptr;
   page->inLru = false;
+  --lruCount_;
 }
 
 void TkvBufferManager::LruAppend(TkvbmRAMPage* page) {
@@ -273,10 +298,16 @@ void TkvBufferManager::LruAppend(TkvbmRAMPage* page) {
   (lruLast_ ? lruLast_->lruNext : lruFirst_) = page;
   lruLast_ = page;
   page->inLru = true;
+  page->lruStamp = ++lruAppends_;
+  ++lruCount_;
 }
 
 void TkvBufferManager::TouchLru(TkvbmRAMPage* page) {
   if (!page->inLru || page == lruLast_) return;
+  // A page already among the newest quarter of the list stays where it is:
+  // it is far from eviction either way, and relinking it on every hand-out
+  // touches two other pages' memory for nothing.
+  if (lruAppends_ - page->lruStamp < lruCount_ / 4) return;
   LruRemove(page);
   LruAppend(page);
 }
@@ -526,9 +557,7 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
   auto block = std::make_unique<TkvbmModifiedBlock>();
   block->page = page;
   block->level = level;
-  block->image = NewImage(page->blockSize);
-  const std::byte* source = page->newest ? page->newest->image.get() : page->committed.get();
-  std::memcpy(block->image.get(), source, page->blockSize);
+  block->image = CopyImage(page->newest ? page->newest->image.get() : page->committed.get(), page->blockSize);
   const bool first = page->newest == nullptr;
   block->older = std::move(page->newest);
   LevelAppend(txn.levels_.back(), block.get());
@@ -540,11 +569,10 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
 }
 
 TkvBlockHandle TkvBufferManager::HandOut(TkvbmRAMPage* page, TkvBlockTransaction* txn) {
-  BringBack(page);
+  if (page->movedOut) BringBack(page);
   std::byte* image =
       (txn != nullptr && page->owner == txn && page->newest) ? page->newest->image.get() : page->committed.get();
   page->useCount.fetch_add(1);
-  page->lastUse = clock_.TickMs();
   page->lastHandedOut = image;
   TkvBlockHandle handle;
   handle.manager_ = this;
@@ -617,7 +645,7 @@ TkvBlockHandle TkvBufferManager::GetBlock(TkvFileRecord& file, std::uint32_t blo
       throw;
     }
   } else {
-    BringBack(page);
+    if (page->movedOut) BringBack(page);
     TouchLru(page);
   }
   if (forUpdate) TakeForUpdate(page, *txn);
@@ -665,6 +693,10 @@ std::uint32_t TkvBufferManager::BlockLSN(TkvFileRecord& file, std::uint32_t bloc
   std::lock_guard lock(padlock_);
   TkvbmRAMPage* page = FindPage(file, block);
   if (page != nullptr && page->owner != nullptr) return page->owner->Number();
+  // A cached committed image answers under the padlock without a hand-out.
+  if (page != nullptr && !page->movedOut && page->committed != nullptr) {
+    return LoadU32(page->committed.get() + kBlkLsn);
+  }
   TkvBlockHandle handle = GetBlock(file, block, nullptr, false);
   return LoadU32(handle.data() + kBlkLsn);
 }
@@ -754,6 +786,7 @@ void TkvBufferManager::RollbackOutermost(TkvBlockTransaction& txn) {
 
 void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* onlyFile, bool useJournal,
                                    bool dropPages) {
+  txn.writesStarted_ = false;
   std::vector<TkvbmRAMPage*> pages;
   for (TkvbmRAMPage* page = txn.firstPage_; page != nullptr; page = page->txNext) {
     if (onlyFile == nullptr || page->file == onlyFile) pages.push_back(page);
@@ -820,11 +853,14 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
   std::vector<std::pair<TkvFileRecord*, std::uint64_t>> sizes;
   for (TkvFileRecord* file : files) sizes.emplace_back(file, file->Size());
   std::vector<TkvbmRAMPage*> written;
+  txn.writesStarted_ = true;
   try {
     for (TkvbmRAMPage* page : pages) {
       if (!page->ordinary) continue;
-      WriteBlockImage(*page->file, page->block, page->newest->image.get());
+      // Noted before the write: a write that fails part-way may have
+      // changed the block, so it is put back with the others.
       written.push_back(page);
+      WriteBlockImage(*page->file, page->block, page->newest->image.get());
     }
     if (journal != nullptr || onlyFile != nullptr) {
       for (TkvFileRecord* file : files) file->Flush();
@@ -989,6 +1025,7 @@ void TkvBufferManager::SetTempStorageSize(std::uint32_t megabytes) {
 
 void TkvBufferManager::ReleaseMemory(std::uint32_t /*poolFlags*/) {
   std::lock_guard lock(padlock_);
+  spareImages_.clear();
   while (!recycled_.empty()) {
     TkvbmRAMPage* page = recycled_.back();
     recycled_.pop_back();

@@ -8,9 +8,10 @@
 // outermost commit, which writes every changed block (blocks 0 to 2 of a
 // file last), stamps each with the transaction's number, and only then makes
 // the new images the committed ones. Memory stays within MaxRAM: clean pages
-// of disk files give way (least recently used first) and pages of memory-only
-// files move to temporary storage. A page that is handed out and not yet
-// released is never evicted or reused.
+// of disk files give way (least recently used first; a page used again
+// while it is among the newest quarter keeps its place) and pages of
+// memory-only files move to temporary storage. A page that is handed out and
+// not yet released is never evicted or reused.
 //
 // All operations take the manager's padlock; block images handed out are
 // used by the caller outside it, under the engine's locks.
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/padlock.h"
@@ -112,6 +114,12 @@ class TkvBlockTransaction {
   TkvCommitJournal* Journal() const { return journal_; }
   // Pages changed so far.
   std::size_t PageCount() const { return pageCount_; }
+  // Whether the last outermost commit attempt began writing table blocks
+  // (a failure before that point left every file untouched).
+  bool TableWritesStarted() const { return writesStarted_; }
+  // Whether a failed commit left written blocks it could not put back; a
+  // rollback retries them.
+  bool UndoPending() const { return !undoPending_.empty(); }
 
  private:
   friend class TkvBufferManager;
@@ -125,6 +133,7 @@ class TkvBlockTransaction {
   TkvBufferManager* manager_ = nullptr;
   // Blocks a failed commit wrote and could not put back; a rollback retries.
   std::vector<TkvbmRAMPage*> undoPending_;
+  bool writesStarted_ = false;
 };
 
 // ---- block handles -------------------------------------------------------------
@@ -231,8 +240,8 @@ class TkvBufferManager {
   // Replaces the temporary storage (only while no page is in it).
   void SetTempStorageSize(std::uint32_t megabytes);
   std::uint32_t TempStorageSizeMB() const { return tempStorageMB_; }
-  // Frees every recycled page (flags are accepted for the pools of a later
-  // build; this one allocates images from the heap).
+  // Frees every recycled page and spare image (flags are accepted for the
+  // pools of a later build; this one allocates images from the heap).
   void ReleaseMemory(std::uint32_t poolFlags = 0);
 
   TkvBufferStats Stats() const;
@@ -274,7 +283,9 @@ class TkvBufferManager {
   void RollbackOutermost(TkvBlockTransaction& txn);
   void RetryUndo(TkvBlockTransaction& txn);
   void Trim();
+  std::unique_ptr<std::byte[]> AllocateImage(std::uint32_t size);
   std::unique_ptr<std::byte[]> NewImage(std::uint32_t size);
+  std::unique_ptr<std::byte[]> CopyImage(const std::byte* source, std::uint32_t size);
   void FreeImage(std::unique_ptr<std::byte[]>& image, std::uint32_t size);
   void RetireImage(TkvbmRAMPage* page, std::unique_ptr<std::byte[]> image);
   TkvBaseTempStorage& TempStorage();
@@ -291,9 +302,14 @@ class TkvBufferManager {
   std::vector<std::unique_ptr<TkvbmRAMPage>> pages_;  // owner of every page
   TkvbmRAMPage* lruFirst_ = nullptr;                  // oldest
   TkvbmRAMPage* lruLast_ = nullptr;                   // newest
+  std::uint64_t lruCount_ = 0;                        // pages on the list
+  std::uint64_t lruAppends_ = 0;                      // appends so far, to age pages
   std::vector<TkvbmRAMPage*> recycled_;
   std::unordered_map<TkvFileRecord*, std::unique_ptr<TkvbmFileCache>> files_;
   std::vector<std::byte> scratch_;  // scrambled copy of a block on its way to disk
+  // Freed images kept for reuse (not counted in RAM in use), with their sizes.
+  static constexpr std::size_t kSpareImages = 64;
+  std::vector<std::pair<std::unique_ptr<std::byte[]>, std::uint32_t>> spareImages_;
   TkvBufferStats stats_;
 };
 

@@ -50,13 +50,14 @@ TkvRecordStore::SlotAddress TkvRecordStore::CheckReference(std::uint64_t ref) co
 
 TkvBlockHandle TkvRecordStore::DataBlock(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate) {
   if (block == 0 || block == kNoBlock) RaiseServerError(33, {file_.FullName(), block});
-  TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, false);
+  // Taken for update before it is checked: a damaged block raises, and the
+  // caller's rollback drops the copy.
+  TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, forUpdate);
   const std::byte* b = handle.data();
   if (!HasSignature(b, kSigDataBlock) || LoadU32(b + kBlkNumber) != block ||
       LoadU32(b + kDataRecordsPerBlock) != recordsPerBlock_ || LoadU32(b + kDataRecordLength) != recordLength_) {
     RaiseServerError(37, {file_.FullName(), block});
   }
-  if (forUpdate) handle = bm_.GetBlock(file_, block, txn, true);
   return handle;
 }
 
@@ -105,12 +106,11 @@ std::uint64_t TkvRecordStore::AddRecord(TkvBlockTransaction& txn, std::span<cons
   std::byte* h = header.data();
   const std::uint64_t ref = LoadU64(h + kHdrFirstDeleted);
   const SlotAddress address = CheckReference(ref);
-  TkvBlockHandle block = DataBlock(&txn, address.block, false);
+  TkvBlockHandle block = DataBlock(&txn, address.block, true);
+  std::byte* slot = SlotPointer(block, address.slot);
   // The chain must lead to a deleted slot; a live one means the chain is
   // damaged and taking it would overwrite a record.
-  if (SlotPointer(block, address.slot)[0] != kSlotDeleted) RaiseServerError(36, {tableName_, ref});
-  block = DataBlock(&txn, address.block, true);
-  std::byte* slot = SlotPointer(block, address.slot);
+  if (slot[0] != kSlotDeleted) RaiseServerError(36, {tableName_, ref});
   const std::uint32_t deleted = LoadU32(h + kHdrDeletedCount);
   StoreU64(h + kHdrFirstDeleted, deleted > 1 ? LoadU64(slot + 1) : kNoRecord);
   slot[0] = kSlotInUse;

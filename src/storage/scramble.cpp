@@ -106,6 +106,31 @@ void RefreshScramblePads() {
   BuildLocked(pads);
 }
 
+bool UsesSecondPad(std::string_view fileName) {
+  const auto slash = fileName.find_last_of('/');
+  if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
+  const auto dot = fileName.find('.');
+  const std::string_view stem = fileName.substr(0, dot);
+  // A configuration table is saved as a new copy "XXS..." that is renamed
+  // to "KVS..." while the old one waits as "SAV...", so all three names
+  // must read and write with the same pad.
+  auto equalsUpper = [](std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      char c = text[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != upper[i]) return false;
+    }
+    return true;
+  };
+  if (stem.size() < 3) return false;
+  const std::string_view prefix = stem.substr(0, 3);
+  if (!equalsUpper(prefix, "KVS") && !equalsUpper(prefix, "SAV") && !equalsUpper(prefix, "XXS")) return false;
+  const std::string_view rest = stem.substr(3);
+  return equalsUpper(rest, "INFO") || equalsUpper(rest, "ALIAS") || equalsUpper(rest, "USER") ||
+         equalsUpper(rest, "INDEX");
+}
+
 void ScrambleCopy(std::span<const std::byte> source, std::span<std::byte> target, std::uint64_t offset,
                   bool secondPad) {
   if (source.size() != target.size() || source.size() % 16 != 0) {

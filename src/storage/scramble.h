@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace tabulon {
 
@@ -28,6 +29,14 @@ const TkvScramblePad& ScramblePad(bool secondPad);
 // Rebuilds both pads from the settings in force; call after
 // SetStorageSettings when files may already have been scrambled with others.
 void RefreshScramblePads();
+
+// Whether the files of a table use the second pad: those of the server's
+// configuration tables "KVSINFO", "KVSALIAS", "KVSUSER" and "KVSINDEX" and
+// of their save copies (the same names with "SAV" or "XXS" in place of
+// "KVS"), known by the stem of the file name (folder and extension ignored)
+// without regard to case. Opening a table and journal recovery both choose the pad
+// by it, so a recovered block is scrambled as the table will read it.
+bool UsesSecondPad(std::string_view fileName);
 
 // Scrambles or unscrambles (the same thing) a block in place. offset is the
 // block's byte offset in its file; the pad position starts at

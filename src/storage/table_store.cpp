@@ -1,5 +1,6 @@
 #include "storage/table_store.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/exceptions.h"
@@ -7,6 +8,7 @@
 #include "storage/block_ops.h"
 #include "storage/dictionary_stream.h"
 #include "storage/file_header.h"
+#include "storage/scramble.h"
 
 namespace tabulon {
 
@@ -119,6 +121,7 @@ std::unique_ptr<TkvTableStore> TkvTableStore::Create(TkvBufferManager& bm, const
     } else {
       file = std::make_unique<TkvFileRecord>(names[static_cast<std::size_t>(f)], fileSystem);
       file->Create(share);
+      file->SetSecondPad(UsesSecondPad(dict.TableName()));
     }
     TkvNewFileHeader values;
     values.blockSize = blockSize;
@@ -147,11 +150,13 @@ std::unique_ptr<TkvTableStore> TkvTableStore::Create(TkvBufferManager& bm, const
 
 std::unique_ptr<TkvTableStore> TkvTableStore::Open(TkvBufferManager& bm, const std::string& folder,
                                                    const std::string& tableName, TkvOpenMode mode, TkvShareMode share,
-                                                   os::TkvFileSystem& fileSystem) {
+                                                   os::TkvFileSystem& fileSystem,
+                                                   const TkvUserRoutineSource& userRoutines) {
   TkvDataDictionary dictionary;
   dictionary.SetTableName(tableName);
   std::unique_ptr<TkvTableStore> store(new TkvTableStore(bm, std::move(dictionary)));
   auto first = std::make_unique<TkvFileRecord>(FileNameOf(folder, tableName, "KV2"), fileSystem);
+  first->SetSecondPad(UsesSecondPad(tableName));
   first->Open(mode, share);
   first->ReadHeader();
   store->files_.push_back(std::move(first));
@@ -159,6 +164,13 @@ std::unique_ptr<TkvTableStore> TkvTableStore::Open(TkvBufferManager& bm, const s
   const std::vector<std::byte> stream = LoadDictionaryStream(bm, file0, nullptr, tableName);
   LoadDictionary(store->dictionary_, stream);
   store->dictionary_.SetBuilt(true);
+  if (userRoutines) {
+    for (std::int32_t i = 1; i < store->dictionary_.IndexCount(); ++i) {
+      if (store->dictionary_.IndexIsUserDefined(i)) {
+        store->dictionary_.SetUserKeyRoutines(i, userRoutines(store->dictionary_, i));
+      }
+    }
+  }
   const TkvDataDictionary& dict = store->dictionary_;
   // The files must agree with the dictionary that describes them.
   if (file0.RecordLength() != static_cast<std::uint32_t>(dict.RecordLength()) ||
@@ -168,6 +180,7 @@ std::unique_ptr<TkvTableStore> TkvTableStore::Open(TkvBufferManager& bm, const s
   const std::vector<std::string> names = FileNames(folder, dict);
   for (std::int32_t f = 1; f < dict.FileCount(); ++f) {
     auto file = std::make_unique<TkvFileRecord>(names[static_cast<std::size_t>(f)], fileSystem);
+    file->SetSecondPad(UsesSecondPad(tableName));
     file->Open(mode, share);
     const TkvFileHeaderInfo info = file->ReadHeader();
     if (info.blockSize != static_cast<std::uint32_t>(dict.File(f).blockSize)) {
@@ -233,7 +246,7 @@ TkvChangeResult TkvTableStore::InsertRecord(TkvBlockTransaction& txn, std::span<
     }
   }
   const std::uint64_t ref = records_->AddRecord(txn, record);
-  std::vector<std::byte> key(kIndexMaxKeyLength);
+  std::array<std::byte, kIndexMaxKeyLength> key;
   for (std::int32_t i = 0; i < IndexCount(); ++i) {
     bool added = true;
     if (i == 0) {
@@ -265,8 +278,8 @@ TkvChangeResult TkvTableStore::UpdateRecord(TkvBlockTransaction& txn, std::uint6
     return result;
   }
   TkvChangeLevel level(bm_, txn);
-  std::vector<std::byte> oldKey(kIndexMaxKeyLength);
-  std::vector<std::byte> newKey(kIndexMaxKeyLength);
+  std::array<std::byte, kIndexMaxKeyLength> oldKey;
+  std::array<std::byte, kIndexMaxKeyLength> newKey;
   for (std::int32_t i = 1; i < IndexCount(); ++i) {
     const bool hadKey = BuildIndexKey(old, i, oldKey);
     const bool hasKey = BuildIndexKey(record, i, newKey);
@@ -290,7 +303,7 @@ void TkvTableStore::DeleteRecord(TkvBlockTransaction& txn, std::uint64_t ref) {
   std::vector<std::byte> record(RecordLength());
   records_->ReadRecord(&txn, ref, record);
   TkvChangeLevel level(bm_, txn);
-  std::vector<std::byte> key(kIndexMaxKeyLength);
+  std::array<std::byte, kIndexMaxKeyLength> key;
   for (std::int32_t i = IndexCount() - 1; i >= 1; --i) {
     if (BuildIndexKey(record, i, key) && !trees_[static_cast<std::size_t>(i)]->DeleteKey(txn, key.data(), ref)) {
       RaiseServerError(84);

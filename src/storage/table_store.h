@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ struct TkvChangeResult {
   bool ok() const { return result == 0; }
 };
 
+// Supplies the routines of user-defined index number index of a table being
+// opened (the dictionary as read from its file); raises when it has none.
+using TkvUserRoutineSource =
+    std::function<std::shared_ptr<const TkvUserKeyRoutines>(const TkvDataDictionary& dictionary, std::int32_t index)>;
+
 class TkvTableStore {
  public:
   // Creates the files of the table described by dictionary (its table name
@@ -52,9 +58,12 @@ class TkvTableStore {
                                                TkvShareMode share = TkvShareMode::Exclusive);
   // Opens the table's files (headers checked), loads the dictionary from
   // file 0 and checks each index's declaration in its file against it.
+  // userRoutines attaches the routines of each user-defined index before
+  // the indexes are bound (without it such a table raises server error 171).
   static std::unique_ptr<TkvTableStore> Open(TkvBufferManager& bm, const std::string& folder,
                                              const std::string& tableName, TkvOpenMode mode, TkvShareMode share,
-                                             os::TkvFileSystem& fileSystem = os::TkvFileSystem::Default());
+                                             os::TkvFileSystem& fileSystem = os::TkvFileSystem::Default(),
+                                             const TkvUserRoutineSource& userRoutines = {});
   // The full names of a table's files, file 0 first.
   static std::vector<std::string> FileNames(const std::string& folder, const TkvDataDictionary& dictionary);
   // Deletes every file of a closed table (general error 0x111).
