@@ -1,0 +1,367 @@
+// The cost of one commit: a transaction that inserts one row of about 100
+// bytes into a table with a unique integer index and a case-insensitive text
+// index, committed durably, again and again.
+//
+//   Tabulon/journaled     through the transaction manager with a journal
+//                         (the default: every commit is crash-atomic)
+//   Tabulon/unjournaled   the same with journal_every_commit off (no sync
+//                         at all: the blocks reach the operating system only)
+//   SQLite/<journal>/<sync> journal_mode WAL or DELETE, synchronous FULL,
+//                         NORMAL or OFF, prepared statements, exclusive
+//                         locking, the same 4096-byte pages
+//   Disk/sync             one 4096-byte write and its fdatasync: what the
+//                         disk allows at most
+//
+// Counters per commit: "syncs" (fdatasync/fsync calls, a folder sync and a
+// write-through write count one each) and "bytes" written. For Tabulon they
+// are counted by a file-system wrapper; SQLite's bytes come from the
+// process's I/O account (wchar of /proc/self/io), and its syncs are counted
+// outside the program (strace -c -f -e trace=fsync,fdatasync, divided by the
+// commits the program reports on stderr at exit). "syncs/s" is the rate the
+// line asks of the disk, to compare with Disk/sync.
+//
+//   bench_commit [--benchmark_filter=...] (folders go under $TABULON_BENCH_DIR
+//   or the current folder)
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "os/file_system.h"
+#include "storage/buffer_manager.h"
+#include "storage/data_dictionary.h"
+#include "storage/file_header.h"
+#include "storage/table_store.h"
+#include "txn/lock_manager.h"
+#include "txn/transaction_mgr.h"
+#include "txn/txn_settings.h"
+
+namespace {
+
+using namespace tabulon;
+
+// ---- counting -------------------------------------------------------------------
+
+struct IoCount {
+  std::atomic<std::uint64_t> syncs{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+class CountingFile final : public os::TkvFile {
+ public:
+  CountingFile(std::unique_ptr<os::TkvFile> file, bool writeThrough, IoCount& count)
+      : file_(std::move(file)), writeThrough_(writeThrough), count_(count) {}
+  os::TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override { return file_->Read(offset, data); }
+  os::TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
+    const os::TkvIoStatus status = file_->Write(offset, data);
+    count_.bytes += status.bytes;
+    if (writeThrough_) ++count_.syncs;
+    return status;
+  }
+  os::TkvIoStatus Sync() override {
+    ++count_.syncs;
+    return file_->Sync();
+  }
+  os::TkvIoStatus SetEnd(std::uint64_t size) override { return file_->SetEnd(size); }
+  os::TkvIoStatus Allocate(std::uint64_t size) override { return file_->Allocate(size); }
+  os::TkvIoStatus Size(std::uint64_t& size) override { return file_->Size(size); }
+  os::TkvIoStatus Close() override { return file_->Close(); }
+  const std::string& Path() const override { return file_->Path(); }
+  os::TkvFileAccess Access() const override { return file_->Access(); }
+
+ private:
+  std::unique_ptr<os::TkvFile> file_;
+  bool writeThrough_;
+  IoCount& count_;
+};
+
+// Counts syncs and bytes written through the real file system.
+class CountingFileSystem final : public os::TkvFileSystem {
+ public:
+  explicit CountingFileSystem(os::TkvFileSystem& base) : base_(base) {}
+
+  IoCount count;
+
+  std::unique_ptr<os::TkvFile> Open(const std::string& path, const os::TkvOpenOptions& options,
+                                    os::TkvIoStatus& status) override {
+    auto file = base_.Open(path, options, status);
+    if (file == nullptr) return nullptr;
+    return std::make_unique<CountingFile>(std::move(file), options.writeThrough, count);
+  }
+  os::TkvIoStatus Remove(const std::string& path) override { return base_.Remove(path); }
+  os::TkvIoStatus Rename(const std::string& from, const std::string& to, bool noReplace) override {
+    return base_.Rename(from, to, noReplace);
+  }
+  os::TkvIoStatus SyncFolder(const std::string& folder) override {
+    ++count.syncs;
+    return base_.SyncFolder(folder);
+  }
+  os::TkvIoStatus CreateFolder(const std::string& folder, unsigned mode) override {
+    return base_.CreateFolder(folder, mode);
+  }
+  os::TkvIoStatus RemoveFolder(const std::string& folder) override { return base_.RemoveFolder(folder); }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  os::TkvIoStatus Info(const std::string& path, os::TkvFileInfo& info) override { return base_.Info(path, info); }
+  os::TkvIoStatus SetMode(const std::string& path, unsigned mode) override { return base_.SetMode(path, mode); }
+  os::TkvIoStatus ListFolder(const std::string& folder, std::vector<os::TkvFolderEntry>& entries) override {
+    return base_.ListFolder(folder, entries);
+  }
+  os::TkvIoStatus FreeSpace(const std::string& path, std::uint64_t& bytes) override {
+    return base_.FreeSpace(path, bytes);
+  }
+  std::uint64_t MaxFileSize(const std::string& path) override { return base_.MaxFileSize(path); }
+  os::TkvNameMatch FindName(const std::string& folder, std::string_view name, std::string& actual) override {
+    return base_.FindName(folder, name, actual);
+  }
+  std::string Canonical(const std::string& path) override { return base_.Canonical(path); }
+
+ private:
+  os::TkvFileSystem& base_;
+};
+
+// Bytes this process has handed to write calls so far.
+std::uint64_t ProcessBytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// Commits per line over every run of it, printed at the end for the
+// outside sync count.
+std::mutex totalsMutex;
+std::map<std::string, std::uint64_t> totals;
+
+void AddCommits(const std::string& line, std::uint64_t commits) {
+  std::lock_guard lock(totalsMutex);
+  totals[line] += commits;
+}
+
+std::string FreshFolder(const std::string& name) {
+  const char* base = std::getenv("TABULON_BENCH_DIR");
+  static const std::string run = std::to_string(std::random_device{}());
+  const std::filesystem::path folder =
+      std::filesystem::path(base != nullptr ? base : ".") / ("bench_commit_" + run) / name;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder.string();
+}
+
+void RemoveFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::remove_all(std::filesystem::path(folder).parent_path(), error);
+}
+
+void SetCounters(benchmark::State& state, std::uint64_t commits, std::uint64_t syncs, std::uint64_t bytes,
+                 bool syncsKnown) {
+  if (commits == 0) return;
+  const double n = static_cast<double>(commits);
+  state.SetItemsProcessed(static_cast<std::int64_t>(commits));
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes) / n);
+  if (syncsKnown) {
+    state.counters["syncs"] = benchmark::Counter(static_cast<double>(syncs) / n);
+    state.counters["syncs/s"] = benchmark::Counter(static_cast<double>(syncs), benchmark::Counter::kIsRate);
+  }
+}
+
+// ---- Tabulon --------------------------------------------------------------------
+
+TkvDataDictionary BenchDictionary() {
+  TkvDataDictionary d(4096);
+  d.SetTableName("BENCH");
+  d.AddFieldDesc("ID", "", kvtInt32, 0, 0, true);
+  d.AddFieldDesc("Title", "", kvtShortString, 47, 0, false);
+  d.AddFieldDesc("Artist", "", kvtShortString, 31, 0, false);
+  d.AddFieldDesc("Year", "", kvtInt32, 0, 0, false);
+  const std::int32_t byId[] = {0};
+  const std::int32_t byTitle[] = {1};
+  d.AddCompositeIndex("ByID", "", 0, byId, {}, false, true, false);
+  d.AddCompositeIndex("ByTitle", "", 0, byTitle, {}, true, true, true);
+  return d;
+}
+
+void SetText(const TkvDataDictionary& d, std::vector<std::byte>& record, std::int32_t field, const std::string& text) {
+  std::byte v[64]{};
+  v[0] = static_cast<std::byte>(text.size());
+  std::memcpy(v + 1, text.data(), text.size());
+  d.SetField(record, field, std::span<const std::byte>(v, text.size() + 1));
+}
+
+void SetInt(const TkvDataDictionary& d, std::vector<std::byte>& record, std::int32_t field, std::int32_t value) {
+  std::byte v[4];
+  StoreI32(v, value);
+  d.SetField(record, field, v);
+}
+
+void TabulonCommit(benchmark::State& state, bool journaled) {
+  const std::string folder = FreshFolder(journaled ? "tabulon_journaled" : "tabulon_unjournaled");
+  CountingFileSystem fs(os::TkvFileSystem::Default());
+  TkvTxnSettings settings;
+  settings.journalEveryCommit = journaled;
+  {
+    TkvBufferManager bm(folder, fs);
+    TkvLockManager lm;
+    TkvSrTransactionMgr tm(bm, lm, folder, settings, {}, fs);
+    tm.Open();
+    int database = 0;
+    std::unique_ptr<TkvTableStore> table;
+    {
+      TkvSrTransaction& txn = tm.StartTransaction(&database, false, false);
+      table = TkvTableStore::Create(bm, folder, BenchDictionary(), txn.Block(), false, fs);
+      if (tm.CommitTransaction(txn.Id()).result != 0) throw std::runtime_error("create failed");
+    }
+    const TkvDataDictionary& d = table->Dictionary();
+    std::vector<std::byte> record(table->RecordLength());
+    std::int32_t id = 0;
+    const std::uint64_t syncs = fs.count.syncs;
+    const std::uint64_t bytes = fs.count.bytes;
+    for (auto _ : state) {
+      ++id;
+      d.ClearRecord(record);
+      SetInt(d, record, 0, id);
+      SetText(d, record, 1, "Title of song number " + std::to_string(id));
+      SetText(d, record, 2, "Artist " + std::to_string(id % 97));
+      SetInt(d, record, 3, 1950 + id % 75);
+      TkvSrTransaction& txn = tm.StartTransaction(&database, false, true);
+      if (!table->InsertRecord(txn.Block(), record).ok()) throw std::runtime_error("insert refused");
+      const TkvTxnCommitAnswer answer = tm.CommitTransaction(txn.Id());
+      if (answer.result != 0) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    }
+    const auto commits = static_cast<std::uint64_t>(state.iterations());
+    SetCounters(state, commits, fs.count.syncs - syncs, fs.count.bytes - bytes, true);
+    AddCommits(journaled ? "Tabulon/journaled" : "Tabulon/unjournaled", commits);
+    table.reset();
+  }
+  RemoveFolder(folder);
+}
+
+// ---- SQLite ---------------------------------------------------------------------
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error != nullptr ? error : "?";
+    sqlite3_free(error);
+    throw std::runtime_error(sql + ": " + text);
+  }
+}
+
+void SqliteCommit(benchmark::State& state, const char* journalMode, const char* synchronous) {
+  const std::string folder = FreshFolder(std::string("sqlite_") + journalMode + "_" + synchronous);
+  const std::string path = folder + "/bench.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  Exec(db, "PRAGMA page_size = 4096");
+  Exec(db, "PRAGMA locking_mode = EXCLUSIVE");
+  Exec(db, std::string("PRAGMA journal_mode = ") + journalMode);
+  Exec(db, std::string("PRAGMA synchronous = ") + synchronous);
+  Exec(db, "CREATE TABLE t (id INTEGER NOT NULL, title TEXT, artist TEXT, year INTEGER)");
+  Exec(db, "CREATE UNIQUE INDEX by_id ON t (id)");
+  Exec(db, "CREATE INDEX by_title ON t (title COLLATE NOCASE)");
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  std::int32_t id = 0;
+  const std::uint64_t bytes = ProcessBytesWritten();
+  for (auto _ : state) {
+    ++id;
+    const std::string title = "Title of song number " + std::to_string(id);
+    const std::string artist = "Artist " + std::to_string(id % 97);
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
+    sqlite3_bind_int(insert, 1, id);
+    sqlite3_bind_text(insert, 2, title.data(), static_cast<int>(title.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, artist.data(), static_cast<int>(artist.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 4, 1950 + id % 75);
+    const int inserted = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    const int committed = sqlite3_step(commit);
+    sqlite3_reset(commit);
+    if (inserted != SQLITE_DONE || committed != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  }
+  const auto commits = static_cast<std::uint64_t>(state.iterations());
+  SetCounters(state, commits, 0, ProcessBytesWritten() - bytes, false);
+  AddCommits(std::string("SQLite/") + journalMode + "/" + synchronous, commits);
+  sqlite3_finalize(begin);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+  RemoveFolder(folder);
+}
+
+// ---- the disk -------------------------------------------------------------------
+
+void DiskSync(benchmark::State& state) {
+  const std::string folder = FreshFolder("disk");
+  CountingFileSystem fs(os::TkvFileSystem::Default());
+  os::TkvOpenOptions options;
+  options.create = os::TkvFileCreate::CreateAlways;
+  os::TkvIoStatus status;
+  auto file = fs.Open(folder + "/sync.bin", options, status);
+  if (file == nullptr) throw std::runtime_error("cannot create the sync file");
+  std::vector<std::byte> block(4096, std::byte{0x5A});
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    file->Write((n++ % 16) * block.size(), block);
+    file->Sync();
+  }
+  SetCounters(state, static_cast<std::uint64_t>(state.iterations()), fs.count.syncs, fs.count.bytes, true);
+  AddCommits("Disk/sync", static_cast<std::uint64_t>(state.iterations()));
+  file->Close();
+  RemoveFolder(folder);
+}
+
+void Register() {
+  benchmark::RegisterBenchmark("Disk/sync", DiskSync)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Tabulon/journaled", [](benchmark::State& s) { TabulonCommit(s, true); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Tabulon/unjournaled", [](benchmark::State& s) { TabulonCommit(s, false); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  for (const char* mode : {"WAL", "DELETE"}) {
+    for (const char* sync : {"FULL", "NORMAL", "OFF"}) {
+      benchmark::RegisterBenchmark((std::string("SQLite/") + mode + "/" + sync).c_str(),
+                                   [mode, sync](benchmark::State& s) { SqliteCommit(s, mode, sync); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Register();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [name, commits] : totals) std::cerr << "commits " << name << " " << commits << "\n";
+  return 0;
+}

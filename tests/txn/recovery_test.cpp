@@ -1,0 +1,407 @@
+// Journal recovery: what it does with complete, incomplete, kept and
+// crafted journals, the folders it is given, and the scrambling of the
+// blocks it restores.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "os/process_lock.h"
+#include "support/temp_dir.h"
+#include "txn_test_util.h"
+
+namespace tabulon::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Runs a fail-safe transaction on table and kills the process at its
+// first table write: a complete journal stays behind. Answers its name.
+std::string CrashWithCompleteJournal(const std::string& folder, const std::string& table = "Songs",
+                                     int rows = 50) {
+  os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+  TestWorld world(fault, folder);
+  world.tm.Open();
+  world.songs = TkvTableStore::Open(world.bm, folder, table, TkvOpenMode::ReadWrite, TkvShareMode::Exclusive, fault);
+  TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+  InsertSongs(*world.songs, txn.Block(), 1000, rows, "Lost");
+  fault.SetPathFilter(table + ".");
+  fault.InjectFault(1, os::TkvFault::Kill);
+  EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, result::WriteFailure);
+  const std::vector<std::string> journals = JournalsIn(folder);
+  EXPECT_EQ(journals.size(), 1u);
+  return journals.empty() ? std::string() : journals[0];
+}
+
+// The same transaction committed: the after-state.
+void CommitSameTransaction(const std::string& folder, const std::string& table = "Songs", int rows = 50) {
+  TestWorld world(os::TkvFileSystem::Default(), folder);
+  world.tm.Open();
+  world.songs = TkvTableStore::Open(world.bm, folder, table, TkvOpenMode::ReadWrite, TkvShareMode::Exclusive,
+                                    world.fs);
+  TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+  InsertSongs(*world.songs, txn.Block(), 1000, rows, "Lost");
+  ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
+}
+
+// A journal taken apart into records, changed and put together again.
+struct TkvJournalRecord {
+  std::string name;
+  std::uint32_t block = 0;
+  std::uint32_t blockSize = 0;
+  std::uint32_t tag = 0;
+  Bytes image;
+};
+
+std::vector<TkvJournalRecord> ParseRecords(const Bytes& journal) {
+  std::vector<TkvJournalRecord> records;
+  std::size_t offset = kJournalHeaderSize;
+  while (offset + kJournalRecordHeaderSize <= journal.size()) {
+    const std::byte* h = journal.data() + offset;
+    TkvJournalRecord r;
+    r.name = reinterpret_cast<const char*>(h + 16);
+    r.block = LoadU32(h + 4);
+    r.blockSize = LoadU32(h + 8);
+    r.tag = LoadU32(h + 12);
+    const std::byte* image = h + kJournalRecordHeaderSize;
+    r.image.assign(image, image + r.blockSize);
+    offset += kJournalRecordHeaderSize + r.blockSize;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+Bytes BuildJournal(std::uint32_t state, const std::vector<TkvJournalRecord>& records) {
+  Bytes out(kJournalHeaderSize);
+  std::memcpy(out.data(), "JKVH", 4);
+  StoreU32(out.data() + 4, state);
+  for (const TkvJournalRecord& r : records) {
+    Bytes header(kJournalRecordHeaderSize);
+    std::memcpy(header.data(), "JFRH", 4);
+    StoreU32(header.data() + 4, r.block);
+    StoreU32(header.data() + 8, r.blockSize);
+    StoreU32(header.data() + 12, r.tag);
+    std::memcpy(header.data() + 16, r.name.data(), std::min<std::size_t>(r.name.size(), kJournalNameField));
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), r.image.begin(), r.image.end());
+  }
+  return out;
+}
+
+class CapturingLog final : public TkvLogSink {
+ public:
+  void WriteLine(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = (dir_.path() / "db").string();
+    std::filesystem::create_directory(folder_);
+    BuildSongs(folder_, 60);
+  }
+
+  TkvFolderRecovery Recover(TkvRecoveryPolicy policy, TkvLogSink* log = nullptr) {
+    TkvRecoveryEngine engine(os::TkvFileSystem::Default(), policy, log, false);
+    return engine.RecoverFolder({"SONGS", folder_});
+  }
+
+  TempDir dir_;
+  std::string folder_;
+};
+
+TEST_F(RecoveryTest, CraftedJournalsWriteNothingAndFenceTheFolder) {
+  const std::string journal = CrashWithCompleteJournal(folder_);
+  ASSERT_FALSE(journal.empty());
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  const Bytes original = crashed.at(journal);
+  std::filesystem::create_symlink(folder_ + "/Songs.KV2", folder_ + "/Link.KV2");
+
+  using Edit = std::function<Bytes(std::vector<TkvJournalRecord>)>;
+  const auto rename = [](std::vector<TkvJournalRecord> records, const std::string& from, const std::string& to) {
+    for (auto& r : records) {
+      if (r.name == from) r.name = to;
+    }
+    return BuildJournal(kJournalComplete, records);
+  };
+  const std::string outside = (dir_.path() / "Songs.KV2").string();
+  struct Case {
+    const char* what;
+    Edit edit;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a name climbing out of the folder",
+       [&](auto r) { return rename(r, "Songs.KV2", "../Songs.KV2"); }, "not a plain name"},
+      {"an absolute name", [&](auto r) { return rename(r, "Songs.KV2", outside); }, "not a plain name"},
+      {"an absolute name of the folder's own file",
+       [&](auto r) { return rename(r, "Songs.KV2", folder_ + "/Songs.KV2"); }, "not a plain name"},
+      {"a truncated tail",
+       [&](auto) { return Bytes(original.begin(), original.end() - 100); }, "truncated"},
+      {"a tail cut inside a record header",
+       [&](auto r) {
+         Bytes b = BuildJournal(kJournalComplete, r);
+         b.resize(b.size() - r.back().blockSize - 200);
+         return b;
+       },
+       "truncated"},
+      {"a padded tail",
+       [&](auto) {
+         Bytes b = original;
+         b.resize(b.size() + 4096);
+         return b;
+       },
+       "signature"},
+      {"a damaged record signature",
+       [&](auto) {
+         Bytes b = original;
+         b[kJournalHeaderSize + 1] = std::byte{'X'};
+         return b;
+       },
+       "signature"},
+      {"an after image first",
+       [&](auto r) {
+         std::swap(r[0], r[1]);
+         return BuildJournal(kJournalComplete, r);
+       },
+       "after image"},
+      {"a state of 7",
+       [&](auto r) { return BuildJournal(7, r); }, "state"},
+      {"block sizes that do not match the file",
+       [&](auto r) {
+         for (auto& rec : r) {
+           if (rec.name == "Songs.IDX") {
+             rec.blockSize = 8192;
+             rec.image.resize(8192);
+             if (rec.block == 0) {
+               StoreU32(rec.image.data() + kHdrBlockSize, 8192);
+               StoreU32(rec.image.data() + kHdrBlockShift, 13);
+             }
+           }
+         }
+         return BuildJournal(kJournalComplete, r);
+       },
+       "has blocks of 4096 bytes, the journal 8192"},
+      {"a header image of another block size",
+       [&](auto r) {
+         for (auto& rec : r) {
+           if (rec.name == "Songs.IDX") {
+             rec.blockSize = 8192;
+             rec.image.resize(8192);
+           }
+         }
+         return BuildJournal(kJournalComplete, r);
+       },
+       "not of 8192-byte blocks"},
+      {"a file the journal did not create and that does not exist",
+       [&](auto r) { return rename(r, "Songs.IDX", "Other.IDX"); }, "does not exist"},
+      {"a symbolic link", [&](auto r) { return rename(r, "Songs.KV2", "Link.KV2"); }, "cannot be opened"},
+      {"the numbering file", [&](auto r) { return rename(r, "Songs.IDX", "KVSTRAN.CFG"); }, "not a table file"},
+      {"a control character", [&](auto r) { return rename(r, "Songs.IDX", "So\nngs.IDX"); }, "control"},
+      {"a block twice",
+       [&](auto r) {
+         r.push_back(r[0]);
+         r.push_back(r[1]);
+         return BuildJournal(kJournalComplete, r);
+       },
+       "twice"},
+      {"a block past the used blocks",
+       [&](auto r) {
+         for (std::size_t i = 0; i + 1 < r.size(); i += 2) {
+           if (r[i].name == "Songs.IDX" && r[i].block != 0) {
+             r[i].block = r[i + 1].block = 5000;
+             break;
+           }
+         }
+         return BuildJournal(kJournalComplete, r);
+       },
+       "past"},
+  };
+  for (const Case& c : cases) {
+    Snapshot crafted = crashed;
+    crafted[journal] = c.edit(ParseRecords(original));
+    RestoreSnapshot(folder_, crafted);
+    std::filesystem::create_symlink(folder_ + "/Songs.KV2", folder_ + "/Link.KV2");
+    CapturingLog log;
+    const TkvFolderRecovery report = Recover(TkvRecoveryPolicy::Commit, &log);
+    EXPECT_TRUE(report.fenced) << c.what;
+    ASSERT_EQ(report.journals.size(), 1u) << c.what;
+    EXPECT_EQ(report.journals[0].action, TkvJournalAction::Invalid) << c.what;
+    EXPECT_THAT(report.journals[0].error, HasSubstr(c.why)) << c.what;
+    EXPECT_EQ(report.journals[0].blocks, 0u) << c.what;
+    Snapshot now = TakeSnapshot(folder_, false);
+    now.erase("Link.KV2");
+    EXPECT_TRUE(now == crafted) << c.what << ": " << Difference(now, crafted);
+    EXPECT_FALSE(std::filesystem::exists(outside)) << c.what;
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_THAT(log.lines[0], HasSubstr("Korvid Journal Recovery: Error processing journal file! Cannot recover!"));
+    std::filesystem::remove(folder_ + "/Link.KV2");
+  }
+}
+
+TEST_F(RecoveryTest, ACompleteJournalIsCommittedOrRolledBackByPolicy) {
+  const Snapshot before = TakeSnapshot(folder_);
+  const Snapshot initial = TakeSnapshot(folder_, false);
+  CommitSameTransaction(folder_);
+  const Snapshot after = TakeSnapshot(folder_);
+  RestoreSnapshot(folder_, initial);
+  const std::string journal = CrashWithCompleteJournal(folder_);
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+
+  CapturingLog log;
+  TkvFolderRecovery report = Recover(TkvRecoveryPolicy::Commit, &log);
+  EXPECT_TRUE(report.Clean());
+  ASSERT_EQ(report.journals.size(), 1u);
+  EXPECT_EQ(report.journals[0].action, TkvJournalAction::Committed);
+  EXPECT_GT(report.journals[0].blocks, 0u);
+  EXPECT_EQ(TakeSnapshot(folder_), after) << Difference(TakeSnapshot(folder_), after);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_THAT(log.lines[0], HasSubstr("Complete journal file found! Recovery is possible! Alias SONGS,"));
+  EXPECT_THAT(log.lines[0], HasSubstr(journal + ": committed"));
+
+  RestoreSnapshot(folder_, crashed);
+  report = Recover(TkvRecoveryPolicy::Rollback);
+  ASSERT_EQ(report.journals.size(), 1u);
+  EXPECT_EQ(report.journals[0].action, TkvJournalAction::RolledBack);
+  EXPECT_EQ(TakeSnapshot(folder_), before) << Difference(TakeSnapshot(folder_), before);
+  EXPECT_THAT(JournalsIn(folder_), IsEmpty());
+  EXPECT_THAT(CheckFolder(folder_), IsEmpty());
+}
+
+TEST_F(RecoveryTest, AnIncompleteJournalIsDeletedWithoutTouchingATable) {
+  const Snapshot before = TakeSnapshot(folder_);
+  const std::string journal = CrashWithCompleteJournal(folder_);
+  Bytes bytes = ReadFileBytes(folder_ + "/" + journal);
+  StoreU32(bytes.data() + 4, kJournalIncomplete);
+  WriteFileBytes(folder_ + "/" + journal, bytes);
+  // Leftovers of a crash while a journal was being made.
+  WriteFileBytes(folder_ + "/77.KV$", Bytes(3));
+  WriteFileBytes(folder_ + "/78.KV$", Bytes(8));
+  CapturingLog log;
+  const TkvFolderRecovery report = Recover(TkvRecoveryPolicy::Commit, &log);
+  EXPECT_TRUE(report.Clean());
+  ASSERT_EQ(report.journals.size(), 3u);
+  for (const auto& j : report.journals) EXPECT_EQ(j.action, TkvJournalAction::Discarded) << j.file;
+  EXPECT_EQ(TakeSnapshot(folder_), before);
+  EXPECT_THAT(JournalsIn(folder_), IsEmpty());
+  EXPECT_THAT(log.lines[0], HasSubstr("Incomplete journal file found! Recovery is impossible!"));
+}
+
+TEST_F(RecoveryTest, TheKeepPolicyAppliesNothingAndTheFolderRefusesWritesUntilRecovered) {
+  const std::string journal = CrashWithCompleteJournal(folder_);
+  const Snapshot crashed = TakeSnapshot(folder_);
+  TkvTxnSettings keep;
+  keep.recoveryPolicy = TkvRecoveryPolicy::Keep;
+  {
+    TestWorld world(os::TkvFileSystem::Default(), folder_, keep);
+    world.tm.Open();
+    EXPECT_TRUE(world.tm.Fenced());
+    EXPECT_THAT(world.tm.FenceReason(), HasSubstr("kept by the recovery policy"));
+    ASSERT_EQ(world.tm.Recovery().journals.size(), 1u);
+    EXPECT_EQ(world.tm.Recovery().journals[0].action, TkvJournalAction::Kept);
+    world.OpenSongs();
+    // Reading goes on; a commit that would write is refused and may be
+    // rolled back.
+    TkvSrTransaction& reader = world.tm.StartTransaction(&world.database, false, true);
+    EXPECT_EQ(world.songs->RecordCount(&reader.Block()), 60u);
+    EXPECT_EQ(world.tm.CommitTransaction(reader.Id()).result, 0);
+    TkvSrTransaction& writer = world.tm.StartTransaction(&world.database, false, false);
+    InsertSongs(*world.songs, writer.Block(), 5000, 1, "Refused");
+    EXPECT_EQ(world.tm.CommitTransaction(writer.Id()).result, result::WriteFailure);
+    world.tm.RollbackTransaction(writer.Id());
+  }
+  EXPECT_EQ(TakeSnapshot(folder_), crashed);
+  EXPECT_THAT(JournalsIn(folder_), ::testing::ElementsAre(journal));
+
+  // Recovery with another policy (what "kvtool recover" runs) clears it.
+  EXPECT_TRUE(Recover(TkvRecoveryPolicy::Commit).Clean());
+  TestWorld world(os::TkvFileSystem::Default(), folder_);
+  world.tm.Open();
+  EXPECT_FALSE(world.tm.Fenced());
+  world.OpenSongs();
+  EXPECT_EQ(world.songs->RecordCount(nullptr), 110u);
+}
+
+TEST_F(RecoveryTest, AFolderOpenedByPathIsRecoveredWhenItsManagerOpens) {
+  CrashWithCompleteJournal(folder_);
+  TestWorld world(os::TkvFileSystem::Default(), folder_);
+  world.tm.Open();
+  EXPECT_FALSE(world.tm.Fenced());
+  ASSERT_EQ(world.tm.Recovery().journals.size(), 1u);
+  EXPECT_EQ(world.tm.Recovery().journals[0].action, TkvJournalAction::Committed);
+  world.OpenSongs();
+  EXPECT_EQ(world.songs->RecordCount(nullptr), 110u);
+  world.songs.reset();
+  EXPECT_THAT(CheckFolder(folder_), IsEmpty());
+}
+
+TEST_F(RecoveryTest, StartUpRecoversTheListedFoldersInOrderAndSkipsMissingOnes) {
+  const std::string second = (dir_.path() / "second").string();
+  std::filesystem::create_directory(second);
+  BuildSongs(second, 10);
+  CrashWithCompleteJournal(folder_);
+  CrashWithCompleteJournal(second, "Songs", 5);
+  CapturingLog log;
+  TkvRecoveryEngine engine(os::TkvFileSystem::Default(), TkvRecoveryPolicy::Commit, &log, false);
+  const std::vector<TkvRecoveryFolder> folders = {
+      {"SONGS", folder_}, {"GONE", (dir_.path() / "gone").string()}, {"SECOND", second}};
+  const std::vector<TkvFolderRecovery> reports = engine.RecoverJournals(folders);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].name, "SONGS");
+  EXPECT_TRUE(reports[1].missing);
+  EXPECT_TRUE(reports[1].Clean());
+  EXPECT_EQ(reports[2].name, "SECOND");
+  for (const auto& r : {reports[0], reports[2]}) {
+    ASSERT_EQ(r.journals.size(), 1u);
+    EXPECT_EQ(r.journals[0].action, TkvJournalAction::Committed);
+  }
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_THAT(log.lines[0], HasSubstr("Alias SONGS"));
+  EXPECT_THAT(log.lines[1], HasSubstr("Alias SECOND"));
+}
+
+TEST_F(RecoveryTest, AFolderAnotherProcessHoldsIsLeftAlone) {
+  const std::string journal = CrashWithCompleteJournal(folder_);
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  os::TkvProcessLock holder;
+  int error = 0;
+  ASSERT_EQ(holder.TryAcquire(folder_ + "/tabulon.lock", error), os::TkvLockResult::Acquired);
+  const TkvFolderRecovery report = Recover(TkvRecoveryPolicy::Commit);
+  EXPECT_TRUE(report.busy);
+  EXPECT_FALSE(report.Clean());
+  EXPECT_THAT(report.journals, IsEmpty());
+  EXPECT_EQ(TakeSnapshot(folder_, false), crashed);
+}
+
+class ScrambledRecoveryTest : public RecoveryTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScrambledRecoveryTest, RestoredBlocksAreScrambledWithThePadTheTableOpensWith) {
+  const std::string table = GetParam();
+  const std::string committedFolder = (dir_.path() / "committed").string();
+  std::filesystem::create_directory(committedFolder);
+  const std::string crashedFolder = (dir_.path() / "crashed").string();
+  std::filesystem::create_directory(crashedFolder);
+  for (const std::string& folder : {committedFolder, crashedFolder}) BuildSongs(folder, 40, true, table);
+  CommitSameTransaction(committedFolder, table, 80);
+  CrashWithCompleteJournal(crashedFolder, table, 80);
+  TkvRecoveryEngine engine(os::TkvFileSystem::Default(), TkvRecoveryPolicy::Commit, nullptr, false);
+  EXPECT_TRUE(engine.RecoverFolder({"", crashedFolder}).Clean());
+  EXPECT_EQ(TakeSnapshot(crashedFolder), TakeSnapshot(committedFolder))
+      << Difference(TakeSnapshot(crashedFolder), TakeSnapshot(committedFolder));
+  EXPECT_THAT(CheckFolder(crashedFolder), IsEmpty());
+  TestWorld world(os::TkvFileSystem::Default(), crashedFolder);
+  world.tm.Open();
+  auto store = TkvTableStore::Open(world.bm, crashedFolder, table, TkvOpenMode::ReadOnly, TkvShareMode::Shared);
+  const std::vector<std::string> titles = Titles(*store, nullptr);
+  ASSERT_EQ(titles.size(), 120u);
+  EXPECT_EQ(titles.back(), "Lost 1079");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pads, ScrambledRecoveryTest, ::testing::Values("Songs", "KVSUSER"));
+
+}  // namespace
+}  // namespace tabulon::test

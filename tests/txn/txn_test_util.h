@@ -1,0 +1,226 @@
+// Helpers of the transaction tests: folder snapshots, a small world of a
+// buffer manager, lock manager and transaction manager over one folder, and
+// the song tables the scenarios change.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result_codes.h"
+#include "os/fault_file_system.h"
+#include "os/file_system.h"
+#include "storage/buffer_manager.h"
+#include "storage/file_header.h"
+#include "storage/storage_test_util.h"
+#include "storage/table_check.h"
+#include "storage/table_store.h"
+#include "txn/journal_file.h"
+#include "txn/lock_manager.h"
+#include "txn/recovery_engine.h"
+#include "txn/transaction_mgr.h"
+#include "txn/txn_settings.h"
+
+namespace tabulon::test {
+
+using Bytes = std::vector<std::byte>;
+
+// Forwards every call to another file system; tests override the calls
+// they want to change.
+class ForwardingFileSystem : public os::TkvFileSystem {
+ public:
+  explicit ForwardingFileSystem(os::TkvFileSystem& base) : base_(base) {}
+
+  std::unique_ptr<os::TkvFile> Open(const std::string& path, const os::TkvOpenOptions& options,
+                                    os::TkvIoStatus& status) override {
+    return base_.Open(path, options, status);
+  }
+  os::TkvIoStatus Remove(const std::string& path) override { return base_.Remove(path); }
+  os::TkvIoStatus Rename(const std::string& from, const std::string& to, bool noReplace) override {
+    return base_.Rename(from, to, noReplace);
+  }
+  os::TkvIoStatus SyncFolder(const std::string& folder) override { return base_.SyncFolder(folder); }
+  os::TkvIoStatus CreateFolder(const std::string& folder, unsigned mode) override {
+    return base_.CreateFolder(folder, mode);
+  }
+  os::TkvIoStatus RemoveFolder(const std::string& folder) override { return base_.RemoveFolder(folder); }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  os::TkvIoStatus Info(const std::string& path, os::TkvFileInfo& info) override { return base_.Info(path, info); }
+  os::TkvIoStatus SetMode(const std::string& path, unsigned mode) override { return base_.SetMode(path, mode); }
+  os::TkvIoStatus ListFolder(const std::string& folder, std::vector<os::TkvFolderEntry>& entries) override {
+    return base_.ListFolder(folder, entries);
+  }
+  os::TkvIoStatus FreeSpace(const std::string& path, std::uint64_t& bytes) override {
+    return base_.FreeSpace(path, bytes);
+  }
+  std::uint64_t MaxFileSize(const std::string& path) override { return base_.MaxFileSize(path); }
+  os::TkvNameMatch FindName(const std::string& folder, std::string_view name, std::string& actual) override {
+    return base_.FindName(folder, name, actual);
+  }
+  std::string Canonical(const std::string& path) override { return base_.Canonical(path); }
+
+ private:
+  os::TkvFileSystem& base_;
+};
+// File name -> content.
+using Snapshot = std::map<std::string, Bytes>;
+
+inline bool IsTableFile(const std::string& name) {
+  return !IsJournalFileName(name) && name != kTransactionConfigName && name != kFolderLockName;
+}
+
+// Every file of folder; with tablesOnly the journals, "KVSTRAN.CFG" and the
+// lock file are left out.
+inline Snapshot TakeSnapshot(const std::string& folder, bool tablesOnly = true) {
+  Snapshot snapshot;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name == kFolderLockName) continue;
+    if (tablesOnly && !IsTableFile(name)) continue;
+    snapshot[name] = ReadFileBytes(entry.path().string());
+  }
+  return snapshot;
+}
+
+// Makes folder hold exactly the files of snapshot (the lock file aside).
+inline void RestoreSnapshot(const std::string& folder, const Snapshot& snapshot) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename() == kFolderLockName) continue;
+    std::filesystem::remove(entry.path());
+  }
+  for (const auto& [name, bytes] : snapshot) WriteFileBytes((std::filesystem::path(folder) / name).string(), bytes);
+}
+
+inline std::vector<std::string> JournalsIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (IsJournalFileName(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// Where two snapshots differ, for failure messages.
+inline std::string Difference(const Snapshot& actual, const Snapshot& expected) {
+  std::string text;
+  for (const auto& [name, bytes] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      text += name + " missing; ";
+    } else if (it->second != bytes) {
+      std::size_t at = 0;
+      while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
+      text += name + " differs at byte " + std::to_string(at) + " (size " + std::to_string(it->second.size()) +
+              ", expected " + std::to_string(bytes.size()) + "); ";
+    }
+  }
+  for (const auto& [name, bytes] : actual) {
+    if (expected.count(name) == 0) text += name + " unexpected (" + std::to_string(bytes.size()) + " bytes); ";
+  }
+  return text;
+}
+
+// The before-state of a scenario that builds the table "Fresh": its files
+// may be left empty by a crash before the journal was complete (they were
+// made when the table was built), or be gone.
+inline bool MatchesBefore(const Snapshot& actual, const Snapshot& before) {
+  Snapshot trimmed;
+  for (const auto& [name, bytes] : actual) {
+    if (before.count(name) == 0 && bytes.empty()) continue;
+    trimmed[name] = bytes;
+  }
+  return trimmed == before;
+}
+
+// Findings of the checker for every table of folder ("*.KV2").
+inline std::vector<std::string> CheckFolder(const std::string& folder) {
+  std::vector<std::string> findings;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".KV2" || entry.file_size() == 0) continue;
+    for (auto& finding : CheckTable(entry.path().string())) findings.push_back(name + ": " + finding);
+  }
+  return findings;
+}
+
+// A buffer manager, a lock manager and a transaction manager over one
+// folder, with the song table open. Destroyed in the right order: tables,
+// then the transaction manager (rolling back what still runs), then the
+// managers.
+struct TestWorld {
+  TestWorld(os::TkvFileSystem& fileSystem, std::string folderPath, TkvTxnSettings settings = {},
+            TkvTxnManagerOptions options = {})
+      : fs(fileSystem),
+        folder(std::move(folderPath)),
+        bm(folder, fileSystem),
+        tm(bm, lm, folder, settings, options, fileSystem) {}
+  ~TestWorld() {
+    fresh.reset();
+    songs.reset();
+  }
+
+  void OpenSongs() {
+    songs = TkvTableStore::Open(bm, folder, "Songs", TkvOpenMode::ReadWrite, TkvShareMode::Exclusive, fs);
+  }
+
+  os::TkvFileSystem& fs;
+  std::string folder;
+  TkvBufferManager bm;
+  TkvLockManager lm;
+  TkvSrTransactionMgr tm;
+  std::unique_ptr<TkvTableStore> songs;
+  std::unique_ptr<TkvTableStore> fresh;
+  int database = 0;  // its address stands for the database
+};
+
+inline void InsertSongs(TkvTableStore& table, TkvBlockTransaction& txn, int first, int count,
+                        const std::string& prefix) {
+  for (int i = first; i < first + count; ++i) {
+    Bytes record = SongRecord(table.Dictionary(), 0, prefix + " " + std::to_string(i),
+                              "Artist " + std::to_string(i % 7), 1980 + i % 30);
+    const TkvChangeResult result = table.InsertRecord(txn, record);
+    ASSERT_TRUE(result.ok()) << result.result;
+  }
+}
+
+// The references of every record, in reference order.
+inline std::vector<std::uint64_t> References(TkvTableStore& table, TkvBlockTransaction* txn) {
+  std::vector<std::uint64_t> refs;
+  TkvKeyPath path;
+  while (table.NextKey(txn, 0, path)) refs.push_back(path.reference);
+  return refs;
+}
+
+// The titles of every record, in reference order.
+inline std::vector<std::string> Titles(TkvTableStore& table, TkvBlockTransaction* txn) {
+  std::vector<std::string> titles;
+  Bytes record(table.RecordLength());
+  for (std::uint64_t ref : References(table, txn)) {
+    table.ReadRecord(txn, ref, record);
+    titles.push_back(SongTitle(table.Dictionary(), record));
+  }
+  return titles;
+}
+
+// Creates "Songs" (with its index file "IDX") holding count rows, committed
+// through a transaction manager over the real disk.
+inline void BuildSongs(const std::string& folder, int count, bool encrypted = false,
+                       const std::string& name = "Songs") {
+  TestWorld world(os::TkvFileSystem::Default(), folder);
+  world.tm.Open();
+  TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, false, false);
+  TkvDataDictionary dictionary = SongDictionary(name, true);
+  dictionary.SetEncrypted(encrypted);
+  auto table = TkvTableStore::Create(world.bm, folder, dictionary, txn.Block(), false, world.fs);
+  InsertSongs(*table, txn.Block(), 0, count, "Old");
+  ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
+  table.reset();
+  world.tm.Close();
+}
+
+}  // namespace tabulon::test
