@@ -13,4 +13,22 @@ void AddResultCommand(CLI::App& app);
 // back to SQL, or its numbered error listing.
 void AddSqlCommand(CLI::App& app);
 
+// kvtool info FILE [--json]: a table's file headers, dictionary and counts.
+void AddInfoCommand(CLI::App& app);
+
+// kvtool check FILE: the full integrity check of a table; ok or findings.
+void AddCheckCommand(CLI::App& app);
+
+// kvtool create FILE --schema SCHEMA.json: an empty table from a schema.
+void AddCreateCommand(CLI::App& app);
+
+// kvtool load FILE DATA.csv [--commit-every N]: rows from CSV.
+void AddLoadCommand(CLI::App& app);
+
+// kvtool dump FILE [--index NAME] [--format csv|json]: every record.
+void AddDumpCommand(CLI::App& app);
+
+// kvtool recover FOLDER [--policy commit|rollback|keep]: journal recovery.
+void AddRecoverCommand(CLI::App& app);
+
 }  // namespace tabulon::kvtool

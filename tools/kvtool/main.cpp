@@ -1,14 +1,19 @@
 // kvtool: command-line tool for the operator of a Tabulon server.
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "home_session.h"
 
 int main(int argc, char** argv) {
   using namespace tabulon::kvtool;
+
+  // kvtool --home DIR ...: the offline administration of a home folder.
+  if (argc > 1 && std::string_view(argv[1]).substr(0, 6) == "--home") return RunHomeCommand(argc, argv);
 
   CLI::App app{"kvtool: tools for Tabulon result codes, table files and SQL", "kvtool"};
   app.require_subcommand(0, 1);
@@ -16,6 +21,12 @@ int main(int argc, char** argv) {
   // One line per command; each lives in its own <name>_command.cpp.
   AddResultCommand(app);
   AddSqlCommand(app);
+  AddInfoCommand(app);
+  AddCheckCommand(app);
+  AddCreateCommand(app);
+  AddLoadCommand(app);
+  AddDumpCommand(app);
+  AddRecoverCommand(app);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,56 @@
+// The offline administration of a home folder ("kvtool --home DIR ..."):
+// the tool takes the folder's lock file, so that no server runs on it
+// meanwhile, and works through a server engine of its own in this process.
+//
+// Who the tool is to the engine: the operator at the machine, who owns the
+// files anyway. Alias changes run as the engine's own work (not confined to
+// the data roots, like aliases an operator adds in the console). Table
+// commands run as a client with the administrator's user id and no rights
+// check, so the configuration tables stay closed to them as to every
+// client; users and settings are changed in the configuration directly.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/server_engine.h"
+#include "os/process_lock.h"
+
+namespace tabulon::kvtool {
+
+class TkvHomeSession {
+ public:
+  // Opens the home folder for command (the name used in messages): refuses
+  // a missing folder and one whose lock a running server holds, reads
+  // "tabulon.ini", starts the engine and adds the tool's client. Ends the
+  // command with a message on failure.
+  TkvHomeSession(const std::string& home, std::string command);
+  ~TkvHomeSession();
+  TkvHomeSession(const TkvHomeSession&) = delete;
+  TkvHomeSession& operator=(const TkvHomeSession&) = delete;
+
+  TkvServerEngine& Engine() { return *engine_; }
+  TkvServerConfiguration& Configuration() { return engine_->Configuration(); }
+  std::uint32_t ClientId() const { return clientId_; }
+  // The client's caller (table commands) and the engine's own (aliases).
+  TkvCaller ClientCaller() const { return TkvCaller::Client(clientId_); }
+  TkvCaller OperatorCaller() const { return TkvCaller::Internal(clientId_); }
+
+  // Opens the alias as a database of the tool's client.
+  std::uint32_t OpenDatabase(const std::string& alias);
+  // Ends the command with the text of a failed result code.
+  void Check(std::int32_t code, const std::string& what) const;
+  [[noreturn]] void Fail(const std::string& message) const;
+
+ private:
+  std::string command_;
+  os::TkvProcessLock lock_;
+  std::unique_ptr<TkvServerEngine> engine_;
+  std::uint32_t clientId_ = 0;
+};
+
+// Runs "kvtool --home DIR <command> ...": argv[1] is "--home" (or
+// "--home=DIR"). Answers the exit code.
+int RunHomeCommand(int argc, char** argv);
+
+}  // namespace tabulon::kvtool

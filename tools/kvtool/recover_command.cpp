@@ -1,0 +1,93 @@
+// kvtool recover FOLDER [--policy commit|rollback|keep]
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "os/code_page.h"
+#include "os/file_system.h"
+#include "os/process_lock.h"
+#include "table_access.h"
+#include "txn/recovery_engine.h"
+#include "txn/txn_settings.h"
+
+namespace tabulon::kvtool {
+
+namespace {
+
+struct RecoverOptions {
+  std::string folder;
+  std::string policy = "commit";
+};
+
+std::string Names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + os::EscapeControls(name);
+  return text;
+}
+
+void RunRecover(const RecoverOptions& options) {
+  const auto policy = ParseRecoveryPolicy(options.policy);
+  if (!policy) FailWith("recover", "--policy must be commit, rollback or keep");
+  os::TkvFileSystem& fs = os::TkvFileSystem::Default();
+  const std::string folder = os::EscapeControls(options.folder);
+  os::TkvFileInfo info;
+  if (!fs.Info(options.folder, info).ok() || !info.isFolder) FailWith("recover", folder + " is not a folder");
+
+  // The lock a server's transaction managers hold on their folders: no
+  // recovery under a running server's feet.
+  os::TkvProcessLock lock;
+  int error = 0;
+  switch (lock.TryAcquire(os::JoinPath(options.folder, kFolderLockName), error)) {
+    case os::TkvLockResult::Acquired: break;
+    case os::TkvLockResult::HeldElsewhere:
+      FailWith("recover", folder + " is in use by a running server or another kvtool; stop it first");
+    case os::TkvLockResult::Failed:
+      FailWith("recover", folder + ": cannot take its lock file " + std::string(kFolderLockName) + ": " +
+                              os::ErrorText(error));
+  }
+
+  TkvRecoveryEngine engine(fs, *policy, nullptr, false);
+  const TkvFolderRecovery report = engine.RecoverFolder({"", options.folder}, true);
+  if (report.journals.empty() && !report.fenced) {
+    std::cout << folder << ": no journals; nothing to recover\n";
+    return;
+  }
+  for (const TkvJournalReport& journal : report.journals) {
+    std::string line = os::EscapeControls(journal.file) + ": state " + std::to_string(journal.state) + ", " +
+                       std::string(JournalActionName(journal.action));
+    if (journal.action == TkvJournalAction::Committed || journal.action == TkvJournalAction::RolledBack) {
+      line += ", " + std::to_string(journal.blocks) + " blocks written";
+      if (!journal.written.empty()) line += " to " + Names(journal.written);
+      if (!journal.deleted.empty()) line += "; deleted " + Names(journal.deleted) + " (made by the undone commit)";
+    }
+    if (!journal.error.empty()) line += ": " + os::EscapeControls(DisplayText(journal.error));
+    std::cout << line << "\n";
+  }
+  if (report.fenced) {
+    std::cout << folder << ": not recovered: " << os::EscapeControls(DisplayText(report.fenceReason))
+              << "; the folder refuses writes until recovery succeeds\n";
+    std::cout.flush();
+    ExitWith(kExitFinding);
+  }
+  std::cout << folder << ": recovered\n";
+}
+
+}  // namespace
+
+void AddRecoverCommand(CLI::App& app) {
+  auto* cmd = app.add_subcommand(
+      "recover",
+      "Recover the journals (\"*.KV$\") a crash left in a database folder: prints what was done with each and "
+      "exits 0 when the folder is clean, 1 when a journal is kept or cannot be recovered. Refused while a "
+      "server holds the folder");
+  auto options = std::make_shared<RecoverOptions>();
+  cmd->add_option("FOLDER", options->folder, "The database folder")->required();
+  cmd->add_option("--policy", options->policy,
+                  "What to do with a complete journal: commit (apply its after images, the default), rollback "
+                  "(apply its before images) or keep (apply nothing, keep it; the folder stays fenced)");
+  cmd->callback([options] { RunRecover(*options); });
+}
+
+}  // namespace tabulon::kvtool
