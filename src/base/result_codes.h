@@ -43,6 +43,7 @@ constexpr std::int32_t CannotOpenFile = 0x2708;
 constexpr std::int32_t IndexDoesNotExist = 0x270D;            // 9997
 constexpr std::int32_t InvalidBlobOffset = 0x270E;
 constexpr std::int32_t InvalidFieldTransformation = 0x2712;   // 10002
+constexpr std::int32_t InvalidFilter = 0x2717;                // 10007 "Invalid filter."
 constexpr std::int32_t NameNotUnique = 0x2719;                // 10009
 constexpr std::int32_t InvalidRestructureOperation = 0x271C;  // 10012
 constexpr std::int32_t UnknownDatabase = 0x271E;              // 10014 (unknown alias)
