@@ -6,6 +6,8 @@
 
 #include "base/event_log.h"
 #include "base/exceptions.h"
+#include "engine/folder.h"
+#include "engine/table_cache.h"
 #include "os/file_system.h"
 #include "storage/buffer_manager.h"
 
@@ -48,9 +50,17 @@ TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
       mainQueue_(ownQueue_.get()),
       lifeToken_(std::make_shared<TkvServerEngine*>(this)) {
   settings_.configDir = Cut(std::move(options.configDir), kMaxConfigDirLength);
+  txnSettings_ = options.configuration.txnSettings;
+  folders_ = std::make_unique<TkvSrFolderList>();
+  tables_ = std::make_unique<TkvSrTableList>();
   bufferManager_ = std::make_unique<TkvBufferManager>(settings_.configDir.empty() ? "." : settings_.configDir,
                                                       os::TkvFileSystem::Default(), clock_);
-  bufferManager_->SetMaxRAM(settings_.maxRamMb);
+  configuration_ = std::make_unique<TkvServerConfiguration>(*bufferManager_, std::move(options.configuration));
+  configuration_->SetConfigDir(settings_.configDir);
+  // The configuration reports through the engine's log writer, which stays
+  // silent while the server is read-only.
+  configuration_->SetLog([this](std::string_view text) { LogLine(text); });
+  bufferManager_->SetMaxRAM(configuration_->General().MaxRAM);
 }
 
 TkvServerEngine::~TkvServerEngine() {
@@ -73,68 +83,69 @@ TkvServerEngine::~TkvServerEngine() {
     }
     if (claimed) FreeTree(client);
   }
+  // Tables close before their folders, and both before the configuration
+  // and the buffer manager they use.
+  tables_->Clear();
+  folders_->Clean();
 }
 
 // ---- Properties -------------------------------------------------------------------
 
-bool TkvServerEngine::CollectGarbageEnabled() const {
-  std::lock_guard lock(settingsMutex_);
-  return settings_.collectGarbage;
-}
+bool TkvServerEngine::CollectGarbageEnabled() const { return configuration_->General().CollectEnabld; }
 
 void TkvServerEngine::SetCollectGarbage(bool value) {
-  bool loading;
-  {
-    std::lock_guard lock(settingsMutex_);
-    if (settings_.collectGarbage == value) return;
-    settings_.collectGarbage = value;
-    loading = loadingConfiguration_;
-  }
+  bool changed = false;
+  configuration_->ChangeGeneral([&](TkvGeneralSettings& general) {
+    changed = general.CollectEnabld != value;
+    general.CollectEnabld = value;
+  });
+  if (!changed) return;
   RestartGcTimerIfRunning();
-  if (!loading) SaveGeneralSettings();
+  SaveGeneralSettings();
 }
 
 std::uint32_t TkvServerEngine::CollectFrequency() const {
-  std::lock_guard lock(settingsMutex_);
-  return settings_.collectFrequencyMs;
+  return static_cast<std::uint32_t>(std::max(configuration_->General().CollectFreq, 0));
 }
 
 void TkvServerEngine::SetCollectFrequency(std::uint32_t ms) {
-  bool loading;
-  {
-    std::lock_guard lock(settingsMutex_);
-    if (settings_.collectFrequencyMs == ms) return;
-    settings_.collectFrequencyMs = ms;
-    loading = loadingConfiguration_;
-  }
+  // The stored field is a signed 32-bit number.
+  const auto stored = static_cast<std::int32_t>(std::min<std::uint32_t>(ms, 0x7FFF'FFFFu));
+  bool changed = false;
+  configuration_->ChangeGeneral([&](TkvGeneralSettings& general) {
+    changed = general.CollectFreq != stored;
+    general.CollectFreq = stored;
+  });
+  if (!changed) return;
   RestartGcTimerIfRunning();
-  if (!loading) SaveGeneralSettings();
+  SaveGeneralSettings();
 }
 
-std::uint32_t TkvServerEngine::MaxRAM() const {
-  std::lock_guard lock(settingsMutex_);
-  return settings_.maxRamMb;
-}
+std::uint32_t TkvServerEngine::MaxRAM() const { return configuration_->General().MaxRAM; }
 
 void TkvServerEngine::SetMaxRAM(std::uint32_t megabytes) {
-  bool loading;
-  {
-    std::lock_guard lock(settingsMutex_);
-    settings_.maxRamMb = megabytes;
-    loading = loadingConfiguration_;
-  }
+  configuration_->ChangeGeneral([&](TkvGeneralSettings& general) { general.MaxRAM = megabytes; });
   bufferManager_->SetMaxRAM(megabytes);
-  if (!loading) SaveGeneralSettings();
+  SaveGeneralSettings();
 }
 
-std::string TkvServerEngine::ServerName() const {
-  std::lock_guard lock(settingsMutex_);
-  return settings_.serverName;
-}
+std::string TkvServerEngine::ServerName() const { return configuration_->General().ServerName; }
 
 void TkvServerEngine::SetServerName(std::string name) {
-  std::lock_guard lock(settingsMutex_);
-  settings_.serverName = Cut(std::move(name), TkvSrClient::kMaxNameLength);
+  std::string cut = Cut(std::move(name), TkvSrClient::kMaxNameLength);
+  configuration_->ChangeGeneral([&](TkvGeneralSettings& general) { general.ServerName = std::move(cut); });
+}
+
+bool TkvServerEngine::IsReadOnly() const { return configuration_->IsReadOnly(); }
+
+void TkvServerEngine::SetReadOnly(bool value) {
+  configuration_->ChangeGeneral([&](TkvGeneralSettings& general) { general.ReadOnly = value; });
+}
+
+bool TkvServerEngine::NoAutoSaveCfg() const { return configuration_->NoAutoSaveCfg(); }
+
+void TkvServerEngine::SetNoAutoSaveCfg(bool value) {
+  configuration_->ChangeGeneral([&](TkvGeneralSettings& general) { general.NoAutoSaveCfg = value; });
 }
 
 std::string TkvServerEngine::ConfigDir() const {
@@ -143,8 +154,12 @@ std::string TkvServerEngine::ConfigDir() const {
 }
 
 void TkvServerEngine::SetConfigDir(std::string dir) {
-  std::lock_guard lock(settingsMutex_);
-  settings_.configDir = Cut(std::move(dir), kMaxConfigDirLength);
+  std::string cut = Cut(std::move(dir), kMaxConfigDirLength);
+  {
+    std::lock_guard lock(settingsMutex_);
+    settings_.configDir = cut;
+  }
+  configuration_->SetConfigDir(std::move(cut));
 }
 
 std::string TkvServerEngine::ScriptFile() const {
@@ -357,6 +372,10 @@ void TkvServerEngine::FreeTree(const TkvServerObject::Ptr& root) noexcept {
 }
 
 void TkvServerEngine::ReleaseObject(TkvServerObject& object) {
+  if (object.Kind() == TkvServerObjectKind::Database || object.Kind() == TkvServerObjectKind::Cursor) {
+    ReleaseStorageObject(object);
+    return;
+  }
   if (object.Kind() != TkvServerObjectKind::Client) return;
   auto& client = static_cast<TkvSrClient&>(object);
   if (!client.Added()) return;
@@ -375,26 +394,35 @@ void TkvServerEngine::DropRebuildStatuses(std::uint32_t) {
   // client's entries here.
 }
 
-void TkvServerEngine::CleanTableCache() {}
-void TkvServerEngine::CleanFolderList() {}
-std::uint32_t TkvServerEngine::OpenTableCount() const { return 0; }
 
 void TkvServerEngine::DeepClean() { bufferManager_->ReleaseMemory(); }
 
 // ---- Configuration seams ----------------------------------------------------------
 
 void TkvServerEngine::LoadConfiguration() {
-  std::lock_guard lock(settingsMutex_);
-  configurationLoaded_ = true;
+  if (configuration_->Loaded()) return;
+  configuration_->SetConfigDir(ConfigDir());
+  configuration_->Load(ScriptFile(), Name());
 }
 
-void TkvServerEngine::SaveGeneralSettings() {}
+void TkvServerEngine::SaveGeneralSettings() {
+  // Values set before loading are the starting point of the load; the
+  // configuration's own log line tells of a failed save.
+  if (!configuration_->Loaded() || configuration_->Loading()) return;
+  configuration_->SaveGeneralSettings();
+}
 
-bool TkvServerEngine::IsSecure() const { return false; }
+bool TkvServerEngine::IsSecure() const { return configuration_->IsSecure(); }
 
-bool TkvServerEngine::FindUser(std::string_view, TkvUserEntry&, bool& listEmpty) const {
-  listEmpty = true;
-  return false;
+bool TkvServerEngine::FindUser(std::string_view userId, TkvUserEntry& entry) const {
+  const std::optional<TkvUserItem> user = configuration_->Users().Find(userId);
+  if (!user) return false;
+  entry.userId = user->userId;
+  entry.lastName = user->lastName;
+  entry.firstName = user->firstName;
+  entry.passwordHash = user->pwdHash;
+  entry.rights = user->rights;
+  return true;
 }
 
 void TkvServerEngine::RunRecovery() {}
@@ -554,6 +582,11 @@ void TkvServerEngine::EnterInactive() { LogLine("KV Server shutting down."); }
 
 bool TkvServerEngine::WaitForClients(std::uint32_t ms) {
   const std::uint64_t start = clock_.TickMs();
+  waitingForClients_ = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{waitingForClients_};
   std::unique_lock lock(shutdownMutex_);
   for (;;) {
     if (clients_.Count() == 0) return true;

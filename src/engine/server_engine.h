@@ -23,6 +23,7 @@
 //     Closing object is freed if it may close.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,10 +41,12 @@
 #include "base/operation_deadline.h"
 #include "base/result_codes.h"
 #include "engine/base_sql_engine.h"
+#include "engine/database.h"
 #include "engine/engine_monitor.h"
 #include "engine/intermediate_server_engine.h"
 #include "engine/main_thread_queue.h"
 #include "engine/server_object.h"
+#include "engine/server_configuration.h"
 #include "engine/server_object_list.h"
 #include "engine/timer_thread.h"
 #include "os/clock.h"
@@ -52,6 +55,11 @@ namespace tabulon {
 
 class TkvBufferManager;
 class TkvServerEngine;
+class TkvSrCursor;
+class TkvSrFolder;
+class TkvSrFolderList;
+class TkvSrTable;
+class TkvSrTableList;
 
 // Handlers of the engine's published events.
 using TkvEngineEvent = std::function<void(TkvServerEngine& engine)>;
@@ -77,6 +85,9 @@ struct TkvServerEngineOptions {
   // The configuration directory (where the buffer manager keeps temporary
   // storage too); empty: the working directory.
   std::string configDir;
+  // The configuration's file layer, default administrator, data roots and
+  // journaling (build_settings.h reads them from tabulon.ini).
+  TkvConfigurationOptions configuration;
 };
 
 class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedServerEngine {
@@ -307,7 +318,8 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   void SetCollectGarbage(bool value);
   std::uint32_t CollectFrequency() const;
   void SetCollectFrequency(std::uint32_t ms);
-  // RAM limit of the buffer manager in MB (passed on at once).
+  // RAM limit of the buffer manager in MB (passed on at once); saves the
+  // general settings like the two above.
   std::uint32_t MaxRAM() const;
   void SetMaxRAM(std::uint32_t megabytes);
   // The server name the statistics answer (31 characters at most).
@@ -337,10 +349,22 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   void SetMainThreadQueue(TkvMainThreadQueue* queue);
 
   TkvBufferManager& BufferManager() const { return *bufferManager_; }
+  // The configuration: general settings, aliases, users, key procedures.
+  // CollectGarbage, CollectFrequency, MaxRAM, ServerName, IsReadOnly and
+  // NoAutoSaveCfg are fields of its general settings.
+  TkvServerConfiguration& Configuration() const { return *configuration_; }
+
+  bool IsReadOnly() const override;
+  void SetReadOnly(bool value) override;
+  bool NoAutoSaveCfg() const override;
+  void SetNoAutoSaveCfg(bool value) override;
   os::TkvClock& Clock() const { return clock_; }
 
   // Counts of the engine lists (listed objects, closing ones included).
   std::uint32_t ClientCount() const;
+  // Whether shut-down has begun its wait for the clients to go (it has read
+  // the clock the wait is measured on).
+  bool IsWaitingForClients() const { return waitingForClients_.load(); }
   std::uint32_t SessionListCount() const;
   std::uint32_t DatabaseCount() const;
   std::uint32_t CursorCount() const;
@@ -454,15 +478,18 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
 
   // ---- Configuration seams ------------------------------------------------
 
-  // Loads the configuration once (entering Initializing at the latest).
+  // Loads the configuration once (entering Initializing at the latest);
+  // raises when loading failed, leaving it to be tried again.
   virtual void LoadConfiguration();
-  // Saves the general settings after a change outside of loading.
+  // Saves the general settings after a change, once the configuration is
+  // loaded and not while it loads.
   virtual void SaveGeneralSettings();
   // Whether logins and rights are checked.
   virtual bool IsSecure() const;
-  // The user entry of userId; listEmpty tells whether the user list is
-  // empty (then no user is checked).
-  virtual bool FindUser(std::string_view userId, TkvUserEntry& entry, bool& listEmpty) const;
+  // The user entry of userId (compared without regard to case); false when
+  // the user list has no such user. On a secure server such a user is
+  // refused, as is one whose stored hash is kNoPasswordHash.
+  virtual bool FindUser(std::string_view userId, TkvUserEntry& entry) const;
   // Journal recovery of every database, when no OnRecoveryCheck is set.
   virtual void RunRecovery();
 
@@ -478,10 +505,6 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
 
  private:
   struct Settings {
-    bool collectGarbage = false;
-    std::uint32_t collectFrequencyMs = kDefaultCollectFrequencyMs;
-    std::uint32_t maxRamMb = kDefaultMaxRamMb;
-    std::string serverName;
     std::string configDir;
     std::string scriptFile;
   };
@@ -499,6 +522,28 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   // Marks, under the client's tree lock, every object below parent that
   // should close, and collects the roots of those trees.
   static void CollectClosingLocked(TkvServerObject& parent, std::vector<TkvServerObject::Ptr>& out);
+  // ---- Databases, folders and tables (server_engine_databases.cpp,
+  // server_engine_tables.cpp) ----
+  // The folder of a canonical path with one use more, opened (journals
+  // recovered) when new.
+  std::shared_ptr<TkvSrFolder> AcquireFolder(const std::string& canonicalPath);
+  // Steps 2 and 5 to 8 of opening a database on a canonical folder path for
+  // the client (activated by the caller).
+  std::int32_t OpenDatabasePrim(TkvSrClient& client, const std::string& canonicalPath, const std::string* aliasName,
+                                bool checkDisk, std::uint8_t openMode, std::uint8_t shareMode,
+                                std::int32_t timeoutMs, std::uint32_t& databaseId);
+  // What freeing a database or cursor gives back (folder use, table locks).
+  void ReleaseStorageObject(TkvServerObject& object);
+  // Frees a cached table without users; 10031 when it still has some.
+  std::int32_t FreeCachedTableLocked(TkvSrFolder& folder, std::string_view name);
+  // The cached table, or the table opened briefly, for reading its
+  // dictionary (10039 for a bad name, 10024 for a missing table).
+  std::int32_t ReadTableDictionary(TkvSrDatabase& database, std::string_view name, TkvDataDictionary& dictionary);
+  // "BuildTable" steps 2 to 6 under the table list's write lock.
+  std::int32_t BuildTableLocked(TkvSrDatabase& database, bool overwrite, const TkvDataDictionary& dictionary,
+                                std::string_view name);
+  // Whether a client may not touch the table (a configuration table).
+  bool IsClosedTable(const TkvCaller& caller, const TkvSrFolder& folder, std::string_view name) const;
   void StartGcTimer();
   void StopGcTimer();
   void RestartGcTimerIfRunning();
@@ -512,13 +557,23 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   os::TkvClock& clock_;
   std::function<std::chrono::system_clock::time_point()> utcNow_;
   const std::uint32_t shutdownWaitMs_;
+  std::atomic<bool> waitingForClients_{false};
 
   mutable std::mutex settingsMutex_;
   Settings settings_;
-  bool loadingConfiguration_ = false;
-  bool configurationLoaded_ = false;
 
   std::unique_ptr<TkvBufferManager> bufferManager_;
+  // After the buffer manager, which it uses until it goes.
+  std::unique_ptr<TkvServerConfiguration> configuration_;
+  // The journaling of the database folders' transaction managers.
+  TkvTxnSettings txnSettings_;
+  // The folder list and table cache; after the configuration, whose
+  // transaction manager the configuration folder borrows.
+  std::unique_ptr<TkvSrFolderList> folders_;
+  std::unique_ptr<TkvSrTableList> tables_;
+  // Serialises the exclusive-use check of an open with the listing of the
+  // new database.
+  std::mutex databaseOpenMutex_;
   TkvIdIssuer ids_;
   mutable TkvServerObjectList clients_;
   mutable TkvServerObjectList sessions_;

@@ -40,13 +40,13 @@ std::int32_t TkvServerEngine::ClientAddWithVersion(std::string_view clientName, 
     TkvUserEntry user;
     bool haveUser = false;
     if (IsSecure()) {
-      bool listEmpty = false;
-      if (FindUser(userId, user, listEmpty)) {
-        hash = user.passwordHash;
-        haveUser = true;
-      } else if (!listEmpty) {
-        return result::UnknownUserOrPassword;
-      }
+      // Only a listed user with a password gets in: an unknown user is
+      // refused even when nobody is listed, and an entry without a password
+      // (kNoPasswordHash) is refused too, so presenting that value as a
+      // hash never logs anybody in.
+      if (!FindUser(userId, user) || user.passwordHash == kNoPasswordHash) return result::UnknownUserOrPassword;
+      hash = user.passwordHash;
+      haveUser = true;
     }
 
     auto client = std::make_shared<TkvSrClient>(CutName(clientName), CutName(userId), timeoutMs, clientVersion);

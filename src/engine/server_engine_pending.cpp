@@ -1,4 +1,4 @@
-// Operations whose work arrives with the database, table, cursor, rebuild
+// Operations whose work arrives with the transaction, cursor, rebuild
 // and BLOB layers. Each already runs through the operation frame (started
 // check, resolution among the caller's objects, activation, deadline), so
 // callers get the codes they will keep getting for stale or foreign
@@ -33,87 +33,6 @@ std::int32_t TkvServerEngine::StartTransactionWith(const TkvCaller& caller, std:
   return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
 }
 
-// ---- Aliases and databases --------------------------------------------------------
-
-std::int32_t TkvServerEngine::DatabaseAddAlias(const TkvCaller& caller, std::uint32_t clientId, std::string_view,
-                                               std::string_view, bool) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseAliasList(const TkvCaller& caller, std::uint32_t clientId,
-                                                std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::RecoveryAliasList(const TkvCaller& caller, std::uint32_t clientId,
-                                                std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, TkvFrame::ForClosing());
-}
-
-std::int32_t TkvServerEngine::DatabaseChgAliasPath(const TkvCaller& caller, std::uint32_t clientId,
-                                                   std::string_view, std::string_view, bool) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseClose(const TkvCaller& caller, std::uint32_t databaseId) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, TkvFrame::ForClosing());
-}
-
-std::int32_t TkvServerEngine::DatabaseDeleteAlias(const TkvCaller& caller, std::uint32_t clientId,
-                                                  std::string_view) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseGetAliasPath(const TkvCaller& caller, std::uint32_t clientId,
-                                                   std::string_view, std::string&) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseGetFreespace(const TkvCaller& caller, std::uint32_t databaseId,
-                                                   std::uint32_t&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseModifyAlias(const TkvCaller& caller, std::uint32_t clientId, std::string_view,
-                                                  std::string_view, std::string_view, bool) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseOpen(const TkvCaller& caller, std::uint32_t clientId, std::string_view,
-                                           std::uint8_t, std::uint8_t, std::int32_t, std::uint32_t&) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseOpenNoAlias(const TkvCaller& caller, std::uint32_t clientId,
-                                                  std::string_view, std::uint8_t, std::uint8_t, std::int32_t,
-                                                  std::uint32_t&) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseSetTimeout(const TkvCaller& caller, std::uint32_t databaseId,
-                                                 std::int32_t timeoutMs) {
-  // Complete already: a database object stores its own time-out.
-  return RunOperation<TkvSrDatabase>(caller, databaseId, {}, [&](TkvSrDatabase& database) {
-    database.SetTimeout(timeoutMs);
-    return result::Success;
-  });
-}
-
-std::int32_t TkvServerEngine::DatabaseTableExists(const TkvCaller& caller, std::uint32_t databaseId,
-                                                  std::string_view, bool&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseTableList(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
-                                                std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::DatabaseTableLockedExclusive(const TkvCaller& caller, std::uint32_t databaseId,
-                                                           std::string_view, bool&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
 // ---- Tables and rebuilds ----------------------------------------------------------
 
 std::int32_t TkvServerEngine::GetRebuildStatus(const TkvCaller& caller, std::uint32_t, std::uint32_t clientId,
@@ -126,33 +45,14 @@ std::int32_t TkvServerEngine::AddIndex(const TkvCaller& caller, std::uint32_t da
   return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
 }
 
-std::int32_t TkvServerEngine::BuildTable(const TkvCaller& caller, std::uint32_t databaseId, bool,
-                                         std::span<const std::byte>, std::string_view) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::DeleteTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
 std::int32_t TkvServerEngine::DropIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
                                         std::string_view, std::string_view, std::uint32_t) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::EmptyTable(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
-                                         std::string_view) {
   return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
 }
 
 std::int32_t TkvServerEngine::GetTableAutoIncValue(const TkvCaller& caller, std::uint32_t cursorId,
                                                    std::uint32_t&) {
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::GetTableDictionary(const TkvCaller& caller, std::uint32_t databaseId,
-                                                 std::string_view, std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
 }
 
 std::int32_t TkvServerEngine::GetTableRecCount(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t&) {
@@ -164,12 +64,6 @@ std::int32_t TkvServerEngine::GetTableRecCountAsync(const TkvCaller& caller, std
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
-std::int32_t TkvServerEngine::OpenTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
-                                        std::string_view, std::uint32_t, std::uint8_t, std::uint8_t, std::int32_t,
-                                        std::uint32_t&, std::vector<std::byte>&, std::uint32_t&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
 std::int32_t TkvServerEngine::PackTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
                                         std::uint32_t&) {
   return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
@@ -177,11 +71,6 @@ std::int32_t TkvServerEngine::PackTable(const TkvCaller& caller, std::uint32_t d
 
 std::int32_t TkvServerEngine::ReindexTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
                                            std::string_view, std::uint32_t, std::uint32_t&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::RenameTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
-                                          std::string_view) {
   return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
 }
 
@@ -195,32 +84,11 @@ std::int32_t TkvServerEngine::SetTableAutoIncValue(const TkvCaller& caller, std:
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
-std::int32_t TkvServerEngine::GetTableVersion(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
-                                              std::uint32_t&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::IsTableLocked(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t, bool&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::AcqTableLock(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RelTableLock(const TkvCaller& caller, std::uint32_t cursorId, bool, std::uint8_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 // ---- Cursors ----------------------------------------------------------------------
 
 std::int32_t TkvServerEngine::CursorClone(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
                                           std::uint32_t&) {
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::CursorClose(const TkvCaller& caller, std::uint32_t cursorId) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, TkvFrame::ForClosing());
 }
 
 std::int32_t TkvServerEngine::CompareBookmarks(const TkvCaller& caller, std::uint32_t cursorId,

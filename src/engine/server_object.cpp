@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/database.h"
 #include "engine/engine_monitor.h"
 
 namespace tabulon {
@@ -150,25 +151,6 @@ void TkvSrClient::ForgetSessionsLocked() {
 
 TkvSrSession::TkvSrSession(std::shared_ptr<TkvSrClient> client, std::int32_t timeoutMs, bool isDefault)
     : TkvServerObject(kKind, std::move(client), timeoutMs), isDefault_(isDefault) {}
-
-// ---- TkvSrDatabase ----------------------------------------------------------------
-
-TkvSrDatabase::TkvSrDatabase(std::shared_ptr<TkvSrClient> client, std::int32_t timeoutMs, std::string name,
-                             std::uint8_t openMode, std::uint8_t shareMode, bool checkSpace)
-    : TkvServerObject(kKind, std::move(client), timeoutMs),
-      name_(std::move(name)),
-      openMode_(openMode),
-      shareMode_(shareMode),
-      checkSpace_(checkSpace) {}
-
-bool TkvSrDatabase::MayCloseSelfLocked(bool mark) {
-  return !statementsMayClose_ || statementsMayClose_(Id(), mark);
-}
-
-bool TkvSrDatabase::ShouldCloseSelfLocked() {
-  if (!HasOpenTransaction()) return true;
-  return !statementsMayClose_ || statementsMayClose_(Id(), false);
-}
 
 // ---- TkvSrBaseCursor ----------------------------------------------------------------
 

@@ -34,6 +34,7 @@ namespace tabulon {
 
 class TkvBaseEngineExtender;
 class TkvSrClient;
+class TkvSrDatabase;
 class TkvSrSession;
 
 class TkvServerObject : public std::enable_shared_from_this<TkvServerObject> {
@@ -200,44 +201,7 @@ class TkvSrSession : public TkvServerObject {
   const bool isDefault_;
 };
 
-// One open database of a session; its children are its cursors. The
-// database operations fill in the folder, the transaction and the
-// statements; this shape already takes part in the closing protocol.
-class TkvSrDatabase : public TkvServerObject {
- public:
-  static constexpr TkvServerObjectKind kKind = TkvServerObjectKind::Database;
-  static constexpr std::size_t kMaxNameLength = 31;
-
-  TkvSrDatabase(std::shared_ptr<TkvSrClient> client, std::int32_t timeoutMs, std::string name,
-                std::uint8_t openMode, std::uint8_t shareMode, bool checkSpace);
-
-  const std::string& Name() const { return name_; }
-  std::uint8_t OpenMode() const { return openMode_; }
-  std::uint8_t ShareMode() const { return shareMode_; }
-  bool CheckSpace() const { return checkSpace_; }
-
-  // Whether a transaction is open on the database. Called under the tree
-  // lock by the closing protocol; must not wait.
-  virtual bool HasOpenTransaction() const { return false; }
-
-  // The statements' part of the closing protocol (the SQL engine answers
-  // it); by default a database has none.
-  using StatementsMayClose = std::function<bool(std::uint32_t databaseId, bool mark)>;
-  void SetStatementsMayClose(StatementsMayClose check) { statementsMayClose_ = std::move(check); }
-
- protected:
-  bool MayCloseSelfLocked(bool mark) override;
-  // With an open transaction a database should close only when all its
-  // cursors are Closing; the transaction is rolled back when it is freed.
-  bool ShouldCloseSelfLocked() override;
-
- private:
-  const std::string name_;
-  const std::uint8_t openMode_;
-  const std::uint8_t shareMode_;
-  const bool checkSpace_;
-  StatementsMayClose statementsMayClose_;
-};
+// TkvSrDatabase, one open database of a session, is in database.h.
 
 // Base of the cursors of a database.
 class TkvSrBaseCursor : public TkvServerObject {
@@ -249,6 +213,9 @@ class TkvSrBaseCursor : public TkvServerObject {
   // Whether the cursor waits for its database's transaction to end before
   // it closes.
   bool CloseAfterTransaction() const { return closeAfterTransaction_.load(std::memory_order_acquire); }
+  // Whether the cursor's table is temporary (its main file carries the
+  // temporary attribute); the security monitor checks no such cursor.
+  bool OverTemporaryTable() const { return TableIsTemporary(); }
 
  protected:
   // A cursor may close inside an open transaction of its database only when

@@ -154,6 +154,15 @@ class SystemClock final : public TkvClock {
 
 }  // namespace
 
+std::optional<TkvDateTimeParts> LocalPartsOfUnixTime(std::int64_t unixSeconds) {
+  const auto seconds = static_cast<time_t>(unixSeconds);
+  if (static_cast<std::int64_t>(seconds) != unixSeconds) return std::nullopt;
+  struct tm local {};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+  return TkvDateTimeParts{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, std::min(local.tm_sec, 59), 0};
+}
+
 TkvClock& TkvClock::Default() {
   static SystemClock clock;
   return clock;

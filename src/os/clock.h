@@ -84,6 +84,10 @@ std::optional<TkvDateTimeParts> DecodeDateTime(double value);
 std::optional<double> EncodeDate(int year, int month, int day);
 std::optional<double> EncodeTime(int hour, int minute, int second, int millisecond);
 
+// The local date and time of a moment given in seconds since the Unix
+// epoch (a file's modification time); nothing when it cannot be converted.
+std::optional<TkvDateTimeParts> LocalPartsOfUnixTime(std::int64_t unixSeconds);
+
 // "YYYY-MM-DD HH:MM:SS", the form of log lines ("????-??-?? ??:??:??" for a
 // value that does not decode).
 std::string FormatLogDateTime(double value);

@@ -194,11 +194,12 @@ TEST_F(ClientTest, SecureServerChecksTheUserAndAnswersItsHash) {
   EXPECT_EQ(hash, 0u);
 }
 
-TEST_F(ClientTest, SecureServerWithoutUsersLetsEveryoneIn) {
+TEST_F(ClientTest, SecureServerWithoutUsersLetsNobodyIn) {
   engine.secure = true;
   std::uint32_t id = 0, hash = 1;
-  EXPECT_EQ(engine.ClientAdd("c", "anyone", 0, id, hash), result::Success);
-  EXPECT_EQ(hash, 0u);
+  EXPECT_EQ(engine.ClientAdd("c", "anyone", 0, id, hash), result::UnknownUserOrPassword);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(engine.ClientCount(), 0u);
 }
 
 TEST_F(ClientTest, ClientAddIsRefusedWhileShuttingDown) {

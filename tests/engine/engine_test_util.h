@@ -19,6 +19,7 @@
 #include "base/result_codes.h"
 #include "engine/server_engine.h"
 #include "os/clock.h"
+#include "support/temp_dir.h"
 
 namespace tabulon::test {
 
@@ -68,11 +69,22 @@ class TestCursor : public TkvSrBaseCursor {
   using TkvSrBaseCursor::TkvSrBaseCursor;
 };
 
-// The engine with its frame opened to tests.
-class TestEngine : public TkvServerEngine {
+// A folder made before the engine that uses it (base-from-member).
+struct ConfigFolderHolder {
+  TempDir configFolder;
+};
+
+// The engine with its frame opened to tests. Unless the options name one,
+// its configuration folder is a fresh temporary folder, so that engines of
+// parallel tests never share configuration tables.
+class TestEngine : private ConfigFolderHolder, public TkvServerEngine {
  public:
-  using TkvServerEngine::TkvServerEngine;
+  TestEngine() : TestEngine(TkvServerEngineOptions{}) {}
+  explicit TestEngine(TkvServerEngineOptions options)
+      : TkvServerEngine(WithFolder(std::move(options), ConfigFolderHolder::configFolder)) {}
   ~TestEngine() override { Destroy(); }
+
+  const TempDir& ConfigFolder() const { return configFolder; }
 
   using Work = std::function<std::int32_t()>;
 
@@ -139,8 +151,7 @@ class TestEngine : public TkvServerEngine {
 
  protected:
   bool IsSecure() const override { return secure.load(); }
-  bool FindUser(std::string_view userId, TkvUserEntry& entry, bool& listEmpty) const override {
-    listEmpty = users.empty();
+  bool FindUser(std::string_view userId, TkvUserEntry& entry) const override {
     for (const TkvUserEntry& user : users) {
       if (user.userId == userId) {
         entry = user;
@@ -150,6 +161,12 @@ class TestEngine : public TkvServerEngine {
     return false;
   }
   void RunRecovery() override { recoveries.fetch_add(1); }
+
+ private:
+  static TkvServerEngineOptions WithFolder(TkvServerEngineOptions options, const TempDir& folder) {
+    if (options.configDir.empty()) options.configDir = folder.str();
+    return options;
+  }
 };
 
 // Lets a test hold an operation open on another thread: the operation calls

@@ -88,8 +88,9 @@ TEST_F(LifecycleTest, ShutdownWaitsForClientsOnTheEngineClockThenForcesThemOut) 
   engine.Startup();
   const std::uint32_t id = AddClient(engine);
   auto done = ShutdownAsync();
-  ASSERT_TRUE(Eventually([&] { return engine.State() == S::ShuttingDown; }));
-  // The wait runs on the engine's clock: 999 ms are not enough.
+  // The wait runs on the engine's clock from the moment it starts: 999 ms
+  // are not enough.
+  ASSERT_TRUE(Eventually([&] { return engine.IsWaitingForClients(); }));
   clock.Advance(999);
   EXPECT_FALSE(done.wait_for(std::chrono::milliseconds(30)) == std::future_status::ready);
   EXPECT_EQ(engine.ClientCount(), 1u);
@@ -131,7 +132,7 @@ TEST_F(LifecycleTest, ShutdownNeverFreesAClientWhoseOperationStillRuns) {
   });
   ASSERT_TRUE(latch.WaitEntered());
   auto done = ShutdownAsync();
-  ASSERT_TRUE(Eventually([&] { return engine.State() == S::ShuttingDown; }));
+  ASSERT_TRUE(Eventually([&] { return engine.IsWaitingForClients(); }));
   clock.Advance(1000);
   done.get();
   EXPECT_EQ(engine.State(), S::Inactive);

@@ -237,9 +237,10 @@ TEST_F(FrameTest, LaterOperationsRunTheFrameAndAnswerCapabilityNotSupported) {
   const TkvCaller caller = TkvCaller::Client(a);
   std::uint32_t out = 0;
   std::vector<std::byte> bytes;
-  EXPECT_EQ(engine.DatabaseOpen(caller, a, "ALIAS", 1, 1, 0, out), result::CapabilityNotSupported);
+  // The database operations are complete: an unknown alias is 10014.
+  EXPECT_EQ(engine.DatabaseOpen(caller, a, "ALIAS", 1, 1, 0, out), result::UnknownDatabase);
   EXPECT_EQ(engine.DatabaseOpen(caller, b, "ALIAS", 1, 1, 0, out), result::UnknownClientId);
-  EXPECT_EQ(engine.RecoveryAliasList(caller, a, bytes), result::CapabilityNotSupported);
+  EXPECT_EQ(engine.RecoveryAliasList(caller, a, bytes), result::Success);
   EXPECT_EQ(engine.StartTransaction(caller, aDatabase->Id(), false), result::CapabilityNotSupported);
   EXPECT_EQ(engine.StartTransaction(caller, bDatabase->Id(), false), result::UnknownDatabaseId);
   EXPECT_EQ(engine.SetToBegin(caller, aCursor->Id()), result::CapabilityNotSupported);

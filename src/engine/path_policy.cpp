@@ -1,0 +1,59 @@
+#include "engine/path_policy.h"
+
+#include "base/result_codes.h"
+#include "engine/server_configuration.h"
+
+namespace tabulon {
+
+namespace {
+
+bool HasUnsafeCharacter(std::string_view path) {
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '*' || c == '?') return true;
+  }
+  return false;
+}
+
+bool HasParentStep(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int32_t CanonicalDatabasePath(const TkvServerConfiguration& configuration, std::string_view path, bool confine,
+                                   std::span<const std::string> aliasFolders, std::string& canonical) {
+  if (path.empty() || HasUnsafeCharacter(path)) return result::AliasDirectoryMissing;
+  std::string normal = configuration.NormalPath(std::string(path));
+  if (normal.empty() || normal.front() != '/' || HasParentStep(normal) ||
+      normal.size() > TkvAliasItem::kMaxPathLength) {
+    return result::AliasDirectoryMissing;
+  }
+  if (confine && !configuration.IsInsideDataRoots(normal)) {
+    bool registered = false;
+    for (const std::string& folder : aliasFolders) {
+      if (!folder.empty() && configuration.NormalPath(folder) == normal) {
+        registered = true;
+        break;
+      }
+    }
+    if (!registered) return result::AliasDirectoryMissing;
+  }
+  canonical = std::move(normal);
+  return result::Success;
+}
+
+bool IsExistingFolder(const TkvServerConfiguration& configuration, const std::string& canonical) {
+  if (canonical.empty() || canonical.find_first_of("*?") != std::string::npos) return false;
+  os::TkvFileInfo info;
+  return configuration.FileSystem().Info(canonical, info).ok() && info.isFolder;
+}
+
+}  // namespace tabulon

@@ -1,0 +1,31 @@
+// Which folders a client may name. A path that reaches the engine from a
+// client ("DatabaseOpenNoAlias", a client's alias add, change or modify) is
+// put in canonical form (the real path of its longest existing prefix plus
+// the rest, no "." or ".." left, relative paths taken from the home folder)
+// and must then lie at or under a data root or equal the folder of a
+// registered alias. Aliases the server registers itself and those an
+// operator adds are not confined, but are canonical too. A canonical path
+// longer than an alias entry holds is refused, never cut.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tabulon {
+
+class TkvServerConfiguration;
+
+// The canonical form of path in canonical; 10018 ("The alias references a
+// directory that does not exist.") for an empty path, one with a wildcard,
+// a control character, a ".." left over, or a canonical form longer than
+// 219 characters, and, when confine is set, for one outside the data roots
+// that equals none of aliasFolders (canonical paths).
+std::int32_t CanonicalDatabasePath(const TkvServerConfiguration& configuration, std::string_view path, bool confine,
+                                   std::span<const std::string> aliasFolders, std::string& canonical);
+
+// Whether canonical names an existing folder (following links).
+bool IsExistingFolder(const TkvServerConfiguration& configuration, const std::string& canonical);
+
+}  // namespace tabulon

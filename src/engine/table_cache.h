@@ -1,0 +1,100 @@
+// The engine's table cache: TkvSrTable, one open stored table shared by
+// every cursor on it, and TkvSrTableList, the tables of all folders, found
+// by folder and by name without regard to case.
+//
+// A table stays cached after its last cursor closes, until a clean-up finds
+// it without users. Users are its cursors and the in-use marks of the
+// operations that are opening a cursor on it (taken under the list's write
+// lock, so a clean-up can never free a table an open is about to use).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/read_write_portal.h"
+#include "engine/folder.h"
+#include "storage/table_store.h"
+#include "txn/lock_resources.h"
+
+namespace tabulon {
+
+class TkvSrTable {
+ public:
+  // Takes one use of folder, given back when the table goes.
+  TkvSrTable(std::shared_ptr<TkvSrFolder> folder, std::unique_ptr<TkvTableStore> store);
+  // Closes the files, then gives back the folder's use.
+  ~TkvSrTable();
+  TkvSrTable(const TkvSrTable&) = delete;
+  TkvSrTable& operator=(const TkvSrTable&) = delete;
+
+  const std::string& Name() const { return store_->TableName(); }
+  TkvSrFolder& Folder() const { return *folder_; }
+  TkvTableStore& Store() const { return *store_; }
+  const TkvDataDictionary& Dictionary() const { return store_->Dictionary(); }
+  TkvLockTable& LockTable() const { return *lockTable_; }
+  TkvLockFile& LockFile() const { return *lockFile_; }
+
+  // ---- users (thread-safe) ----
+  void AddCursor(const void* cursor);
+  void RemoveCursor(const void* cursor);
+  std::size_t CursorCount() const;
+  void MarkInUse();
+  void UnmarkInUse();
+  // No cursor and no in-use mark.
+  bool Unused() const;
+  // The cursor holding the table exclusively (null: none).
+  const void* ExclusiveHolder() const;
+  void SetExclusiveHolder(const void* cursor);
+  // Clears the hold when cursor has it; answers whether it did.
+  bool ClearExclusiveHolder(const void* cursor);
+
+ private:
+  // Declared first, so it goes last: the lock objects use its manager.
+  std::shared_ptr<TkvSrFolder> folder_;
+  std::unique_ptr<TkvTableStore> store_;
+  std::unique_ptr<TkvLockFile> lockFile_;
+  std::unique_ptr<TkvLockTable> lockTable_;
+  mutable std::mutex mutex_;
+  std::vector<const void*> cursors_;
+  int inUse_ = 0;
+  const void* exclusiveHolder_ = nullptr;
+};
+
+class TkvSrTableList {
+ public:
+  TkvSrTableList() = default;
+  TkvSrTableList(const TkvSrTableList&) = delete;
+  TkvSrTableList& operator=(const TkvSrTableList&) = delete;
+
+  // The write side is held by every operation that creates, deletes,
+  // renames or reads the dictionary of a table, and while a table is looked
+  // up or added; the read side by lookups alone.
+  TkvReadWritePortal& Portal() const { return portal_; }
+
+  // ---- under the portal ----
+  std::shared_ptr<TkvSrTable> FindLocked(const TkvSrFolder& folder, std::string_view name) const;
+  void AddLocked(std::shared_ptr<TkvSrTable> table);
+  void RemoveLocked(const TkvSrTable& table);
+  // Frees the table when it has no users; answers whether it is gone.
+  bool FreeIfUnusedLocked(const TkvSrTable& table);
+  // Frees every table without users, from the last to the first. A table
+  // that raises while it is freed is reported to onError and dropped.
+  void CleanLocked(const std::function<void(const std::string&)>& onError);
+
+  // Takes the portal itself.
+  std::size_t Count() const;
+  void Clean(const std::function<void(const std::string&)>& onError);
+  // Drops every table (engine going away).
+  void Clear();
+
+ private:
+  mutable TkvReadWritePortal portal_;
+  std::vector<std::shared_ptr<TkvSrTable>> tables_;
+};
+
+}  // namespace tabulon

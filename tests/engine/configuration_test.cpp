@@ -1,0 +1,391 @@
+// The configuration tables: layouts, loading, saving through the XXS/SAV
+// swap, crash safety of the swap, the default administrator, and the
+// engine properties that live in the general settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/elf_hash.h"
+#include "base/result_codes.h"
+#include "config_test_util.h"
+#include "engine/config_tables.h"
+#include "engine_test_util.h"
+#include "os/fault_file_system.h"
+#include "storage/table_store.h"
+
+namespace tabulon {
+namespace {
+
+using test::ConfigFixture;
+
+class ConfigurationTest : public ConfigFixture {};
+
+// The stored layout of each table, field by field.
+TEST_F(ConfigurationTest, TablesHaveTheirFieldsInOrderWithTheirTypes) {
+  struct Field {
+    const char* name;
+    TkvFieldType type;
+    std::int32_t length;
+  };
+  const std::vector<Field> info = {
+      {"ServerName", kvtShortString, 32}, {"MaxRAM", kvtWord32, 4},        {"IsSecure", kvtBoolean, 1},
+      {"AutoUp", kvtBoolean, 1},          {"AutoMini", kvtBoolean, 1},     {"DebugLog", kvtBoolean, 1},
+      {"UseSingleUser", kvtBoolean, 1},   {"UseIPXSPX", kvtBoolean, 1},    {"IPXSPXLFB", kvtBoolean, 1},
+      {"UseTCPIP", kvtBoolean, 1},        {"TCPIPLFB", kvtBoolean, 1},     {"TCPPort", kvtInt32, 4},
+      {"UDPPortSr", kvtInt32, 4},         {"UDPPortCl", kvtInt32, 4},      {"IPXSocketSr", kvtInt32, 4},
+      {"IPXSocketCl", kvtInt32, 4},       {"SPXSocket", kvtInt32, 4},      {"UseEncrypt", kvtBoolean, 1},
+      {"ReadOnly", kvtBoolean, 1},        {"LstMsgIntvl", kvtInt32, 4},    {"KAInterval", kvtInt32, 4},
+      {"KARetries", kvtInt32, 4},         {"Priority", kvtInt32, 4},       {"TCPInterface", kvtInt32, 4},
+      {"NoAutoSaveCfg", kvtBoolean, 1},   {"TempStoreSize", kvtInt16, 2},  {"CollectEnabld", kvtBoolean, 1},
+      {"CollectFreq", kvtInt32, 4}};
+  const std::vector<Field> alias = {{"Alias", kvtShortString, 32}, {"Path", kvtShortString, 220},
+                                    {"CheckDisk", kvtBoolean, 1}};
+  const std::vector<Field> user = {{"User", kvtShortString, 32},      {"LastName", kvtShortString, 32},
+                                   {"FirstName", kvtShortString, 32}, {"PwdHash", kvtWord32, 4},
+                                   {"Rights", kvtByteArray, 1}};
+  const std::vector<Field> index = {{"Path", kvtShortString, 220},    {"Table", kvtShortString, 32},
+                                    {"IndexID", kvtInt32, 4},         {"DLL", kvtShortString, 256},
+                                    {"BuildKey", kvtShortString, 32}, {"CompareKey", kvtShortString, 32}};
+
+  auto configuration = Loaded();
+  ASSERT_EQ(configuration->SaveUsers(), 0);
+  ASSERT_EQ(configuration->SaveKeyProcs(), 0);
+  configuration.reset();
+
+  const std::vector<std::pair<std::string, const std::vector<Field>*>> tables = {
+      {"KVSINFO", &info}, {"KVSALIAS", &alias}, {"KVSUSER", &user}, {"KVSINDEX", &index}};
+  for (const auto& [name, fields] : tables) {
+    SCOPED_TRACE(name);
+    auto store = TkvTableStore::Open(bm, dir.str(), name, TkvOpenMode::ReadOnly, TkvShareMode::Shared);
+    const TkvDataDictionary& d = store->Dictionary();
+    ASSERT_EQ(d.FieldCount(), static_cast<std::int32_t>(fields->size()));
+    EXPECT_EQ(d.IndexCount(), 1);  // only the sequential index
+    EXPECT_TRUE(d.Encrypted());    // UseEncrypt is on by default
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+      const TkvFieldDesc& f = d.Field(static_cast<std::int32_t>(i));
+      EXPECT_EQ(f.name, (*fields)[i].name);
+      EXPECT_EQ(f.type, (*fields)[i].type) << f.name;
+      EXPECT_EQ(f.length, (*fields)[i].length) << f.name;
+    }
+    store->Close();
+  }
+}
+
+TEST_F(ConfigurationTest, EverythingSavedIsLoadedAgain) {
+  TkvGeneralSettings general;
+  general.ServerName = "STUDIO";
+  general.MaxRAM = 123;
+  general.UseTCPIP = true;
+  general.TCPPort = 30000;
+  general.KARetries = 9;
+  general.Priority = -1;
+  general.TCPInterface = -1;
+  general.TempStoreSize = 64;
+  general.CollectEnabld = true;
+  general.CollectFreq = 45000;
+  general.IsSecure = true;
+  const TkvUserItem bob{"bob", "Builder", "Bob", PasswordHash("can we fix it"), user_rights::Read | user_rights::Insert};
+  const TkvKeyProcItem proc{dir.str(), "SONGS", 2, "libkeys.so", "Build", "Compare"};
+  {
+    auto configuration = Loaded();
+    configuration->SetGeneral(general);
+    ASSERT_EQ(configuration->Aliases().Add({"MUSIC", dir.str(), true}), 0);
+    ASSERT_EQ(configuration->Aliases().Add({"music", dir.str(), false}), result::NameNotUnique);
+    // The stored users replace the default administrator.
+    configuration->Users().Clear();
+    configuration->Users().Add(bob);
+    configuration->KeyProcs().Add(proc);
+    ASSERT_EQ(configuration->SaveGeneralSettings(), 0);
+    ASSERT_EQ(configuration->SaveAliases(), 0);
+    ASSERT_EQ(configuration->SaveUsers(), 0);
+    ASSERT_EQ(configuration->SaveKeyProcs(), 0);
+  }
+  auto configuration = Loaded();
+  EXPECT_EQ(configuration->General(), general);
+  EXPECT_EQ(bm.MaxRAMBytes(), 123ull * 1'048'576);
+  EXPECT_EQ(bm.TempStorageSizeMB(), 64u);
+  EXPECT_EQ(configuration->Aliases().Items(), (std::vector<TkvAliasItem>{{"MUSIC", dir.str(), true}}));
+  EXPECT_EQ(configuration->Aliases().Path("Music"), dir.str());
+  EXPECT_TRUE(configuration->Aliases().CheckDisk("music"));
+  // A stored user list gets no default administrator.
+  EXPECT_EQ(configuration->Users().Items(), std::vector<TkvUserItem>{bob});
+  EXPECT_EQ(configuration->Users().PasswordHashOf("BOB"), PasswordHash("can we fix it"));
+  EXPECT_EQ(configuration->Users().PasswordHashOf(""), 0u);
+  EXPECT_EQ(configuration->Users().PasswordHashOf("nobody"), kNoPasswordHash);
+  EXPECT_EQ(configuration->KeyProcs().Items(), std::vector<TkvKeyProcItem>{proc});
+  EXPECT_TRUE(configuration->KeyProcs().Find(dir.str(), "songs.KV2", 2).has_value());
+  EXPECT_FALSE(configuration->KeyProcs().Find(dir.str(), "songs", 3).has_value());
+}
+
+TEST_F(ConfigurationTest, AnEmptyUserListGetsOneAdministratorKeptInMemoryOnly) {
+  auto configuration = Loaded();
+  ASSERT_EQ(configuration->Users().Count(), 1u);
+  const TkvUserItem admin = *configuration->Users().At(0);
+  EXPECT_EQ(admin.userId, "ADMIN");
+  EXPECT_EQ(admin.lastName, "Administrator");
+  EXPECT_EQ(admin.firstName, "");
+  EXPECT_EQ(admin.rights, user_rights::All);
+  // No initial password is set: the administrator cannot log in, and the
+  // log says so without any hash.
+  EXPECT_EQ(admin.pwdHash, kNoPasswordHash);
+  EXPECT_TRUE(log.Contains("has no password and cannot log in"));
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("4294967295"), std::string::npos) << line;
+  // Loading saves the general settings and the aliases, not the users.
+  EXPECT_TRUE(Exists("KVSINFO.KV2"));
+  EXPECT_TRUE(Exists("KVSALIAS.KV2"));
+  EXPECT_FALSE(Exists("KVSUSER.KV2"));
+  configuration.reset();
+
+  TkvConfigurationOptions options;
+  options.adminUserId = "CHIEF";
+  options.adminPasswordHash = PasswordHash("s3cret");
+  configuration = Loaded(options);
+  ASSERT_EQ(configuration->Users().Count(), 1u);
+  EXPECT_EQ(configuration->Users().Find("chief")->pwdHash, PasswordHash("s3cret"));
+  EXPECT_FALSE(configuration->Users().Find("ADMIN").has_value());
+}
+
+TEST_F(ConfigurationTest, AStoredAdministratorWithoutPasswordTakesTheInitialPasswordOnceSet) {
+  {
+    auto configuration = Loaded();
+    ASSERT_EQ(configuration->SaveUsers(), 0);  // the administrator without password is stored
+  }
+  TkvConfigurationOptions options;
+  options.adminPasswordHash = PasswordHash("later");
+  auto configuration = Loaded(options);
+  EXPECT_EQ(configuration->Users().PasswordHashOf("admin"), PasswordHash("later"));
+}
+
+TEST_F(ConfigurationTest, NoAutoSaveCfgAndReadOnlyWriteNothing) {
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "ReadOnly" : "NoAutoSaveCfg");
+    test::TempDir folder;
+    TkvBufferManager manager(folder.str());
+    {
+      TkvServerConfiguration configuration(manager);
+      configuration.SetConfigDir(folder.str());
+      configuration.ChangeGeneral([&](TkvGeneralSettings& g) { (readOnly ? g.ReadOnly : g.NoAutoSaveCfg) = true; });
+      configuration.Load("", "ServerEngine");
+      ASSERT_EQ(configuration.Aliases().Add({"NEWS", folder.str(), false}), 0);
+      EXPECT_EQ(configuration.SaveAliases(), 0);
+      EXPECT_EQ(configuration.SaveUsers(), 0);
+      EXPECT_EQ(configuration.SaveGeneralSettings(), 0);
+      EXPECT_EQ(configuration.Aliases().Path("NEWS"), folder.str());  // the running server has it
+    }
+    std::vector<os::TkvFolderEntry> entries;
+    ASSERT_TRUE(os::TkvFileSystem::Default().ListFolder(folder.str(), entries).ok());
+    EXPECT_TRUE(entries.empty()) << entries.front().name;  // not a table, not a lock file, not a journal
+    // After a restart the alias is gone.
+    TkvServerConfiguration restarted(manager);
+    restarted.SetConfigDir(folder.str());
+    restarted.Load("", "ServerEngine");
+    EXPECT_EQ(restarted.Aliases().Count(), 0u);
+  }
+}
+
+TEST_F(ConfigurationTest, TablesAndTheirCopiesArePrivateToTheServer) {
+  auto configuration = Loaded();
+  ASSERT_EQ(configuration->SaveUsers(), 0);
+  ASSERT_EQ(configuration->SaveKeyProcs(), 0);
+  EXPECT_EQ(TableFiles(), (std::vector<std::string>{"KVSALIAS.KV2", "KVSINDEX.KV2", "KVSINFO.KV2", "KVSUSER.KV2"}));
+  for (const std::string& name : TableFiles()) EXPECT_EQ(Mode(name), 0600u) << name;
+  configuration.reset();
+  // A table left readable by others (an older installation) is tightened
+  // when it is read.
+  ASSERT_TRUE(os::TkvFileSystem::Default().SetMode(dir.file("KVSUSER.KV2"), 0644).ok());
+  configuration = Loaded();
+  EXPECT_EQ(Mode("KVSUSER.KV2"), 0600u);
+}
+
+TEST_F(ConfigurationTest, AnUnreadableTableIsKeptAsideInsteadOfOverwritten) {
+  {
+    auto configuration = Loaded();
+    ASSERT_EQ(configuration->Aliases().Add({"MUSIC", dir.str(), false}), 0);
+    ASSERT_EQ(configuration->SaveAliases(), 0);
+  }
+  WriteText("KVSALIAS.KV2", std::string(5000, 'x'));
+  auto configuration = Loaded();
+  EXPECT_EQ(configuration->Aliases().Count(), 0u);
+  EXPECT_TRUE(log.Contains("KVSALIAS cannot be read"));
+  EXPECT_TRUE(Exists("KVSALIAS.BAD"));
+  EXPECT_TRUE(Exists("KVSALIAS.KV2"));  // the empty list, saved by loading
+}
+
+// Crash safety of the swap. The fault file system counts the disk-changing
+// operations of a save; the same save from the same state makes the same
+// ones, so a first run finds the number of the rename of the new copy and
+// a second run faults exactly there.
+class ConfigurationSwapTest : public ConfigFixture {
+ protected:
+  // Saves the aliases {MUSIC} with a configuration over fs.
+  static void SaveOne(TkvServerConfiguration& configuration) {
+    {
+      TkvPortalWriteLock lock(configuration.Aliases().Portal());
+      configuration.Aliases().ClearLocked();
+      ASSERT_EQ(configuration.Aliases().AddLocked({"MUSIC", "/music", false}), 0);
+    }
+    ASSERT_EQ(configuration.SaveAliases(), 0);
+  }
+  static void AddNews(TkvServerConfiguration& configuration) {
+    ASSERT_EQ(configuration.Aliases().Add({"NEWS", "/news", false}), 0);
+  }
+  // The number, counted from start, of the rename of "XXSALIAS" in ops.
+  static std::uint64_t SecondRename(const std::vector<os::TkvFaultOperation>& ops, std::uint64_t start) {
+    for (const os::TkvFaultOperation& op : ops) {
+      if (op.number > start && op.kind == "Rename" && op.path.find("XXSALIAS") != std::string::npos) {
+        return op.number - start;
+      }
+    }
+    return 0;
+  }
+  std::vector<std::string> AliasNamesAfterRestart() {
+    auto configuration = Loaded();
+    std::vector<std::string> names;
+    for (const TkvAliasItem& item : configuration->Aliases().Items()) names.push_back(item.name);
+    return names;
+  }
+
+  os::TkvFaultFileSystem fault{os::TkvFileSystem::Default()};
+};
+
+TEST_F(ConfigurationSwapTest, ASaveKilledBetweenItsRenamesIsUndoneWhenLoading) {
+  {
+    TkvConfigurationOptions options;
+    options.fileSystem = &fault;
+    auto configuration = Loaded(options);
+    SaveOne(*configuration);
+    // A probe run of the save to be killed.
+    std::uint64_t start = fault.OperationCount();
+    AddNews(*configuration);
+    ASSERT_EQ(configuration->SaveAliases(), 0);
+    const std::uint64_t offset = SecondRename(fault.Operations(), start);
+    ASSERT_GT(offset, 0u);
+    // Back to the same state, then the real run, killed at that rename.
+    SaveOne(*configuration);
+    start = fault.OperationCount();
+    AddNews(*configuration);
+    fault.InjectFault(start + offset, os::TkvFault::Kill);
+    EXPECT_NE(configuration->SaveAliases(), 0);
+    ASSERT_TRUE(fault.Killed());
+    const std::vector<os::TkvFaultOperation> ops = fault.Operations();
+    const auto killed = std::find_if(ops.begin(), ops.end(), [&](const auto& op) { return op.number == start + offset; });
+    ASSERT_NE(killed, ops.end());
+    EXPECT_EQ(killed->kind, "Rename");
+    EXPECT_NE(killed->path.find("XXSALIAS.KV2 -> "), std::string::npos) << killed->path;
+  }
+  // What the crash left: the old table under its saved name, the new copy.
+  EXPECT_FALSE(Exists("KVSALIAS.KV2"));
+  EXPECT_TRUE(Exists("SAVALIAS.KV2"));
+  EXPECT_TRUE(Exists("XXSALIAS.KV2"));
+
+  // The restart restores the old table rather than starting empty.
+  EXPECT_EQ(AliasNamesAfterRestart(), std::vector<std::string>{"MUSIC"});
+  EXPECT_TRUE(log.Contains("KVSALIAS restored from its saved copy"));
+  EXPECT_TRUE(Exists("KVSALIAS.KV2"));
+  EXPECT_FALSE(Exists("SAVALIAS.KV2"));
+  EXPECT_EQ(Mode("KVSALIAS.KV2"), 0600u);
+}
+
+TEST_F(ConfigurationSwapTest, ASaveFailingHalfWayLeavesThePreviousTable) {
+  {
+    TkvConfigurationOptions options;
+    options.fileSystem = &fault;
+    auto configuration = Loaded(options);
+    SaveOne(*configuration);
+    std::uint64_t start = fault.OperationCount();
+    AddNews(*configuration);
+    ASSERT_EQ(configuration->SaveAliases(), 0);
+    const std::uint64_t offset = SecondRename(fault.Operations(), start);
+    ASSERT_GT(offset, 0u);
+    SaveOne(*configuration);
+    start = fault.OperationCount();
+    AddNews(*configuration);
+    fault.InjectFault(start + offset, os::TkvFault::IoError);
+    EXPECT_NE(configuration->SaveAliases(), 0);
+    EXPECT_FALSE(fault.Killed());
+    // The running server keeps its list; the table is the one before.
+    EXPECT_EQ(configuration->Aliases().Count(), 2u);
+  }
+  EXPECT_TRUE(Exists("KVSALIAS.KV2"));
+  EXPECT_FALSE(Exists("SAVALIAS.KV2"));
+  EXPECT_FALSE(Exists("XXSALIAS.KV2"));
+  EXPECT_TRUE(log.Contains("KVSALIAS could not be saved"));
+  EXPECT_EQ(AliasNamesAfterRestart(), std::vector<std::string>{"MUSIC"});
+}
+
+TEST_F(ConfigurationSwapTest, EveryOperationOfASaveMayFailWithoutLosingTheTable) {
+  // Each run starts from the same state: a configuration just loaded over
+  // the fault layer, the table holding {MUSIC}; then NEWS is added and
+  // saved with a fault at one operation of the save.
+  auto run = [&](std::uint64_t faultAt) -> std::pair<std::uint64_t, std::int32_t> {
+    TkvConfigurationOptions options;
+    options.fileSystem = &fault;
+    auto configuration = Loaded(options);
+    SaveOne(*configuration);
+    const std::uint64_t start = fault.OperationCount();
+    AddNews(*configuration);
+    if (faultAt > 0) fault.InjectFault(start + faultAt, os::TkvFault::IoError);
+    const std::int32_t code = configuration->SaveAliases();
+    fault.ClearFault();
+    return {fault.OperationCount() - start, code};
+  };
+  const auto [length, probe] = run(0);
+  ASSERT_EQ(probe, 0);
+  ASSERT_GT(length, 3u);
+  for (std::uint64_t at = 1; at <= length; ++at) {
+    SCOPED_TRACE(at);
+    const std::int32_t code = run(at).second;
+    // Whatever failed, the table is one of the two states, complete: the
+    // new one exactly when the save answered success.
+    TkvConfigTables tables(bm, os::TkvFileSystem::Default(), dir.str());
+    std::size_t rows = 0;
+    ASSERT_TRUE(tables.Read(TkvConfigTable::Alias, [&](const TkvConfigRow&) { ++rows; }));
+    EXPECT_EQ(rows, code == 0 ? 2u : 1u) << "result " << code;
+  }
+}
+
+// ---- the engine's side ----------------------------------------------------------
+
+TEST(EngineConfigurationTest, CollectAndMaxRamSaveTheGeneralSettingsOnceLoaded) {
+  test::TempDir folder;
+  TkvServerEngineOptions options;
+  options.configDir = folder.str();
+  auto engine = std::make_unique<test::TestEngine>(options);
+  // Before loading nothing is written; the values are where loading starts.
+  engine->SetMaxRAM(50);
+  engine->SetCollectGarbage(true);
+  EXPECT_FALSE(os::TkvFileSystem::Default().Exists(folder.file("KVSINFO.KV2")));
+  engine->Startup();
+  ASSERT_EQ(engine->State(), TkvComponentState::Started);
+  EXPECT_TRUE(engine->Configuration().Loaded());
+  EXPECT_EQ(engine->MaxRAM(), 50u);
+  EXPECT_TRUE(engine->CollectTimerActive());
+  engine->SetMaxRAM(77);
+  engine->SetCollectFrequency(60000);
+  engine->SetCollectGarbage(false);
+  EXPECT_EQ(engine->BufferManager().MaxRAMBytes(), 77ull * 1'048'576);
+  engine->Shutdown();
+  engine.reset();
+
+  TkvBufferManager bm(folder.str());
+  TkvServerConfiguration configuration(bm);
+  configuration.SetConfigDir(folder.str());
+  configuration.Load("", "ServerEngine");
+  EXPECT_EQ(configuration.General().MaxRAM, 77u);
+  EXPECT_EQ(configuration.General().CollectFreq, 60000);
+  EXPECT_FALSE(configuration.General().CollectEnabld);
+}
+
+TEST(EngineConfigurationTest, ReadOnlyAndNoAutoSaveAreGeneralSettings) {
+  test::TestEngine engine;
+  engine.Configuration().ChangeGeneral([](TkvGeneralSettings& g) { g.ReadOnly = true; });
+  EXPECT_TRUE(engine.IsReadOnly());
+  engine.SetReadOnly(false);
+  EXPECT_FALSE(engine.Configuration().General().ReadOnly);
+  engine.SetNoAutoSaveCfg(true);
+  EXPECT_TRUE(engine.Configuration().NoAutoSaveCfg());
+}
+
+}  // namespace
+}  // namespace tabulon

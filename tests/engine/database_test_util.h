@@ -1,0 +1,100 @@
+// Pieces shared by the database, alias and table tests: a started engine
+// whose home folder holds database folders, a client, and a small table
+// layout.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/server_engine.h"
+#include "engine_test_util.h"
+#include "storage/data_dictionary.h"
+#include "storage/dictionary_stream.h"
+
+namespace tabulon::test {
+
+// A layout of two fields with a unique index; with indexFile the index
+// lives in a second file "IDX".
+inline TkvDataDictionary SmallLayout(const std::string& name, bool indexFile = false) {
+  TkvDataDictionary d(4096);
+  d.SetTableName(name);
+  std::int32_t file = 0;
+  if (indexFile) file = d.AddFileDesc("Indexes", "IDX", 4096, kFileIndex);
+  d.AddFieldDesc("ID", "", kvtInt32, 0, 0, false);
+  d.AddFieldDesc("Title", "", kvtShortString, 20, 0, false);
+  const std::int32_t byId[] = {0};
+  d.AddCompositeIndex("ByID", "", file, byId, {}, false, true, false);
+  return d;
+}
+
+inline std::vector<std::byte> SmallStream(const std::string& name = "T", bool indexFile = false) {
+  return SaveDictionary(SmallLayout(name, indexFile));
+}
+
+// A started engine with one client; database folders live in the home
+// folder (the configuration folder, the default data root).
+class DatabaseFixture : public ::testing::Test {
+ protected:
+  explicit DatabaseFixture(TkvServerEngineOptions options = Options(nullptr, 0)) : engine(std::move(options)) {}
+
+  void SetUp() override {
+    engine.SetEventLog(&log);
+    engine.SetEventLogEnabled(true);
+    engine.Startup();
+    ASSERT_EQ(engine.State(), TkvComponentState::Started);
+    client = AddClient(engine);
+    caller = TkvCaller::Client(client);
+  }
+
+  std::string Home() const { return std::filesystem::canonical(engine.ConfigFolder().path()).string(); }
+  // A folder below the home folder, made when missing.
+  std::string Folder(const std::string& name) const {
+    const std::string path = Home() + "/" + name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  // An alias registered by the engine itself (not confined).
+  void Alias(const std::string& name, const std::string& path) {
+    ASSERT_EQ(engine.DatabaseAddAlias(TkvCaller::Internal(), client, name, path, false), result::Success);
+  }
+  std::uint32_t Open(const std::string& alias, std::uint8_t openMode = kOpenReadWrite,
+                     std::uint8_t shareMode = kShareShared) {
+    std::uint32_t id = 0;
+    EXPECT_EQ(engine.DatabaseOpen(caller, client, alias, openMode, shareMode, 0, id), result::Success);
+    return id;
+  }
+  std::int32_t Build(std::uint32_t database, const std::string& name, bool overwrite = false,
+                     bool indexFile = false) {
+    const std::vector<std::byte> stream = SmallStream(name, indexFile);
+    return engine.BuildTable(caller, database, overwrite, stream, name);
+  }
+  std::int32_t OpenTable(std::uint32_t database, const std::string& name, std::uint32_t& cursor,
+                         std::uint8_t openMode = kOpenReadWrite, std::uint8_t shareMode = kShareShared,
+                         std::int32_t timeoutMs = 0) {
+    std::vector<std::byte> dictionary;
+    std::uint32_t index = 0;
+    return engine.OpenTable(caller, database, name, "", 0, openMode, shareMode, timeoutMs, cursor, dictionary,
+                            index);
+  }
+  bool Exists(const std::string& path) const { return std::filesystem::exists(path); }
+
+  void TearDown() override {
+    // What the engine logged tells why an operation failed.
+    if (HasFailure()) {
+      for (const std::string& text : log.Texts()) std::cerr << "log: " << text << "\n";
+    }
+    engine.SetEventLog(nullptr);
+  }
+
+  CaptureLog log{os::TkvClock::Default()};
+  TestEngine engine;
+  std::uint32_t client = 0;
+  TkvCaller caller = TkvCaller::Client(0);
+};
+
+}  // namespace tabulon::test
