@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "os/file_system.h"
+#include "os/forwarding_file_system.h"
 #include "storage/buffer_manager.h"
 #include "storage/data_dictionary.h"
 #include "storage/file_header.h"
@@ -89,47 +90,22 @@ class CountingFile final : public os::TkvFile {
 };
 
 // Counts syncs and bytes written through the real file system.
-class CountingFileSystem final : public os::TkvFileSystem {
+class CountingFileSystem final : public os::TkvForwardingFileSystem {
  public:
-  explicit CountingFileSystem(os::TkvFileSystem& base) : base_(base) {}
+  using TkvForwardingFileSystem::TkvForwardingFileSystem;
 
   IoCount count;
 
   std::unique_ptr<os::TkvFile> Open(const std::string& path, const os::TkvOpenOptions& options,
                                     os::TkvIoStatus& status) override {
-    auto file = base_.Open(path, options, status);
+    auto file = Base().Open(path, options, status);
     if (file == nullptr) return nullptr;
     return std::make_unique<CountingFile>(std::move(file), options.writeThrough, count);
   }
-  os::TkvIoStatus Remove(const std::string& path) override { return base_.Remove(path); }
-  os::TkvIoStatus Rename(const std::string& from, const std::string& to, bool noReplace) override {
-    return base_.Rename(from, to, noReplace);
-  }
   os::TkvIoStatus SyncFolder(const std::string& folder) override {
     ++count.syncs;
-    return base_.SyncFolder(folder);
+    return Base().SyncFolder(folder);
   }
-  os::TkvIoStatus CreateFolder(const std::string& folder, unsigned mode) override {
-    return base_.CreateFolder(folder, mode);
-  }
-  os::TkvIoStatus RemoveFolder(const std::string& folder) override { return base_.RemoveFolder(folder); }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  os::TkvIoStatus Info(const std::string& path, os::TkvFileInfo& info) override { return base_.Info(path, info); }
-  os::TkvIoStatus SetMode(const std::string& path, unsigned mode) override { return base_.SetMode(path, mode); }
-  os::TkvIoStatus ListFolder(const std::string& folder, std::vector<os::TkvFolderEntry>& entries) override {
-    return base_.ListFolder(folder, entries);
-  }
-  os::TkvIoStatus FreeSpace(const std::string& path, std::uint64_t& bytes) override {
-    return base_.FreeSpace(path, bytes);
-  }
-  std::uint64_t MaxFileSize(const std::string& path) override { return base_.MaxFileSize(path); }
-  os::TkvNameMatch FindName(const std::string& folder, std::string_view name, std::string& actual) override {
-    return base_.FindName(folder, name, actual);
-  }
-  std::string Canonical(const std::string& path) override { return base_.Canonical(path); }
-
- private:
-  os::TkvFileSystem& base_;
 };
 
 // Bytes this process has handed to write calls so far.

@@ -17,49 +17,25 @@
 #include "storage/btree.h"
 #include "storage/buffer_manager.h"
 #include "storage/file_header.h"
+#include "os/forwarding_file_system.h"
 #include "storage/data_dictionary.h"
 #include "storage/table_file.h"
 
 namespace tabulon::test {
 
 // Forwards every call; FreeSpace answers what the test set (or the base's).
-class TkvLowSpaceFileSystem final : public os::TkvFileSystem {
+class TkvLowSpaceFileSystem final : public os::TkvForwardingFileSystem {
  public:
-  explicit TkvLowSpaceFileSystem(os::TkvFileSystem& base) : base_(base) {}
+  using TkvForwardingFileSystem::TkvForwardingFileSystem;
   void SetFreeSpace(std::uint64_t bytes) { free_ = bytes; }
 
-  std::unique_ptr<os::TkvFile> Open(const std::string& path, const os::TkvOpenOptions& options,
-                                    os::TkvIoStatus& status) override {
-    return base_.Open(path, options, status);
-  }
-  os::TkvIoStatus Remove(const std::string& path) override { return base_.Remove(path); }
-  os::TkvIoStatus Rename(const std::string& from, const std::string& to, bool noReplace) override {
-    return base_.Rename(from, to, noReplace);
-  }
-  os::TkvIoStatus SyncFolder(const std::string& folder) override { return base_.SyncFolder(folder); }
-  os::TkvIoStatus CreateFolder(const std::string& folder, unsigned mode) override {
-    return base_.CreateFolder(folder, mode);
-  }
-  os::TkvIoStatus RemoveFolder(const std::string& folder) override { return base_.RemoveFolder(folder); }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  os::TkvIoStatus Info(const std::string& path, os::TkvFileInfo& info) override { return base_.Info(path, info); }
-  os::TkvIoStatus SetMode(const std::string& path, unsigned mode) override { return base_.SetMode(path, mode); }
-  os::TkvIoStatus ListFolder(const std::string& folder, std::vector<os::TkvFolderEntry>& entries) override {
-    return base_.ListFolder(folder, entries);
-  }
   os::TkvIoStatus FreeSpace(const std::string& path, std::uint64_t& bytes) override {
-    if (free_ == std::numeric_limits<std::uint64_t>::max()) return base_.FreeSpace(path, bytes);
+    if (free_ == std::numeric_limits<std::uint64_t>::max()) return Base().FreeSpace(path, bytes);
     bytes = free_;
     return os::TkvIoStatus::Ok();
   }
-  std::uint64_t MaxFileSize(const std::string& path) override { return base_.MaxFileSize(path); }
-  os::TkvNameMatch FindName(const std::string& folder, std::string_view name, std::string& actual) override {
-    return base_.FindName(folder, name, actual);
-  }
-  std::string Canonical(const std::string& path) override { return base_.Canonical(path); }
 
  private:
-  os::TkvFileSystem& base_;
   std::uint64_t free_ = std::numeric_limits<std::uint64_t>::max();
 };
 
