@@ -14,6 +14,7 @@
 #include "storage/buffer_manager.h"
 #include "txn/lock_manager.h"
 #include "txn/transaction_mgr.h"
+#include "txn/txn_settings.h"
 
 namespace tabulon {
 
@@ -444,6 +445,11 @@ void TkvServerConfiguration::Load(const std::string& scriptFile, std::string_vie
     loading_ = true;
   }
   try {
+    // A crash during a save may have left a journal in the folder: opening
+    // the folder's transaction manager recovers it, and that must happen
+    // before the tables are read. Without a journal nothing is written
+    // here (a read-only configuration leaves the folder untouched).
+    if (FolderHasJournal()) TransactionManager();
     TkvConfigTables tables(bm_, fs_, Folder());
     tables.SetNote([this](const std::string& text) { Log(text); });
     LoadTables(tables);
@@ -669,6 +675,14 @@ std::int32_t TkvServerConfiguration::SaveKeyProcs() {
   const std::vector<TkvKeyProcItem> procs = keyProcs_.Items();
   return SaveTable(static_cast<int>(TkvConfigTable::Index), [&](TkvConfigRowSink& sink) {
     for (const TkvKeyProcItem& item : procs) sink.Add([&](TkvConfigRow& row) { WriteKeyProcRow(row, item); });
+  });
+}
+
+bool TkvServerConfiguration::FolderHasJournal() {
+  std::vector<os::TkvFolderEntry> entries;
+  if (!fs_.ListFolder(Folder(), entries).ok()) return false;
+  return std::any_of(entries.begin(), entries.end(), [](const os::TkvFolderEntry& entry) {
+    return !entry.isFolder && IsJournalFileName(entry.name);
   });
 }
 

@@ -380,6 +380,8 @@ class TkvServerConfiguration {
   TkvSrTransactionMgr& TransactionManager();
 
  private:
+  // Whether the configuration folder holds a journal a crash left.
+  bool FolderHasJournal();
   void LoadTables(TkvConfigTables& tables);
   void ApplyScripts(const std::string& scriptFile, std::string_view componentName);
   void ApplyScriptText(const std::string& path, bool isScriptFile, std::string_view componentName);

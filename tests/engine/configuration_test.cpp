@@ -12,7 +12,9 @@
 #include "engine/config_tables.h"
 #include "engine_test_util.h"
 #include "os/fault_file_system.h"
+#include "os/forwarding_file_system.h"
 #include "storage/table_store.h"
+#include "txn/txn_settings.h"
 
 namespace tabulon {
 namespace {
@@ -285,6 +287,84 @@ TEST_F(ConfigurationSwapTest, ASaveKilledBetweenItsRenamesIsUndoneWhenLoading) {
   EXPECT_TRUE(Exists("KVSALIAS.KV2"));
   EXPECT_FALSE(Exists("SAVALIAS.KV2"));
   EXPECT_EQ(Mode("KVSALIAS.KV2"), 0600u);
+}
+
+// A save killed once its journal is complete leaves that journal in the
+// configuration folder. The next load recovers it before reading the
+// tables, also when that load saves nothing (and so would never open the
+// folder's transaction manager on its own).
+TEST_F(ConfigurationSwapTest, AJournalLeftByASaveIsRecoveredBeforeTheTablesAreRead) {
+  auto journalNames = [&] {
+    std::vector<std::string> names;
+    std::vector<os::TkvFolderEntry> entries;
+    EXPECT_TRUE(os::TkvFileSystem::Default().ListFolder(dir.str(), entries).ok());
+    for (const auto& entry : entries) {
+      if (IsJournalFileName(entry.name)) names.push_back(entry.name);
+    }
+    return names;
+  };
+  {
+    TkvConfigurationOptions options;
+    options.fileSystem = &fault;
+    auto configuration = Loaded(options);
+    SaveOne(*configuration);
+    // A probe run finds the first operation after the journal's second sync
+    // (its records, then its complete state).
+    std::uint64_t start = fault.OperationCount();
+    AddNews(*configuration);
+    ASSERT_EQ(configuration->SaveAliases(), 0);
+    std::uint64_t offset = 0;
+    int journalSyncs = 0;
+    for (const os::TkvFaultOperation& op : fault.Operations()) {
+      if (op.number <= start) continue;
+      if (journalSyncs == 2) {
+        offset = op.number - start;
+        break;
+      }
+      if (op.kind == "Sync" && op.path.size() > 4 && op.path.substr(op.path.size() - 4) == ".KV$") ++journalSyncs;
+    }
+    ASSERT_GT(offset, 0u);
+    SaveOne(*configuration);
+    start = fault.OperationCount();
+    AddNews(*configuration);
+    fault.InjectFault(start + offset, os::TkvFault::Kill);
+    EXPECT_NE(configuration->SaveAliases(), 0);
+    ASSERT_TRUE(fault.Killed());
+  }
+  ASSERT_EQ(journalNames().size(), 1u);
+
+  // The restart removes the recovered journal before it opens any
+  // configuration table to read it.
+  class OpenOrder final : public os::TkvForwardingFileSystem {
+   public:
+    using TkvForwardingFileSystem::TkvForwardingFileSystem;
+    std::unique_ptr<os::TkvFile> Open(const std::string& path, const os::TkvOpenOptions& options,
+                                      os::TkvIoStatus& status) override {
+      events.push_back("open " + path.substr(path.find_last_of('/') + 1));
+      return Base().Open(path, options, status);
+    }
+    os::TkvIoStatus Remove(const std::string& path) override {
+      events.push_back("remove " + path.substr(path.find_last_of('/') + 1));
+      return Base().Remove(path);
+    }
+    std::vector<std::string> events;
+  };
+  const std::string journal = journalNames().front();
+  OpenOrder order{os::TkvFileSystem::Default()};
+  TkvConfigurationOptions options;
+  options.fileSystem = &order;
+  auto configuration = Make(options);
+  configuration->Load("", "ServerEngine");
+  const auto removed = std::find(order.events.begin(), order.events.end(), "remove " + journal);
+  const auto firstRead = std::find(order.events.begin(), order.events.end(), "open KVSALIAS.KV2");
+  ASSERT_NE(removed, order.events.end());
+  ASSERT_NE(firstRead, order.events.end());
+  EXPECT_LT(removed - order.events.begin(), firstRead - order.events.begin());
+  EXPECT_TRUE(journalNames().empty());
+  EXPECT_TRUE(log.Contains("Complete journal file found!"));
+  std::vector<std::string> names;
+  for (const TkvAliasItem& item : configuration->Aliases().Items()) names.push_back(item.name);
+  EXPECT_EQ(names, std::vector<std::string>{"MUSIC"});
 }
 
 TEST_F(ConfigurationSwapTest, ASaveFailingHalfWayLeavesThePreviousTable) {
