@@ -1,6 +1,7 @@
 #include "engine/database.h"
 
 #include "engine/folder.h"
+#include "txn/transaction_mgr.h"
 
 namespace tabulon {
 
@@ -28,6 +29,22 @@ std::shared_ptr<TkvSrFolder> TkvSrDatabase::ReleaseFolder() {
   folderReleased_ = true;
   folder_->ReleaseUse();
   return std::move(folder_);
+}
+
+bool TkvSrDatabase::HasOpenTransaction() const {
+  std::shared_ptr<TkvSrFolder> folder = Folder();
+  return folder != nullptr && folder->TransactionManager().TransactionOf(this) != nullptr;
+}
+
+void TkvSrDatabase::RollbackOpenTransaction() noexcept {
+  std::shared_ptr<TkvSrFolder> folder = Folder();
+  if (folder == nullptr) return;
+  TkvSrTransactionMgr& txns = folder->TransactionManager();
+  try {
+    while (TkvSrTransaction* txn = txns.TransactionOf(this)) txns.RollbackTransaction(txn->Id());
+  } catch (...) {
+    // The manager rolls back what is left when it closes.
+  }
 }
 
 bool TkvSrDatabase::MayCloseSelfLocked(bool mark) {

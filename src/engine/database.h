@@ -45,9 +45,13 @@ class TkvSrDatabase : public TkvServerObject {
   // the answered pointer for the caller.
   std::shared_ptr<TkvSrFolder> ReleaseFolder();
 
-  // Whether a transaction is open on the database. Called under the tree
-  // lock by the closing protocol; must not wait.
-  virtual bool HasOpenTransaction() const { return false; }
+  // Whether a transaction is open on the database (in its folder's
+  // transaction manager). Called under the tree lock by the closing
+  // protocol; takes only short-held locks.
+  virtual bool HasOpenTransaction() const;
+  // Rolls back every level of the database's transaction (a database freed
+  // with its transaction open). Never throws.
+  void RollbackOpenTransaction() noexcept;
 
   // The statements' part of the closing protocol (the SQL engine answers
   // it); by default a database has none.

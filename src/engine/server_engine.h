@@ -459,6 +459,9 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   // Frees the object if it is an unfreed Closing object that may close;
   // then, when its client is Closing and may close, the client too.
   void FreeIfMayClose(const TkvServerObject::Ptr& object) noexcept;
+  // Frees the database's cursors that were closed inside its transaction
+  // (called once the transaction has ended).
+  void FreeCursorsAfterTransaction(TkvSrDatabase& database) noexcept;
   // Frees a tree whose root the caller has claimed (MarkFreedLocked):
   // children first, each released (ReleaseObject), unlisted and unlinked.
   void FreeTree(const TkvServerObject::Ptr& root) noexcept;

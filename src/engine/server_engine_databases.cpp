@@ -76,7 +76,9 @@ std::uint32_t TkvServerEngine::OpenTableCount() const { return static_cast<std::
 
 void TkvServerEngine::ReleaseStorageObject(TkvServerObject& object) {
   if (object.Kind() == TkvServerObjectKind::Database) {
-    static_cast<TkvSrDatabase&>(object).ReleaseFolder();
+    auto& database = static_cast<TkvSrDatabase&>(object);
+    database.RollbackOpenTransaction();
+    database.ReleaseFolder();
     return;
   }
   if (auto* cursor = dynamic_cast<TkvSrCursor*>(&object)) {

@@ -1,5 +1,5 @@
-// Operations whose work arrives with the transaction, cursor, rebuild
-// and BLOB layers. Each already runs through the operation frame (started
+// Operations whose work arrives with the remaining cursor, rebuild and
+// BLOB work. Each already runs through the operation frame (started
 // check, resolution among the caller's objects, activation, deadline), so
 // callers get the codes they will keep getting for stale or foreign
 // identifiers; the work itself answers 0x3001 ("Capability not supported.")
@@ -12,25 +12,6 @@ namespace tabulon {
 template <class T>
 std::int32_t TkvServerEngine::NotYetSupported(const TkvCaller& caller, std::uint32_t id, const TkvFrame& frame) {
   return RunOperation<T>(caller, id, frame, [](T&) { return result::CapabilityNotSupported; });
-}
-
-// ---- Transactions ----------------------------------------------------------------
-
-std::int32_t TkvServerEngine::EndTransactionCommit(const TkvCaller& caller, std::uint32_t databaseId) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::EndTransactionRollback(const TkvCaller& caller, std::uint32_t databaseId) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::StartTransaction(const TkvCaller& caller, std::uint32_t databaseId, bool) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::StartTransactionWith(const TkvCaller& caller, std::uint32_t databaseId, bool,
-                                                   std::span<const std::uint32_t>) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
 }
 
 // ---- Tables and rebuilds ----------------------------------------------------------
@@ -48,15 +29,6 @@ std::int32_t TkvServerEngine::AddIndex(const TkvCaller& caller, std::uint32_t da
 std::int32_t TkvServerEngine::DropIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
                                         std::string_view, std::string_view, std::uint32_t) {
   return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::GetTableAutoIncValue(const TkvCaller& caller, std::uint32_t cursorId,
-                                                   std::uint32_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::GetTableRecCount(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
 std::int32_t TkvServerEngine::GetTableRecCountAsync(const TkvCaller& caller, std::uint32_t cursorId,
@@ -80,10 +52,6 @@ std::int32_t TkvServerEngine::RestructureTable(const TkvCaller& caller, std::uin
   return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
 }
 
-std::int32_t TkvServerEngine::SetTableAutoIncValue(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 // ---- Cursors ----------------------------------------------------------------------
 
 std::int32_t TkvServerEngine::CursorClone(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
@@ -103,14 +71,6 @@ std::int32_t TkvServerEngine::CopyRecords(const TkvCaller& caller, std::uint32_t
 }
 
 std::int32_t TkvServerEngine::DeleteRecords(const TkvCaller& caller, std::uint32_t cursorId) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::GetBookmark(const TkvCaller& caller, std::uint32_t cursorId, std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::GetBookmarkSize(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t&) {
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
@@ -146,24 +106,6 @@ std::int32_t TkvServerEngine::CursorSetTimeout(const TkvCaller& caller, std::uin
   });
 }
 
-std::int32_t TkvServerEngine::SetToBegin(const TkvCaller& caller, std::uint32_t cursorId) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::SetToBookmark(const TkvCaller& caller, std::uint32_t cursorId,
-                                            std::span<const std::byte>) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::SetToCursor(const TkvCaller& caller, std::uint32_t destinationCursorId,
-                                          std::uint32_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, destinationCursorId, {});
-}
-
-std::int32_t TkvServerEngine::SetToEnd(const TkvCaller& caller, std::uint32_t cursorId) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 std::int32_t TkvServerEngine::SetToKey(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t, bool,
                                        std::uint32_t, std::uint32_t, std::span<const std::byte>) {
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
@@ -181,11 +123,6 @@ std::int32_t TkvServerEngine::SetFilter(const TkvCaller& caller, std::uint32_t c
 
 // ---- Records ----------------------------------------------------------------------
 
-std::int32_t TkvServerEngine::RecordDelete(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
-                                           std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 std::int32_t TkvServerEngine::RecordDeleteBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
                                                 std::span<const std::byte>, std::uint32_t,
                                                 std::vector<std::int32_t>&) {
@@ -194,11 +131,6 @@ std::int32_t TkvServerEngine::RecordDeleteBatch(const TkvCaller& caller, std::ui
 
 std::int32_t TkvServerEngine::RecordExtractKey(const TkvCaller& caller, std::uint32_t cursorId, bool,
                                                std::span<const std::byte>, std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordGet(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
-                                        std::vector<std::byte>&) {
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
@@ -213,37 +145,9 @@ std::int32_t TkvServerEngine::RecordGetForKey(const TkvCaller& caller, std::uint
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
-std::int32_t TkvServerEngine::RecordGetNext(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
-                                            std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordGetPrev(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
-                                            std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordInsert(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
-                                           std::span<const std::byte>) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 std::int32_t TkvServerEngine::RecordInsertBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
                                                 std::span<const std::byte>, std::uint32_t,
                                                 std::vector<std::int32_t>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordIsLocked(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t, bool&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordModify(const TkvCaller& caller, std::uint32_t cursorId,
-                                           std::span<const std::byte>, bool) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordRelLock(const TkvCaller& caller, std::uint32_t cursorId, bool) {
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 

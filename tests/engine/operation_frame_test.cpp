@@ -241,11 +241,11 @@ TEST_F(FrameTest, LaterOperationsRunTheFrameAndAnswerCapabilityNotSupported) {
   EXPECT_EQ(engine.DatabaseOpen(caller, a, "ALIAS", 1, 1, 0, out), result::UnknownDatabase);
   EXPECT_EQ(engine.DatabaseOpen(caller, b, "ALIAS", 1, 1, 0, out), result::UnknownClientId);
   EXPECT_EQ(engine.RecoveryAliasList(caller, a, bytes), result::Success);
-  EXPECT_EQ(engine.StartTransaction(caller, aDatabase->Id(), false), result::CapabilityNotSupported);
-  EXPECT_EQ(engine.StartTransaction(caller, bDatabase->Id(), false), result::UnknownDatabaseId);
-  EXPECT_EQ(engine.SetToBegin(caller, aCursor->Id()), result::CapabilityNotSupported);
-  EXPECT_EQ(engine.SetToBegin(caller, bCursor->Id()), result::UnknownCursorId);
   std::uint64_t blob = 0;
+  EXPECT_EQ(engine.AddFileBLOB(caller, aCursor->Id(), "x", blob), result::CapabilityNotSupported);
+  EXPECT_EQ(engine.AddFileBLOB(caller, bCursor->Id(), "x", blob), result::UnknownCursorId);
+  EXPECT_EQ(engine.CursorClone(caller, aCursor->Id(), kOpenReadWrite, out), result::CapabilityNotSupported);
+  EXPECT_EQ(engine.CursorClone(caller, bCursor->Id(), kOpenReadWrite, out), result::UnknownCursorId);
   EXPECT_EQ(engine.CreateBLOB(caller, aCursor->Id(), blob), result::CapabilityNotSupported);
   EXPECT_EQ(out, 0u);
   EXPECT_TRUE(bytes.empty());
