@@ -10,6 +10,7 @@
 #include "engine/table_cache.h"
 #include "os/file_system.h"
 #include "storage/buffer_manager.h"
+#include "txn/recovery_engine.h"
 
 namespace tabulon {
 
@@ -425,7 +426,30 @@ bool TkvServerEngine::FindUser(std::string_view userId, TkvUserEntry& entry) con
   return true;
 }
 
-void TkvServerEngine::RunRecovery() {}
+void TkvServerEngine::RunRecovery() {
+  // The configuration folder was recovered when the configuration loaded;
+  // now the alias folders, in the order of the alias list. Folders that do
+  // not exist are skipped; one whose lock another process holds is left to
+  // that process.
+  std::vector<TkvRecoveryFolder> folders;
+  for (const TkvAliasItem& alias : configuration_->Aliases().Items()) folders.push_back({alias.name, alias.path});
+  if (folders.empty()) return;
+  class EngineLog final : public TkvLogSink {
+   public:
+    explicit EngineLog(TkvServerEngine& engine) : engine_(engine) {}
+    void WriteLine(std::string_view text) override {
+      try {
+        engine_.LogLine(text);
+      } catch (...) {
+      }
+    }
+
+   private:
+    TkvServerEngine& engine_;
+  } log(*this);
+  TkvRecoveryEngine recovery(configuration_->FileSystem(), txnSettings_.recoveryPolicy, &log);
+  recovery.RecoverJournals(folders);
+}
 
 // ---- Garbage collection -----------------------------------------------------------
 

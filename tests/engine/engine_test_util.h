@@ -160,7 +160,10 @@ class TestEngine : private ConfigFolderHolder, public TkvServerEngine {
     }
     return false;
   }
-  void RunRecovery() override { recoveries.fetch_add(1); }
+  void RunRecovery() override {
+    recoveries.fetch_add(1);
+    TkvServerEngine::RunRecovery();
+  }
 
  private:
   static TkvServerEngineOptions WithFolder(TkvServerEngineOptions options, const TempDir& folder) {
