@@ -553,6 +553,9 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   void FreeClosingObjects();
   void PostCollectNotice();
   bool WaitForClients(std::uint32_t ms);
+  // "RecordGetNext" and "RecordGetPrev": one step along the cursor's index.
+  std::int32_t RecordStep(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
+                          std::vector<std::byte>& record, bool forward);
   void ForceOutClients();
   std::uint32_t UptimeSeconds() const;
   TkvGuid NewGuid();

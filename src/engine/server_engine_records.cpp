@@ -45,14 +45,14 @@ void LockRecordForChange(const TkvCursorContext& context, std::uint64_t ref, Tkv
 
 }  // namespace
 
-std::int32_t TkvServerEngine::RecordGetNext(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
-                                            std::vector<std::byte>& record) {
+std::int32_t TkvServerEngine::RecordStep(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
+                                         std::vector<std::byte>& record, bool forward) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
         TkvSrTransaction* txn = context.Transaction();
-        const std::int32_t code = context.cursor->Step(ReadAccess(context, txn), true);
+        const std::int32_t code = context.cursor->Step(ReadAccess(context, txn), forward);
         if (code != result::Success) return code;
         if (lockType == kLockWrite) {
           LockRecordFor(context, context.cursor->Reference(), txn);
@@ -64,23 +64,14 @@ std::int32_t TkvServerEngine::RecordGetNext(const TkvCaller& caller, std::uint32
       });
 }
 
+std::int32_t TkvServerEngine::RecordGetNext(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
+                                            std::vector<std::byte>& record) {
+  return RecordStep(caller, cursorId, lockType, record, true);
+}
+
 std::int32_t TkvServerEngine::RecordGetPrev(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
                                             std::vector<std::byte>& record) {
-  return RunOperation<TkvSrBaseCursor>(
-      caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
-        TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
-        TkvSrTransaction* txn = context.Transaction();
-        const std::int32_t code = context.cursor->Step(ReadAccess(context, txn), false);
-        if (code != result::Success) return code;
-        if (lockType == kLockWrite) {
-          LockRecordFor(context, context.cursor->Reference(), txn);
-          context.cursor->SetLockedRecord(context.cursor->Reference());
-        }
-        record = context.cursor->RecordBuffer();
-        Notify(base, engine_action::AfterRecordRead);
-        return result::Success;
-      });
+  return RecordStep(caller, cursorId, lockType, record, false);
 }
 
 std::int32_t TkvServerEngine::RecordGet(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
