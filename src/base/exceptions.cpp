@@ -1,5 +1,7 @@
 #include "base/exceptions.h"
 
+#include <exception>
+
 namespace tabulon {
 
 namespace {
@@ -40,5 +42,15 @@ void RaiseWinsockError(int error) {
 }
 
 void RaiseInternalError(const std::string& what) { throw EkvInternalError(what); }
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace tabulon

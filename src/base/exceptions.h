@@ -96,4 +96,8 @@ class EkvServerComponentError : public std::runtime_error {
 // table, with the given description; converts to 0x3CA0.
 [[noreturn]] void RaiseInternalError(const std::string& what);
 
+// The text of the exception being handled (call only inside a catch
+// block): what() of a standard exception, else "unknown exception".
+std::string CurrentExceptionText();
+
 }  // namespace tabulon

@@ -12,16 +12,6 @@ namespace {
 constexpr int kMustBeInactive = 1285;
 constexpr int kMustBeStarted = 1286;
 
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 TkvStateComponent::~TkvStateComponent() {

@@ -27,16 +27,6 @@ std::string Cut(std::string text, std::size_t length) {
   return text;
 }
 
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 // ---- Construction ---------------------------------------------------------------
