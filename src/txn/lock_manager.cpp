@@ -191,7 +191,7 @@ TkvLockResult TkvLockManager::AcquireTableLock(TkvLockTable& table, const void* 
     ++held->grants;
     return TkvLockResult::Granted;
   }
-  const std::optional<std::uint32_t> limit = WaitLimit();
+  const std::optional<std::uint32_t> limit = noWait ? std::nullopt : WaitLimit();
   // Somebody is changing records of the table; the whole table cannot be
   // taken from under them.
   if (type == TkvLockType::Exclusive && table.dataFile_ != nullptr && table.dataFile_->LockedRecordCount() > 0) {
@@ -230,7 +230,7 @@ TkvLockResult TkvLockManager::AcquireContentLock(TkvLockTable& table, TkvLockTra
       ++held->grants;
       return TkvLockResult::Granted;
     }
-    const std::optional<std::uint32_t> limit = WaitLimit();
+    const std::optional<std::uint32_t> limit = noWait ? std::nullopt : WaitLimit();
     // Two readers that both want to write wait for each other for ever;
     // the one that asks second gives way at once.
     if (held != nullptr && held->type == TkvLockType::Share && type == TkvLockType::Exclusive &&
@@ -281,7 +281,7 @@ TkvLockResult TkvLockManager::AcquireRecordLock(TkvLockFile& file, std::uint64_t
         note = true;
       }
     } else {
-      const std::optional<std::uint32_t> limit = WaitLimit();
+      const std::optional<std::uint32_t> limit = noWait ? std::nullopt : WaitLimit();
       const TkvLockResult result =
           Request(container, lock, {requester, cursor, transaction, type}, nullptr, noWait, limit);
       if (result != TkvLockResult::Granted) return result;

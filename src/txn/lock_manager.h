@@ -175,7 +175,8 @@ class TkvLockManager {
   void UnregisterTable(TkvLockTable* table);
 
   // The wait limit of a request about to ask for its lock: nothing without
-  // a deadline; raises 190 when less than kMinimumTimeLeftMs are left.
+  // a deadline; raises 190 when less than kMinimumTimeLeftMs are left. A
+  // no-wait request waits for nothing and never asks it.
   static std::optional<std::uint32_t> WaitLimit();
   // Asks container (whose mutex lock holds) for the request and waits when
   // it is queued.

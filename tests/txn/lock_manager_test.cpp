@@ -249,6 +249,10 @@ TEST_F(LockManagerTest, UnderFiveMillisecondsLeftRaises190WithoutTouchingTheLock
   EXPECT_EQ(manager.ContentLockState(table).holders, 0u);
   EXPECT_EQ(dataFile.ContainerCount(), 0u);
   EXPECT_EQ(manager.TransactionContainerCount(), 0u);
+  // A request that would not wait is answered whatever the time left: a
+  // retry loop of no-wait requests ends with its own refusal, not 190.
+  EXPECT_EQ(manager.AcquireTableLock(table, &b, T::Exclusive, true), R::Rejected);
+  EXPECT_EQ(manager.AcquireContentLock(table, t1, T::Share, true), R::Granted);
   // What is held already is granted again without asking.
   EXPECT_EQ(manager.AcquireTableLock(table, &a, T::IntentShared), R::Granted);
   // Exactly five milliseconds are enough.
