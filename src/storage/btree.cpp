@@ -665,13 +665,13 @@ std::uint32_t TkvBTree::NodeCount(TkvBlockTransaction* txn) {
 
 // ---- searching and walking -------------------------------------------------------
 
-void TkvBTree::Stamp(TkvKeyPath& path) {
-  path.lsn = bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed));
+void TkvBTree::Stamp(TkvBlockTransaction* txn, TkvKeyPath& path) {
+  path.lsn = bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed), txn);
   path.changeCount = file_.IndexChangeCount();
 }
 
-bool TkvBTree::PathIsStale(TkvKeyPath& path) {
-  return path.lsn != bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed)) ||
+bool TkvBTree::PathIsStale(TkvBlockTransaction* txn, TkvKeyPath& path) {
+  return path.lsn != bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed), txn) ||
          path.changeCount != file_.IndexChangeCount();
 }
 
@@ -694,7 +694,7 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
   std::byte buffer[8];
   key = KeyOf(key, ref, buffer);
   path.Reset();
-  Stamp(path);
+  Stamp(txn, path);
   if (block == kNoBlock) {
     path.state = mode == TkvFindMode::Exact ? TkvPathState::None : TkvPathState::AfterLast;
     return {};
@@ -718,7 +718,7 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
     if (node.Leaf()) {
       if (mode == TkvFindMode::Exact) {
         path.Reset();
-        Stamp(path);
+        Stamp(txn, path);
         return {};
       }
       if (s.position < node.Count()) {
@@ -906,7 +906,7 @@ bool TkvBTree::Retreat(TkvBlockTransaction* txn, TkvKeyPath& path) {
 bool TkvBTree::NextKey(TkvBlockTransaction* txn, TkvKeyPath& path) {
   LoadDefinition(txn);
   if (path.state == TkvPathState::AfterLast) return false;
-  if (path.HasEntry() && PathIsStale(path)) Rebuild(txn, path);
+  if (path.HasEntry() && PathIsStale(txn, path)) Rebuild(txn, path);
   bool result = false;
   switch (path.state) {
     case TkvPathState::None:
@@ -920,14 +920,14 @@ bool TkvBTree::NextKey(TkvBlockTransaction* txn, TkvKeyPath& path) {
     case TkvPathState::OnKey: result = Advance(txn, path); break;
     case TkvPathState::AfterLast: result = false; break;
   }
-  Stamp(path);
+  Stamp(txn, path);
   return result;
 }
 
 bool TkvBTree::PriorKey(TkvBlockTransaction* txn, TkvKeyPath& path) {
   LoadDefinition(txn);
   if (path.state == TkvPathState::BeforeFirst) return false;
-  if (path.HasEntry() && PathIsStale(path)) Rebuild(txn, path);
+  if (path.HasEntry() && PathIsStale(txn, path)) Rebuild(txn, path);
   bool result = false;
   switch (path.state) {
     case TkvPathState::None:
@@ -941,7 +941,7 @@ bool TkvBTree::PriorKey(TkvBlockTransaction* txn, TkvKeyPath& path) {
     case TkvPathState::OnKey: result = Retreat(txn, path); break;
     case TkvPathState::BeforeFirst: result = false; break;
   }
-  Stamp(path);
+  Stamp(txn, path);
   return result;
 }
 

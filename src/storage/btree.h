@@ -153,7 +153,7 @@ class TkvBTree {
   const std::byte* KeyOf(const std::byte* key, std::uint64_t ref, std::byte* buffer) const;
 
   // Path walking.
-  bool PathIsStale(TkvKeyPath& path);
+  bool PathIsStale(TkvBlockTransaction* txn, TkvKeyPath& path);
   void Rebuild(TkvBlockTransaction* txn, TkvKeyPath& path);
   bool First(TkvBlockTransaction* txn, TkvKeyPath& path);
   bool Last(TkvBlockTransaction* txn, TkvKeyPath& path);
@@ -163,7 +163,7 @@ class TkvBTree {
                    bool leftmost);
   void LoadCurrent(TkvBlockTransaction* txn, TkvKeyPath& path);
   void SetCurrent(TkvKeyPath& path, const Node& node, std::uint32_t position) const;
-  void Stamp(TkvKeyPath& path);
+  void Stamp(TkvBlockTransaction* txn, TkvKeyPath& path);
 
   [[noreturn]] void RaiseBadNode(std::uint32_t block) const;
 

@@ -1,6 +1,7 @@
 #include "storage/buffer_manager.h"
 
 #include <algorithm>
+#include <optional>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -689,10 +690,14 @@ void TkvBufferManager::TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t bl
   if (page != nullptr) TakeForUpdate(page, txn);
 }
 
-std::uint32_t TkvBufferManager::BlockLSN(TkvFileRecord& file, std::uint32_t block) {
+std::uint32_t TkvBufferManager::BlockLSN(TkvFileRecord& file, std::uint32_t block,
+                                         const TkvBlockTransaction* reader) {
   std::lock_guard lock(padlock_);
   TkvbmRAMPage* page = FindPage(file, block);
-  if (page != nullptr && page->owner != nullptr) return page->owner->Number();
+  // Another transaction's uncommitted number must not stand for what this
+  // reader saw: once that transaction commits, the committed image carries
+  // the same number, and a path stamped with it would look current.
+  if (page != nullptr && page->owner != nullptr && page->owner == reader) return page->owner->Number();
   // A cached committed image answers under the padlock without a hand-out.
   if (page != nullptr && !page->movedOut && page->committed != nullptr) {
     return LoadU32(page->committed.get() + kBlkLsn);
@@ -915,6 +920,10 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
 }
 
 void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
+  // Only an outermost commit publishes blocks; a nested level's commit
+  // changes nothing a reader of committed content sees.
+  std::optional<TkvPortalWriteLock> publish;
+  if (txn.Level() == 0) publish.emplace(commitPortal_);
   std::lock_guard lock(padlock_);
   if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
   if (txn.Level() > 0) {
@@ -928,6 +937,10 @@ void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
 }
 
 void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
+  // Only an outermost commit publishes blocks; a nested level's commit
+  // changes nothing a reader of committed content sees.
+  std::optional<TkvPortalWriteLock> publish;
+  if (txn.Level() == 0) publish.emplace(commitPortal_);
   std::lock_guard lock(padlock_);
   if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
   if (txn.Level() > 0) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/padlock.h"
+#include "base/read_write_portal.h"
 #include "os/clock.h"
 #include "os/file_system.h"
 
@@ -189,6 +190,13 @@ class TkvBufferManager {
   TkvBufferManager(const TkvBufferManager&) = delete;
   TkvBufferManager& operator=(const TkvBufferManager&) = delete;
 
+  // Readers of committed content whose one step reads several blocks (a
+  // B-tree descent and the record it leads to, outside any transaction)
+  // hold this for reading; an outermost commit holds it for writing while
+  // it publishes its blocks, so such a step sees either all of a commit or
+  // none of it. A thread may not commit while it holds it for reading.
+  TkvReadWritePortal& CommitPortal() { return commitPortal_; }
+
   // Makes the manager serve a file (done by the first block request too).
   void AttachFile(TkvFileRecord& file);
   // Forgets every page of the file: pages of an open transaction leave it.
@@ -212,9 +220,10 @@ class TkvBufferManager {
   TkvBlockHandle AddBlock(TkvFileRecord& file, TkvBlockTransaction& txn, std::uint32_t block);
   // Takes an already cached block for update; nothing when it is not cached.
   void TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction& txn);
-  // The block's log sequence number: the owning transaction's number while
-  // the block is modified, else offset 12 of its committed image.
-  std::uint32_t BlockLSN(TkvFileRecord& file, std::uint32_t block);
+  // The block's log sequence number as reader sees it: the owning
+  // transaction's number while reader itself has the block modified, else
+  // offset 12 of its committed image (what every other reader reads).
+  std::uint32_t BlockLSN(TkvFileRecord& file, std::uint32_t block, const TkvBlockTransaction* reader);
 
   // Ends the innermost level. At a nested level its images pass to the level
   // below. At the outermost level the changed blocks are written (see the
@@ -290,6 +299,8 @@ class TkvBufferManager {
   void RetireImage(TkvbmRAMPage* page, std::unique_ptr<std::byte[]> image);
   TkvBaseTempStorage& TempStorage();
 
+  // Taken before padlock_ whenever both are held.
+  TkvReadWritePortal commitPortal_;
   mutable TkvPadlock padlock_;
   std::string tempFolder_;
   os::TkvFileSystem& fileSystem_;

@@ -78,6 +78,7 @@ class TkvTableStore {
   void Close();
 
   const TkvDataDictionary& Dictionary() const { return dictionary_; }
+  TkvBufferManager& BufferManager() const { return bm_; }
   const std::string& TableName() const { return dictionary_.TableName(); }
   TkvFileRecord& File(std::int32_t number) { return *files_.at(static_cast<std::size_t>(number)); }
   std::int32_t FileCount() const { return static_cast<std::int32_t>(files_.size()); }

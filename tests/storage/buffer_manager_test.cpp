@@ -69,13 +69,17 @@ TEST_F(BufferManagerTest, OtherReadersSeeTheCommittedImageUntilCommit) {
   EXPECT_EQ(ByteAt(&writer, 3), std::byte{0xAB});
   EXPECT_EQ(ByteAt(nullptr, 3), std::byte{3});
   EXPECT_EQ(ByteAt(&other, 3), std::byte{3});
-  EXPECT_EQ(bm_->BlockLSN(*file_, 3), 10u);
+  // The writer sees its own number; everybody else the committed one.
+  EXPECT_EQ(bm_->BlockLSN(*file_, 3, &writer), 10u);
+  const std::uint32_t committedLsn = bm_->BlockLSN(*file_, 3, nullptr);
+  EXPECT_NE(committedLsn, 10u);
+  EXPECT_EQ(bm_->BlockLSN(*file_, 3, &other), committedLsn);
   // Another transaction may not change a block this one holds.
   EXPECT_ANY_THROW(bm_->GetBlock(*file_, 3, &other, true));
   bm_->Commit(writer);
   EXPECT_EQ(ByteAt(nullptr, 3), std::byte{0xAB});
   EXPECT_EQ(ByteAt(&other, 3), std::byte{0xAB});
-  EXPECT_EQ(bm_->BlockLSN(*file_, 3), 10u);
+  EXPECT_EQ(bm_->BlockLSN(*file_, 3, nullptr), 10u);
   const auto bytes = ReadFileBytes(path_);
   EXPECT_EQ(bytes[3 * 4096 + 100], std::byte{0xAB});
   EXPECT_EQ(LoadU32(bytes.data() + 3 * 4096 + kBlkLsn), 10u);
