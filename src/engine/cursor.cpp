@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <limits>
+
+#include "base/exceptions.h"
+#include "base/operation_deadline.h"
 #include "base/result_codes.h"
 #include "engine/database.h"
 #include "engine/table_cache.h"
@@ -42,6 +46,52 @@ std::uint32_t GetU32(const std::byte* p) {
   for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
   return v;
 }
+
+std::uint64_t GetU64(const std::byte* p) {
+  return static_cast<std::uint64_t>(GetU32(p)) | (static_cast<std::uint64_t>(GetU32(p + 4)) << 32);
+}
+
+// Field counts and partial lengths come from clients: anything beyond the
+// widest key means "all of it".
+std::int32_t ClampCount(std::uint32_t value) { return static_cast<std::int32_t>(std::min<std::uint32_t>(value, 0xFFFF)); }
+
+// "The operation could not be completed within the allotted time."
+constexpr int kAllottedTimeError = 190;
+
+// A bookmark taken apart after its checks.
+struct TkvParsedBookmark {
+  TkvCursorPosition position = TkvCursorPosition::Unknown;
+  bool keyValid = false;
+  std::uint64_t reference = 0;
+  std::span<const std::byte> key;
+};
+
+bool ParseBookmark(std::span<const std::byte> bookmark, std::int32_t index, std::uint32_t keyLength,
+                   TkvParsedBookmark& parsed) {
+  if (bookmark.size() != keyLength + TkvSrCursor::kBookmarkHeader) return false;
+  if (GetU32(&bookmark[0]) != ElfHash(bookmark.subspan(4))) return false;
+  if (GetU32(&bookmark[4]) != static_cast<std::uint32_t>(index)) return false;
+  if (GetU32(&bookmark[20]) != keyLength) return false;
+  const auto position = static_cast<std::uint8_t>(bookmark[8]);
+  if (position > static_cast<std::uint8_t>(TkvCursorPosition::OnRecord)) return false;
+  parsed.position = static_cast<TkvCursorPosition>(position);
+  parsed.keyValid = bookmark[9] != std::byte{0};
+  parsed.reference = GetU64(&bookmark[12]);
+  parsed.key = bookmark.subspan(TkvSrCursor::kBookmarkHeader, keyLength);
+  return true;
+}
+
+// Where a bookmark's position sorts among the others.
+int PositionRank(TkvCursorPosition position) {
+  switch (position) {
+    case TkvCursorPosition::Unknown: return 0;
+    case TkvCursorPosition::BeforeFirst: return 1;
+    case TkvCursorPosition::AfterLast: return 3;
+    default: return 2;
+  }
+}
+
+int Three(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
@@ -111,7 +161,15 @@ bool TkvSrCursor::KeyValid() const {
   return keyValid_;
 }
 
-std::uint32_t TkvSrCursor::KeyLength() const { return static_cast<std::uint32_t>(key_.size()); }
+std::uint32_t TkvSrCursor::KeyLength() const {
+  std::lock_guard lock(padlock_);
+  return static_cast<std::uint32_t>(key_.size());
+}
+
+std::int32_t TkvSrCursor::IndexNumber() const {
+  std::lock_guard lock(padlock_);
+  return indexNumber_;
+}
 
 std::uint64_t TkvSrCursor::LockedRecord() const {
   std::lock_guard lock(padlock_);
@@ -144,26 +202,76 @@ void TkvSrCursor::SetToEnd() {
 
 std::int32_t TkvSrCursor::Step(TkvBlockTransaction* txn, bool forward) {
   std::lock_guard lock(padlock_);
+  return StepLocked(txn, forward);
+}
+
+std::int32_t TkvSrCursor::StepLocked(TkvBlockTransaction* txn, bool forward) {
   if (table_ == nullptr) return result::UnknownCursorId;
-  if (forward && position_ == TkvCursorPosition::AfterLast) return result::AtEndOfTable;
-  if (!forward && position_ == TkvCursorPosition::BeforeFirst) return result::AtBeginningOfTable;
+  const std::int32_t atEdge = forward ? result::AtEndOfTable : result::AtBeginningOfTable;
+  if (forward && position_ == TkvCursorPosition::AfterLast) return atEdge;
+  if (!forward && position_ == TkvCursorPosition::BeforeFirst) return atEdge;
   TkvTableStore& store = table_->Store();
-  if (position_ == TkvCursorPosition::Unknown) {
-    // Nothing to continue from: the walk starts at the end it leaves.
-    path_.Reset();
-  } else if (position_ == TkvCursorPosition::BeforeFirst) {
-    path_.Reset();
-    path_.state = TkvPathState::BeforeFirst;
-  } else if (position_ == TkvCursorPosition::AfterLast) {
-    path_.Reset();
-    path_.state = TkvPathState::AfterLast;
+  const bool ranged = rangeActive_ && indexNumber_ != 0;
+  const bool fromStart = position_ == TkvCursorPosition::BeforeFirst ||
+                         (forward && position_ == TkvCursorPosition::Unknown);
+  const bool fromEnd = position_ == TkvCursorPosition::AfterLast ||
+                       (!forward && position_ == TkvCursorPosition::Unknown);
+  if (fromStart) {
+    if (ranged && start_.present) {
+      SeekRangeStartLocked(txn);
+    } else {
+      path_.Reset();
+      path_.state = TkvPathState::BeforeFirst;
+    }
+  } else if (fromEnd) {
+    if (ranged && end_.present) {
+      SeekRangeEndLocked(txn);
+    } else {
+      path_.Reset();
+      path_.state = TkvPathState::AfterLast;
+    }
   }
-  const bool moved = forward ? store.NextKey(txn, indexNumber_, path_) : store.PriorKey(txn, indexNumber_, path_);
-  if (!moved) {
-    ClearPositionLocked(forward ? TkvCursorPosition::AfterLast : TkvCursorPosition::BeforeFirst);
-    return forward ? result::AtEndOfTable : result::AtBeginningOfTable;
+  TkvSrFilter* walk = WalkFilterLocked(forward);
+  if (walk != nullptr) walk->StartWalk();
+  bool reseeked = false;
+  for (;;) {
+    const bool moved = forward ? store.NextKey(txn, indexNumber_, path_) : store.PriorKey(txn, indexNumber_, path_);
+    if (!moved) {
+      ClearPositionLocked(forward ? TkvCursorPosition::AfterLast : TkvCursorPosition::BeforeFirst);
+      return atEdge;
+    }
+    if (ranged) {
+      const std::byte* key = path_.key.data();
+      if (forward ? AfterEndLocked(key) : BeforeStartLocked(key)) {
+        ClearPositionLocked(forward ? TkvCursorPosition::AfterLast : TkvCursorPosition::BeforeFirst);
+        return atEdge;
+      }
+      if (forward ? BeforeStartLocked(key) : AfterEndLocked(key)) {
+        // The walk began outside the range (a bookmark, or a position the
+        // index moved under): it goes on from the range's own edge.
+        if (reseeked) {
+          ClearPositionLocked(forward ? TkvCursorPosition::AfterLast : TkvCursorPosition::BeforeFirst);
+          return atEdge;
+        }
+        reseeked = true;
+        if (forward) {
+          SeekRangeStartLocked(txn);
+        } else {
+          SeekRangeEndLocked(txn);
+        }
+        continue;
+      }
+    }
+    store.ReadRecord(txn, path_.reference, record_);
+    if (!PassesLocked(record_, forward)) {
+      if (walk != nullptr && walk->RecordRejected()) {
+        CrackBeforePathEntryLocked();
+        return result::FilterTimedOut;
+      }
+      continue;
+    }
+    break;
   }
-  store.ReadRecord(txn, path_.reference, record_);
   reference_ = path_.reference;
   if (indexNumber_ == 0) {
     ReferenceKey(reference_, key_);
@@ -207,9 +315,16 @@ std::int32_t TkvSrCursor::DeleteCheck() const {
 
 bool TkvSrCursor::PlaceOnRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record) {
   std::lock_guard lock(padlock_);
+  return PlaceOnRecordLocked(txn, ref, record);
+}
+
+bool TkvSrCursor::PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t ref,
+                                      std::span<const std::byte> record) {
   if (table_ == nullptr) return false;
   TkvTableStore& store = table_->Store();
   std::memcpy(record_.data(), record.data(), std::min(record_.size(), record.size()));
+  const std::vector<std::byte> oldKey = key_;
+  const bool oldKeyValid = keyValid_;
   reference_ = ref;
   recordDeleted_ = false;
   position_ = TkvCursorPosition::OnRecord;
@@ -218,6 +333,14 @@ bool TkvSrCursor::PlaceOnRecord(TkvBlockTransaction* txn, std::uint64_t ref, std
   } else if (!store.BuildIndexKey(record, indexNumber_, key_)) {
     keyValid_ = false;
     path_.Reset();
+    return false;
+  }
+  if (rangeActive_ && indexNumber_ != 0 && OutsideRangeLocked(key_.data())) {
+    // A record outside the range becomes current, but the walk keeps its
+    // place inside the range: the old key and key path stay (a path the
+    // change made stale is found again from its key on the next step).
+    key_ = oldKey;
+    keyValid_ = oldKeyValid;
     return false;
   }
   keyValid_ = true;
@@ -267,45 +390,69 @@ std::int32_t TkvSrCursor::SetToBookmark(TkvBlockTransaction* txn, std::span<cons
   std::lock_guard lock(padlock_);
   if (table_ == nullptr) return result::UnknownCursorId;
   const std::uint32_t keyLength = static_cast<std::uint32_t>(key_.size());
-  if (bookmark.size() != keyLength + kBookmarkHeader) return result::BookmarkMismatch;
-  if (GetU32(&bookmark[0]) != ElfHash(bookmark.subspan(4))) return result::BookmarkMismatch;
-  if (GetU32(&bookmark[4]) != static_cast<std::uint32_t>(indexNumber_)) return result::BookmarkMismatch;
-  if (GetU32(&bookmark[20]) != keyLength) return result::BookmarkMismatch;
-  const auto position = static_cast<std::uint8_t>(bookmark[8]);
-  if (position > static_cast<std::uint8_t>(TkvCursorPosition::OnRecord)) return result::BookmarkMismatch;
-  const bool keyValid = bookmark[9] != std::byte{0};
-  const std::uint64_t ref =
-      static_cast<std::uint64_t>(GetU32(&bookmark[12])) | (static_cast<std::uint64_t>(GetU32(&bookmark[16])) << 32);
-
-  const auto target = static_cast<TkvCursorPosition>(position);
+  TkvParsedBookmark parsed;
+  if (!ParseBookmark(bookmark, indexNumber_, keyLength, parsed)) return result::BookmarkMismatch;
+  const TkvCursorPosition target = parsed.position;
   if (target == TkvCursorPosition::Unknown || target == TkvCursorPosition::BeforeFirst ||
       target == TkvCursorPosition::AfterLast) {
     ClearPositionLocked(target);
     return result::Success;
   }
-  if (!keyValid) {
+  if (!parsed.keyValid) {
     // Without a key there is no place in the index to find again.
     ClearPositionLocked(TkvCursorPosition::Unknown);
     return result::Success;
   }
   try {
-    std::memcpy(key_.data(), &bookmark[kBookmarkHeader], keyLength);
+    std::memcpy(key_.data(), parsed.key.data(), keyLength);
     keyValid_ = true;
-    reference_ = ref;
+    reference_ = parsed.reference;
     recordDeleted_ = false;
     const TkvFindResult found =
-        table_->Store().FindKey(txn, indexNumber_, key_, ref, TkvFindMode::Nearest, path_);
-    if (target == TkvCursorPosition::OnRecord && found.exact && path_.reference == ref) {
+        table_->Store().FindKey(txn, indexNumber_, key_, parsed.reference, TkvFindMode::Nearest, path_);
+    const bool onIt = found.exact && path_.reference == parsed.reference;
+    if (target == TkvCursorPosition::OnRecord && onIt) {
       position_ = TkvCursorPosition::OnRecord;
     } else if (target == TkvCursorPosition::OnRecord) {
       MoveToCrackLocked();
     } else {
+      // A crack next to a record that is still there lies just before it.
       position_ = TkvCursorPosition::Crack;
+      if (path_.state == TkvPathState::OnKey) path_.state = TkvPathState::GapBefore;
     }
   } catch (...) {
     ClearPositionLocked(TkvCursorPosition::BeforeFirst);
     return result::BookmarkMismatch;
   }
+  return result::Success;
+}
+
+std::int32_t TkvSrCursor::CompareBookmarks(std::span<const std::byte> first, std::span<const std::byte> second,
+                                           std::int32_t& comparison) const {
+  std::lock_guard lock(padlock_);
+  if (table_ == nullptr) return result::UnknownCursorId;
+  const std::uint32_t keyLength = static_cast<std::uint32_t>(key_.size());
+  TkvParsedBookmark a;
+  TkvParsedBookmark b;
+  if (!ParseBookmark(first, indexNumber_, keyLength, a) || !ParseBookmark(second, indexNumber_, keyLength, b)) {
+    return result::BookmarkMismatch;
+  }
+  const int rankA = PositionRank(a.position);
+  const int rankB = PositionRank(b.position);
+  if (rankA != rankB || rankA != 2) {
+    comparison = rankA < rankB ? -1 : (rankA > rankB ? 1 : 0);
+    return result::Success;
+  }
+  if (a.reference == b.reference) {
+    comparison = 0;
+    return result::Success;
+  }
+  int order = 0;
+  if (a.keyValid && b.keyValid && indexNumber_ != 0) {
+    const TkvCompareData compare(table_->Store().Dictionary(), indexNumber_);
+    order = CompareKeys(a.key.data(), b.key.data(), compare);
+  }
+  comparison = order != 0 ? order : Three(a.reference, b.reference);
   return result::Success;
 }
 
@@ -315,6 +462,7 @@ std::int32_t TkvSrCursor::SetToCursor(TkvBlockTransaction* txn, const TkvSrCurso
   bool keyValid = false;
   bool deleted = false;
   std::uint64_t ref = 0;
+  std::int32_t sourceIndex = 0;
   TkvKeyPath path;
   std::vector<std::byte> key;
   {
@@ -326,24 +474,394 @@ std::int32_t TkvSrCursor::SetToCursor(TkvBlockTransaction* txn, const TkvSrCurso
     keyValid = source.keyValid_;
     deleted = source.recordDeleted_;
     ref = source.reference_;
+    sourceIndex = source.indexNumber_;
     path = source.path_;
     key = source.key_;
   }
-  if (source.indexNumber_ == indexNumber_) {
+  {
     std::lock_guard lock(padlock_);
-    position_ = position;
-    keyValid_ = keyValid;
-    recordDeleted_ = deleted;
-    reference_ = ref;
-    path_ = std::move(path);
-    key_ = std::move(key);
-    return result::Success;
+    if (sourceIndex == indexNumber_) {
+      position_ = position;
+      keyValid_ = keyValid;
+      recordDeleted_ = deleted;
+      reference_ = ref;
+      path_ = std::move(path);
+      key_ = std::move(key);
+      const bool placed = position_ == TkvCursorPosition::Crack || position_ == TkvCursorPosition::OnRecord;
+      if (placed && keyValid_ && rangeActive_ && indexNumber_ != 0 && OutsideRangeLocked(key_.data())) {
+        position_ = TkvCursorPosition::Crack;
+      }
+      return result::Success;
+    }
   }
   if (position != TkvCursorPosition::OnRecord) return result::NoCurrentRecord;
   std::vector<std::byte> record(record_.size());
   table_->Store().ReadRecord(txn, ref, record);
   PlaceOnRecord(txn, ref, record);
   return result::Success;
+}
+
+void TkvSrCursor::CopyStateFrom(const TkvSrCursor& source) {
+  std::lock_guard lock(source.padlock_);
+  std::lock_guard own(padlock_);
+  indexNumber_ = source.indexNumber_;
+  position_ = source.position_;
+  keyValid_ = source.keyValid_;
+  recordDeleted_ = source.recordDeleted_;
+  reference_ = source.reference_;
+  path_ = source.path_;
+  key_ = source.key_;
+  record_ = source.record_;
+  rangeActive_ = source.rangeActive_;
+  start_ = source.start_;
+  end_ = source.end_;
+  filter_ = source.filter_ != nullptr ? std::make_unique<TkvSrFilter>(*source.filter_) : nullptr;
+  savedFilter_ = source.savedFilter_ != nullptr ? std::make_unique<TkvSrFilter>(*source.savedFilter_) : nullptr;
+}
+
+// ---- keys -----------------------------------------------------------------------------
+
+std::int32_t TkvSrCursor::BuildSearchKey(bool direct, std::span<const std::byte> data, std::uint32_t fieldCount,
+                                         std::uint32_t partialLength, std::vector<std::byte>& key) const {
+  std::lock_guard lock(padlock_);
+  if (table_ == nullptr) return result::UnknownCursorId;
+  if (indexNumber_ == 0) return result::NoAssociatedIndex;
+  const std::size_t keyLength = key_.size();
+  if (direct) {
+    if (data.size() < keyLength) return result::InvalidParameter;
+    key.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keyLength));
+    return result::Success;
+  }
+  const TkvTableStore& store = table_->Store();
+  if (data.size() < store.RecordLength()) return result::InvalidParameter;
+  key.assign(keyLength, std::byte{0});
+  const std::int32_t built =
+      BuildKey(store.Dictionary(), data, indexNumber_, ClampCount(fieldCount), ClampCount(partialLength), key);
+  if (built == kNoKeyBuilt) return result::InvalidParameter;
+  return built;
+}
+
+std::int32_t TkvSrCursor::ExtractKey(std::span<const std::byte> record, std::vector<std::byte>& key) const {
+  return BuildSearchKey(false, record, 0, 0, key);
+}
+
+void TkvSrCursor::CrackBeforePathEntryLocked() {
+  position_ = TkvCursorPosition::Crack;
+  reference_ = path_.reference;
+  if (indexNumber_ == 0) {
+    ReferenceKey(reference_, key_);
+  } else {
+    key_.assign(path_.key.begin(), path_.key.end());
+  }
+  keyValid_ = true;
+  recordDeleted_ = false;
+  if (path_.state == TkvPathState::OnKey) path_.state = TkvPathState::GapBefore;
+}
+
+std::int32_t TkvSrCursor::SetToKey(TkvBlockTransaction* txn, std::uint8_t action, std::span<const std::byte> key,
+                                   std::uint32_t fieldCount, std::uint32_t partialLength) {
+  std::lock_guard lock(padlock_);
+  if (table_ == nullptr) return result::UnknownCursorId;
+  if (indexNumber_ == 0) return result::NoAssociatedIndex;
+  TkvFindMode mode = TkvFindMode::Exact;
+  switch (action) {
+    case 0: mode = TkvFindMode::Exact; break;
+    case 2: mode = TkvFindMode::After; break;
+    case 3: mode = TkvFindMode::AtOrAfter; break;
+    default: return result::InvalidParameter;
+  }
+  if (key.size() < key_.size()) return result::InvalidParameter;
+  TkvTableStore& store = table_->Store();
+  const bool exact = action == 0;
+  const std::int32_t notFound = exact ? result::RecordNotFound : result::Success;
+  ClearPositionLocked(TkvCursorPosition::Unknown);
+  const TkvFindResult found =
+      store.FindKey(txn, indexNumber_, key, 0, mode, path_, ClampCount(fieldCount), ClampCount(partialLength));
+  if (exact && !found.exact) {
+    ClearPositionLocked(TkvCursorPosition::BeforeFirst);
+    return result::RecordNotFound;
+  }
+  if (!path_.HasEntry() || path_.state == TkvPathState::GapAfter) {
+    // Every key lies before the one searched.
+    ClearPositionLocked(TkvCursorPosition::AfterLast);
+    return notFound;
+  }
+  if (rangeActive_) {
+    if (BeforeStartLocked(path_.key.data())) {
+      ClearPositionLocked(TkvCursorPosition::BeforeFirst);
+      return notFound;
+    }
+    if (AfterEndLocked(path_.key.data())) {
+      ClearPositionLocked(TkvCursorPosition::AfterLast);
+      return notFound;
+    }
+  }
+  if (filter_ != nullptr) {
+    store.ReadRecord(txn, path_.reference, record_);
+    if (!filter_->Evaluate(record_)) {
+      if (exact) {
+        ClearPositionLocked(TkvCursorPosition::AfterLast);
+        return result::RecordNotFound;
+      }
+      filter_->StartWalk();
+      for (;;) {
+        if (filter_->RecordRejected()) {
+          CrackBeforePathEntryLocked();
+          return result::FilterTimedOut;
+        }
+        path_.state = TkvPathState::OnKey;
+        if (!store.NextKey(txn, indexNumber_, path_) || (rangeActive_ && AfterEndLocked(path_.key.data()))) {
+          ClearPositionLocked(TkvCursorPosition::AfterLast);
+          return result::AtEndOfTable;
+        }
+        store.ReadRecord(txn, path_.reference, record_);
+        if (filter_->Evaluate(record_)) break;
+      }
+    }
+  }
+  CrackBeforePathEntryLocked();
+  return result::Success;
+}
+
+std::int32_t TkvSrCursor::FindRecordForKey(TkvBlockTransaction* txn, std::span<const std::byte> key,
+                                           std::uint32_t fieldCount, std::uint32_t partialLength, bool first) {
+  std::lock_guard lock(padlock_);
+  if (table_ == nullptr) return result::UnknownCursorId;
+  if (indexNumber_ == 0) return result::InvalidIndexType;
+  if (key.size() < key_.size()) return result::InvalidParameter;
+  TkvTableStore& store = table_->Store();
+  const std::int32_t fields = ClampCount(fieldCount);
+  const std::int32_t partial = ClampCount(partialLength);
+  const TkvCompareData search(store.Dictionary(), indexNumber_, fields, partial);
+  const auto notFound = [&] {
+    ClearPositionLocked(TkvCursorPosition::AfterLast);
+    return result::RecordNotFound;
+  };
+  // Steps to the next entry, which must carry an equal key.
+  const auto nextEqual = [&] {
+    return store.NextKey(txn, indexNumber_, path_) && CompareKeys(key.data(), path_.key.data(), search) == 0;
+  };
+  if (first) {
+    ClearPositionLocked(TkvCursorPosition::Unknown);
+    if (!store.FindKey(txn, indexNumber_, key, 0, TkvFindMode::Exact, path_, fields, partial).exact) {
+      return notFound();
+    }
+  } else {
+    if (position_ == TkvCursorPosition::AfterLast) return result::RecordNotFound;
+    if (position_ == TkvCursorPosition::BeforeFirst) {
+      path_.Reset();
+      path_.state = TkvPathState::BeforeFirst;
+    } else if (position_ == TkvCursorPosition::Unknown) {
+      path_.Reset();
+    }
+    if (!nextEqual()) return notFound();
+  }
+  TkvSrFilter* walk = filter_.get();
+  if (walk != nullptr) walk->StartWalk();
+  for (;;) {
+    if (rangeActive_ && OutsideRangeLocked(path_.key.data())) return notFound();
+    store.ReadRecord(txn, path_.reference, record_);
+    if (PassesLocked(record_, false)) break;
+    if (walk != nullptr && walk->RecordRejected()) {
+      CrackBeforePathEntryLocked();
+      return result::FilterTimedOut;
+    }
+    if (!nextEqual()) return notFound();
+  }
+  reference_ = path_.reference;
+  key_.assign(path_.key.begin(), path_.key.end());
+  keyValid_ = true;
+  recordDeleted_ = false;
+  position_ = TkvCursorPosition::OnRecord;
+  return result::Success;
+}
+
+// ---- ranges -----------------------------------------------------------------------------
+
+TkvSrCursor::RangeBound TkvSrCursor::MakeBound(const RangeEnd& end) const {
+  RangeBound bound;
+  if (!end.present) return bound;
+  bound.present = true;
+  bound.key = end.key;
+  bound.key.resize(key_.size());
+  bound.fieldCount = ClampCount(end.fieldCount);
+  bound.partialLength = ClampCount(end.partialLength);
+  bound.inclusive = end.inclusive;
+  bound.compare = std::make_shared<const TkvCompareData>(table_->Store().Dictionary(), indexNumber_,
+                                                         bound.fieldCount, bound.partialLength);
+  return bound;
+}
+
+void TkvSrCursor::SetRange(const RangeEnd& start, const RangeEnd& end) {
+  std::lock_guard lock(padlock_);
+  if (table_ == nullptr || indexNumber_ == 0) return;
+  RangeBound from = MakeBound(start);
+  RangeBound to = MakeBound(end);
+  start_ = std::move(from);
+  end_ = std::move(to);
+  rangeActive_ = true;
+  ClearPositionLocked(TkvCursorPosition::BeforeFirst);
+}
+
+void TkvSrCursor::ResetRange() {
+  std::lock_guard lock(padlock_);
+  rangeActive_ = false;
+  start_ = {};
+  end_ = {};
+}
+
+bool TkvSrCursor::HasRange() const {
+  std::lock_guard lock(padlock_);
+  return rangeActive_;
+}
+
+bool TkvSrCursor::BeforeStartLocked(const std::byte* key) const {
+  if (!rangeActive_ || !start_.present) return false;
+  const int order = CompareKeys(key, start_.key.data(), *start_.compare);
+  return order < 0 || (order == 0 && !start_.inclusive);
+}
+
+bool TkvSrCursor::AfterEndLocked(const std::byte* key) const {
+  if (!rangeActive_ || !end_.present) return false;
+  const int order = CompareKeys(key, end_.key.data(), *end_.compare);
+  return order > 0 || (order == 0 && !end_.inclusive);
+}
+
+void TkvSrCursor::SeekRangeStartLocked(TkvBlockTransaction* txn) {
+  // Inclusive: the first key not before the start; exclusive: the first
+  // key after every key equal to it. The path ends on the gap before it.
+  table_->Store().FindKey(txn, indexNumber_, start_.key, 0,
+                          start_.inclusive ? TkvFindMode::AtOrAfter : TkvFindMode::After, path_, start_.fieldCount,
+                          start_.partialLength);
+  if (path_.state == TkvPathState::OnKey) path_.state = TkvPathState::GapBefore;
+  if (path_.state == TkvPathState::None) path_.state = TkvPathState::AfterLast;
+}
+
+void TkvSrCursor::SeekRangeEndLocked(TkvBlockTransaction* txn) {
+  // The gap after the last key inside the range: before the first key
+  // past the end.
+  table_->Store().FindKey(txn, indexNumber_, end_.key, 0,
+                          end_.inclusive ? TkvFindMode::After : TkvFindMode::AtOrAfter, path_, end_.fieldCount,
+                          end_.partialLength);
+  if (path_.state == TkvPathState::OnKey) path_.state = TkvPathState::GapBefore;
+  if (path_.state == TkvPathState::None) path_.state = TkvPathState::AfterLast;
+}
+
+std::int32_t TkvSrCursor::SwitchToIndex(TkvBlockTransaction* txn, std::int32_t index, bool onRecord) {
+  std::lock_guard lock(padlock_);
+  if (table_ == nullptr) return result::UnknownCursorId;
+  if (index == indexNumber_) return result::Success;
+  TkvTableStore& store = table_->Store();
+  if (index < 0 || index >= store.IndexCount()) return result::IndexDoesNotExist;
+  if (onRecord && position_ != TkvCursorPosition::OnRecord) return result::NoCurrentRecord;
+  std::vector<std::byte> record(record_.size());
+  const std::uint64_t ref = reference_;
+  if (onRecord) store.ReadRecord(txn, ref, record);
+  rangeActive_ = false;
+  start_ = {};
+  end_ = {};
+  indexNumber_ = index;
+  key_.assign(store.Index(index).KeyLength(), std::byte{0});
+  if (onRecord) {
+    PlaceOnRecordLocked(txn, ref, record);
+  } else {
+    ClearPositionLocked(TkvCursorPosition::BeforeFirst);
+  }
+  return result::Success;
+}
+
+std::int32_t TkvSrCursor::CountRecords(TkvBlockTransaction* txn, std::uint32_t& count) {
+  std::lock_guard lock(padlock_);
+  if (table_ == nullptr) return result::UnknownCursorId;
+  // The walk must not move the cursor: everything it changes is put back,
+  // also when a deadline or a read raises.
+  struct Saved {
+    TkvSrCursor& cursor;
+    TkvCursorPosition position;
+    bool keyValid;
+    bool deleted;
+    std::uint64_t reference;
+    TkvKeyPath path;
+    std::vector<std::byte> key;
+    std::vector<std::byte> record;
+    ~Saved() {
+      cursor.position_ = position;
+      cursor.keyValid_ = keyValid;
+      cursor.recordDeleted_ = deleted;
+      cursor.reference_ = reference;
+      cursor.path_ = std::move(path);
+      cursor.key_ = std::move(key);
+      cursor.record_ = std::move(record);
+    }
+  } saved{*this, position_, keyValid_, recordDeleted_, reference_, path_, key_, record_};
+  ClearPositionLocked(TkvCursorPosition::BeforeFirst);
+  std::uint32_t seen = 0;
+  for (;;) {
+    if (TkvOperationDeadline::IsSet() && TkvOperationDeadline::RemainingMs() == 0) {
+      RaiseServerError(kAllottedTimeError);
+    }
+    const std::int32_t code = StepLocked(txn, true);
+    if (code == result::AtEndOfTable) break;
+    if (code != result::Success) return code;
+    ++seen;
+  }
+  count = seen;
+  return result::Success;
+}
+
+// ---- filters -----------------------------------------------------------------------------
+
+std::int32_t TkvSrCursor::CompileFilter(std::span<const std::byte> block, std::int32_t timeoutMs,
+                                        os::TkvClock& clock, std::unique_ptr<TkvSrFilter>& filter) const {
+  filter.reset();
+  if (FilterBlockMeansNoFilter(block)) return result::Success;
+  if (table_ == nullptr) return result::UnknownCursorId;
+  // Time-outs of 0 or less mean no limit, as everywhere in the engine.
+  const std::uint32_t limit =
+      timeoutMs > 0 ? static_cast<std::uint32_t>(timeoutMs) : std::numeric_limits<std::uint32_t>::max();
+  return TkvSrFilter::Compile(block, table_->Store().Dictionary(), limit, clock, filter);
+}
+
+std::int32_t TkvSrCursor::SetFilter(std::span<const std::byte> block, std::int32_t timeoutMs, os::TkvClock& clock) {
+  std::lock_guard lock(padlock_);
+  return CompileFilter(block, timeoutMs, clock, filter_);
+}
+
+std::int32_t TkvSrCursor::OverrideFilter(std::span<const std::byte> block, std::int32_t timeoutMs,
+                                         os::TkvClock& clock) {
+  std::lock_guard lock(padlock_);
+  savedFilter_ = std::move(filter_);
+  return CompileFilter(block, timeoutMs, clock, filter_);
+}
+
+void TkvSrCursor::RestoreFilter() {
+  std::lock_guard lock(padlock_);
+  filter_ = std::move(savedFilter_);
+}
+
+bool TkvSrCursor::HasFilter() const {
+  std::lock_guard lock(padlock_);
+  return filter_ != nullptr;
+}
+
+bool TkvSrCursor::HasRangeOrFilter() const {
+  std::lock_guard lock(padlock_);
+  return rangeActive_ || filter_ != nullptr || savedFilter_ != nullptr;
+}
+
+bool TkvSrCursor::PassesFilter(std::span<const std::byte> record) const {
+  std::lock_guard lock(padlock_);
+  return filter_ == nullptr || filter_->Evaluate(record);
+}
+
+bool TkvSrCursor::PassesLocked(std::span<const std::byte> record, bool both) const {
+  if (filter_ != nullptr && !filter_->Evaluate(record)) return false;
+  return !both || savedFilter_ == nullptr || savedFilter_->Evaluate(record);
+}
+
+TkvSrFilter* TkvSrCursor::WalkFilterLocked(bool both) const {
+  if (filter_ != nullptr) return filter_.get();
+  return both ? savedFilter_.get() : nullptr;
 }
 
 void TkvSrCursor::NoticeRecordDeleted(std::uint64_t ref) {

@@ -4,6 +4,10 @@
 // the key and record reference it stands on, and the position code
 // (before first, after last, on a crack between records, on a record).
 //
+// A cursor may also hold a key range (the walk stays between its ends) and
+// a server-side filter (the walk skips records that fail it), and it can
+// be placed by key and switched to another index.
+//
 // The position members are guarded by the cursor's own padlock, because
 // other cursors of the same database tell it of deletes and key changes.
 // The record operations of the engine call the positioning members with
@@ -17,7 +21,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/filter.h"
 #include "engine/server_object.h"
+#include "storage/key_compare.h"
 #include "storage/key_path.h"
 #include "txn/lock_types.h"
 
@@ -25,6 +31,10 @@ namespace tabulon {
 
 class TkvSrTable;
 class TkvBlockTransaction;
+
+namespace os {
+class TkvClock;
+}
 
 enum class TkvCursorPosition : std::uint8_t {
   Unknown = 0,
@@ -44,7 +54,8 @@ class TkvSrCursor : public TkvSrBaseCursor {
 
   // The table (null once the cursor is released).
   const std::shared_ptr<TkvSrTable>& Table() const { return table_; }
-  std::int32_t IndexNumber() const { return indexNumber_; }
+  // The index followed (changed by SwitchToIndex).
+  std::int32_t IndexNumber() const;
   std::uint8_t OpenMode() const { return openMode_; }
   std::uint8_t ShareMode() const { return shareMode_; }
   bool Writable() const { return writable_; }
@@ -84,9 +95,14 @@ class TkvSrCursor : public TkvSrBaseCursor {
 
   void SetToBegin();
   void SetToEnd();
-  // Moves to the next (forward) or previous record along the index and
-  // reads it into the record buffer: 0; 8706 (at end, cursor after last)
-  // or 8705 (at beginning, cursor before first).
+  // Moves to the next (forward) or previous record along the index that
+  // lies inside the range and passes the filter, and reads it into the
+  // record buffer: 0; 8706 (at end or past the range end, cursor after
+  // last) or 8705 (at beginning or before the range start, cursor before
+  // first); 15444 when the filter's time-out is reached while records are
+  // skipped (the cursor then stands on the crack before the last record
+  // skipped). Forward, a record must pass the saved filter of an override
+  // too; backward only the current filter.
   std::int32_t Step(TkvBlockTransaction* txn, bool forward);
   // Reads the record stood on into the record buffer; 8706 after the last,
   // 8708 on the crack of a deleted record, 8709 anywhere else.
@@ -116,7 +132,90 @@ class TkvSrCursor : public TkvSrBaseCursor {
   // on the same index its key path, position, key and reference; on another
   // index source must stand on a record (else 8709), which this cursor then
   // stands on with its own key. source is not changed.
+  // A crack or record position copied from the same index whose key lies
+  // outside this cursor's range becomes the crack.
   std::int32_t SetToCursor(TkvBlockTransaction* txn, const TkvSrCursor& source);
+
+  // Makes this (new) cursor a copy of source: index, key path, position,
+  // reference, key, range and filters.
+  void CopyStateFrom(const TkvSrCursor& source);
+
+  // ---- keys (index 1 and up) ----
+
+  // Builds a search key of the cursor's index into key (the index's key
+  // length): direct, data must hold at least the key length and its first
+  // bytes are taken as they are; else data is a record image (at least the
+  // record length) whose first fieldCount key fields (0: all) and
+  // partialLength characters of the next are taken. Answers 0,
+  // InvalidParameter for short data, or the key builder's code.
+  std::int32_t BuildSearchKey(bool direct, std::span<const std::byte> data, std::uint32_t fieldCount,
+                              std::uint32_t partialLength, std::vector<std::byte>& key) const;
+  // Places the cursor on the crack before the key found with action (0
+  // equal, 2 greater, 3 greater or equal), so that the next step returns
+  // it; the range and the current filter apply. 8710 when action 0 finds
+  // nothing acceptable (cursor before first, or after last when the
+  // record fails the filter), 8706 when a walk past filtered records runs
+  // off the end, 15444 on a filter time-out, InvalidParameter for another
+  // action. Passing the end leaves the cursor after the last record.
+  std::int32_t SetToKey(TkvBlockTransaction* txn, std::uint8_t action, std::span<const std::byte> key,
+                        std::uint32_t fieldCount, std::uint32_t partialLength);
+  // Finds the record with key (first: the first equal key; else the next
+  // key after the position, which must equal key) inside the range and
+  // passing the current filter, stands on it and reads it into the record
+  // buffer: 0, or 8710 with the cursor after the last record.
+  std::int32_t FindRecordForKey(TkvBlockTransaction* txn, std::span<const std::byte> key, std::uint32_t fieldCount,
+                                std::uint32_t partialLength, bool first);
+  // Keeps the cursor between start and end (each a key of the index; an
+  // absent end is open) and goes before the first record.
+  struct RangeEnd {
+    bool present = false;
+    std::vector<std::byte> key;
+    std::uint32_t fieldCount = 0;
+    std::uint32_t partialLength = 0;
+    bool inclusive = true;
+  };
+  void SetRange(const RangeEnd& start, const RangeEnd& end);
+  // Drops the range; the position is kept.
+  void ResetRange();
+  bool HasRange() const;
+  // Follows index instead (0 <= index < index count). Without onRecord the
+  // cursor goes before the first record; with it the cursor must stand on a
+  // record (else 8709) and stays on it. The range is dropped. Following the
+  // same index again changes nothing.
+  std::int32_t SwitchToIndex(TkvBlockTransaction* txn, std::int32_t index, bool onRecord);
+  // The key of record in the cursor's index (index 0: its reference).
+  // Answers 0 or InvalidParameter (a short record, or a user-defined index
+  // that builds no key for it).
+  std::int32_t ExtractKey(std::span<const std::byte> record, std::vector<std::byte>& key) const;
+  // Orders two bookmarks of this cursor: BOF before everything but BOF,
+  // EOF after everything but EOF, position 0 first; record and crack
+  // positions by key, then by reference. 10021 for a bookmark that does
+  // not fit the cursor.
+  std::int32_t CompareBookmarks(std::span<const std::byte> first, std::span<const std::byte> second,
+                                std::int32_t& comparison) const;
+  // Counts the records the cursor sees (range and filter applied) by a
+  // walk from the beginning; the position is put back afterwards. The
+  // calling thread's operation deadline is checked before each step
+  // (server error 190 when it has passed). Answers 0 or the walk's code.
+  std::int32_t CountRecords(TkvBlockTransaction* txn, std::uint32_t& count);
+
+  // ---- filters ----
+
+  // Drops the current filter and compiles block (none when empty or its
+  // size field is 10 or less) with the time-out (0 or less: no limit) on
+  // clock, which must outlive the cursor. A block that is refused answers
+  // its code and leaves the cursor without a current filter.
+  std::int32_t SetFilter(std::span<const std::byte> block, std::int32_t timeoutMs, os::TkvClock& clock);
+  // Keeps the current filter aside and sets block as the current one.
+  std::int32_t OverrideFilter(std::span<const std::byte> block, std::int32_t timeoutMs, os::TkvClock& clock);
+  // Drops the current filter; the one kept aside becomes current.
+  void RestoreFilter();
+  bool HasFilter() const;
+  // Whether the cursor sees less than the whole table (a range, a filter,
+  // or a filter kept aside by an override).
+  bool HasRangeOrFilter() const;
+  // Whether record passes the current filter (true without one).
+  bool PassesFilter(std::span<const std::byte> record) const;
 
   // ---- bookmarks: the index's key length plus 24 bytes ----
 
@@ -136,11 +235,40 @@ class TkvSrCursor : public TkvSrBaseCursor {
   void SetLockedRecord(std::uint64_t ref);
 
  private:
+  struct RangeBound {
+    bool present = false;
+    std::vector<std::byte> key;
+    std::int32_t fieldCount = 0;
+    std::int32_t partialLength = 0;
+    bool inclusive = true;
+    std::shared_ptr<const TkvCompareData> compare;
+  };
+
   void ClearPositionLocked(TkvCursorPosition position);
   void MoveToCrackLocked();
+  bool PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record);
+  std::int32_t StepLocked(TkvBlockTransaction* txn, bool forward);
+  // Range tests of a key of the cursor's index.
+  bool BeforeStartLocked(const std::byte* key) const;
+  bool AfterEndLocked(const std::byte* key) const;
+  bool OutsideRangeLocked(const std::byte* key) const { return BeforeStartLocked(key) || AfterEndLocked(key); }
+  // Sets the key path where a forward walk from the range start, or a
+  // backward walk from the range end, begins.
+  void SeekRangeStartLocked(TkvBlockTransaction* txn);
+  void SeekRangeEndLocked(TkvBlockTransaction* txn);
+  // Whether record passes the current filter (and, with both, the saved
+  // one of an override).
+  bool PassesLocked(std::span<const std::byte> record, bool both) const;
+  // The filter whose clock and time-out bound a walk (null: none).
+  TkvSrFilter* WalkFilterLocked(bool both) const;
+  // Stands on the crack just before the entry the key path is on.
+  void CrackBeforePathEntryLocked();
+  std::int32_t CompileFilter(std::span<const std::byte> block, std::int32_t timeoutMs, os::TkvClock& clock,
+                             std::unique_ptr<TkvSrFilter>& filter) const;
+  RangeBound MakeBound(const RangeEnd& end) const;
 
   std::shared_ptr<TkvSrTable> table_;
-  const std::int32_t indexNumber_;
+  std::int32_t indexNumber_;
   const std::uint8_t openMode_;
   const std::uint8_t shareMode_;
   const bool writable_;
@@ -156,6 +284,11 @@ class TkvSrCursor : public TkvSrBaseCursor {
   TkvKeyPath path_;
   std::vector<std::byte> key_;
   std::uint64_t lockedRecord_ = 0;
+  bool rangeActive_ = false;
+  RangeBound start_;
+  RangeBound end_;
+  std::unique_ptr<TkvSrFilter> filter_;
+  std::unique_ptr<TkvSrFilter> savedFilter_;
 };
 
 }  // namespace tabulon

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/result_codes.h"
 #include "engine/cursor.h"
@@ -48,21 +49,87 @@ inline bool SkipsContentLocks(const TkvCursorContext& context) {
   return context.table->ExclusiveHolder() == context.cursor && context.table->Dictionary().BlobFileNumber() < 0;
 }
 
+// What one read runs with: the block transaction to read in (null: the
+// committed content) and, outside a transaction, a hold on the buffer
+// manager's commit portal, so that a commit cannot publish half of itself
+// while the read walks several blocks. The hold lasts as long as the
+// bracket: the full expression that made it, or the variable keeping it.
+class TkvReadBracket {
+ public:
+  TkvReadBracket(TkvBlockTransaction* txn, TkvReadWritePortal* portal) : txn_(txn), portal_(portal) {
+    if (portal_ != nullptr) portal_->BeginRead();
+  }
+  ~TkvReadBracket() {
+    if (portal_ != nullptr) portal_->EndRead();
+  }
+  TkvReadBracket(const TkvReadBracket&) = delete;
+  TkvReadBracket& operator=(const TkvReadBracket&) = delete;
+
+  operator TkvBlockTransaction*() const { return txn_; }
+
+ private:
+  TkvBlockTransaction* txn_;
+  TkvReadWritePortal* portal_;
+};
+
 // Read access: inside the database's transaction a "Share" content lock,
-// kept until the transaction ends; answers the block transaction to read in
-// (null outside a transaction: the committed content).
-inline TkvBlockTransaction* ReadAccess(const TkvCursorContext& context, TkvSrTransaction* txn) {
-  if (txn == nullptr) return nullptr;
+// kept until the transaction ends; outside, the commit portal for the
+// bracket's life. A cursor holding its table exclusively needs neither:
+// nobody else changes the table.
+inline TkvReadBracket ReadAccess(const TkvCursorContext& context, TkvSrTransaction* txn) {
+  if (txn == nullptr) {
+    return TkvReadBracket(nullptr,
+                          SkipsContentLocks(context) ? nullptr : &context.Store().BufferManager().CommitPortal());
+  }
   if (!SkipsContentLocks(context)) {
     context.Locks().AcquireContentLockOrRaise(context.table->LockTable(), txn->Locks(), TkvLockType::Share);
   }
-  return &txn->Block();
+  return TkvReadBracket(&txn->Block(), nullptr);
 }
 
 // Write access: an "Exclusive" content lock for the transaction.
 inline void WriteAccess(const TkvCursorContext& context, TkvSrTransaction& txn) {
   if (SkipsContentLocks(context)) return;
   context.Locks().AcquireContentLockOrRaise(context.table->LockTable(), txn.Locks(), TkvLockType::Exclusive);
+}
+
+// The other stored-table cursors of the database on the same table.
+inline std::vector<std::shared_ptr<TkvSrCursor>> SiblingCursors(const TkvCursorContext& context) {
+  std::vector<std::shared_ptr<TkvSrCursor>> siblings;
+  std::lock_guard tree(context.database->Client().TreeMutex());
+  for (const TkvServerObject::Ptr& child : context.database->ChildrenLocked()) {
+    auto cursor = std::dynamic_pointer_cast<TkvSrCursor>(child);
+    if (cursor != nullptr && cursor.get() != context.cursor && cursor->Table() == context.table) {
+      siblings.push_back(std::move(cursor));
+    }
+  }
+  return siblings;
+}
+
+// Locks the record for the cursor ("Exclusive", the only record lock
+// type that takes a lock) within the transaction, when there is one.
+inline void LockRecordFor(const TkvCursorContext& context, std::uint64_t ref, TkvSrTransaction* txn) {
+  context.Locks().AcquireRecordLockOrRaise(context.table->LockFile(), ref, context.database.get(), context.cursor,
+                                           txn != nullptr ? &txn->Locks() : nullptr, TkvLockType::Exclusive);
+}
+
+// A record lock the cursor takes for itself (a read with a write lock),
+// remembered as its own; taken once, however often the record is read so.
+inline void LockRecordOnce(const TkvCursorContext& context, std::uint64_t ref, TkvSrTransaction* txn) {
+  if (context.cursor->LockedRecord() == ref &&
+      context.Locks().HoldsRecordLock(context.table->LockFile(), ref, context.database.get(),
+                                      TkvLockType::Exclusive)) {
+    return;
+  }
+  LockRecordFor(context, ref, txn);
+  context.cursor->SetLockedRecord(ref);
+}
+
+// Locks taken for a change stay with the database's transaction, not with
+// the cursor.
+inline void LockRecordForChange(const TkvCursorContext& context, std::uint64_t ref, TkvSrTransaction& txn) {
+  LockRecordFor(context, ref, &txn);
+  context.Locks().DetachRecordLock(context.table->LockFile(), ref, context.database.get());
 }
 
 // Runs write(TkvSrTransaction&, bool implicit) -> int32 in the database's
@@ -89,6 +156,37 @@ std::int32_t RunWrite(const TkvCursorContext& context, Write&& write) {
   const TkvTxnCommitAnswer answer = txns.CommitTransaction(id);
   if (answer.result != result::Success && !answer.ended) txns.RollbackTransaction(id);
   return answer.result;
+}
+
+// Runs work(TkvSrTransaction&, bool implicit) -> int32 in a level of its
+// own: an implicit transaction when the database has none (implicit true),
+// else a nested level of its transaction. The level is committed when work
+// answers 0, or always when commitAlways is set (a batch keeps the items
+// that succeeded); otherwise, and when work raises, it is rolled back.
+// Answers work's code, or the commit's when the commit failed.
+template <class Work>
+std::int32_t RunInOwnLevel(const TkvCursorContext& context, bool commitAlways, Work&& work) {
+  TkvSrTransactionMgr& txns = context.Transactions();
+  const bool implicit = txns.TransactionOf(context.database.get()) == nullptr;
+  TkvSrTransaction& txn = txns.StartTransaction(context.database.get(), false, implicit);
+  const std::uint32_t id = txn.Id();
+  std::int32_t code = result::Success;
+  try {
+    code = work(txn, implicit);
+  } catch (...) {
+    txns.RollbackTransaction(id);
+    throw;
+  }
+  if (code != result::Success && !commitAlways) {
+    txns.RollbackTransaction(id);
+    return code;
+  }
+  const TkvTxnCommitAnswer answer = txns.CommitTransaction(id);
+  if (answer.result != result::Success) {
+    if (!answer.ended) txns.RollbackTransaction(id);
+    return answer.result;
+  }
+  return code;
 }
 
 }  // namespace tabulon

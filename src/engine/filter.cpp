@@ -16,12 +16,7 @@ namespace tabulon {
 
 namespace {
 
-constexpr std::uint32_t kClassUnary = 1;
-constexpr std::uint32_t kClassBinary = 2;
-constexpr std::uint32_t kClassCompare = 3;
-constexpr std::uint32_t kClassField = 4;
-constexpr std::uint32_t kClassConstant = 5;
-constexpr std::uint32_t kClassContinue = 7;
+using namespace filter_block;
 
 constexpr std::uint32_t kOpIsNull = 1;
 constexpr std::uint32_t kOpNotNull = 2;

@@ -74,6 +74,16 @@
 namespace tabulon {
 
 constexpr std::uint16_t kFilterFormatVersion = 1;
+
+// The node classes of the block.
+namespace filter_block {
+inline constexpr std::uint32_t kClassUnary = 1;
+inline constexpr std::uint32_t kClassBinary = 2;
+inline constexpr std::uint32_t kClassCompare = 3;
+inline constexpr std::uint32_t kClassField = 4;
+inline constexpr std::uint32_t kClassConstant = 5;
+inline constexpr std::uint32_t kClassContinue = 7;
+}  // namespace filter_block
 // Bytes of the block header; a block whose total-size field is this or less
 // carries no expression.
 constexpr std::uint16_t kFilterHeaderSize = 10;

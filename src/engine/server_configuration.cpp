@@ -435,6 +435,17 @@ void TkvServerConfiguration::Load(const std::string& scriptFile, std::string_vie
     loading_ = true;
   }
   try {
+    if (options_.inMemory) {
+      // Nothing is read: the general settings set before loading stand, and
+      // the default administrator is the only user.
+      ApplyBufferLimits(General());
+      users_.Clear();
+      users_.Add(DefaultAdministrator());
+      std::lock_guard lock(mutex_);
+      loading_ = false;
+      loaded_ = true;
+      return;
+    }
     // A crash during a save may have left a journal in the folder: opening
     // the folder's transaction manager recovers it, and that must happen
     // before the tables are read. Without a journal nothing is written
@@ -458,6 +469,17 @@ void TkvServerConfiguration::Load(const std::string& scriptFile, std::string_vie
   std::lock_guard lock(mutex_);
   loading_ = false;
   loaded_ = true;
+}
+
+void TkvServerConfiguration::ApplyBufferLimits(const TkvGeneralSettings& general) {
+  bm_.SetMaxRAM(general.MaxRAM);
+  if (bm_.TempStorageSizeMB() != static_cast<std::uint32_t>(general.TempStoreSize)) {
+    try {
+      bm_.SetTempStorageSize(static_cast<std::uint32_t>(general.TempStoreSize));
+    } catch (...) {
+      Log("The temporary storage size could not be changed: " + CurrentExceptionText() + ".");
+    }
+  }
 }
 
 void TkvServerConfiguration::LoadTables(TkvConfigTables& tables) {
@@ -495,14 +517,7 @@ void TkvServerConfiguration::LoadTables(TkvConfigTables& tables) {
   SetGeneral(general);
 
   // 2. The buffer manager's limits.
-  bm_.SetMaxRAM(general.MaxRAM);
-  if (bm_.TempStorageSizeMB() != static_cast<std::uint32_t>(general.TempStoreSize)) {
-    try {
-      bm_.SetTempStorageSize(static_cast<std::uint32_t>(general.TempStoreSize));
-    } catch (...) {
-      Log("The temporary storage size could not be changed: " + CurrentExceptionText() + ".");
-    }
-  }
+  ApplyBufferLimits(general);
 
   // 3. The aliases.
   std::vector<TkvAliasItem> aliases;
@@ -614,7 +629,7 @@ void TkvServerConfiguration::SetScriptAlias(const std::string& name, const std::
 
 bool TkvServerConfiguration::ShouldSave() const {
   std::lock_guard lock(mutex_);
-  return !general_.ReadOnly && !general_.NoAutoSaveCfg;
+  return !options_.inMemory && !general_.ReadOnly && !general_.NoAutoSaveCfg;
 }
 
 std::int32_t TkvServerConfiguration::SaveTable(int table, const std::function<void(TkvConfigRowSink&)>& fill) {
@@ -720,7 +735,7 @@ void TkvServerConfiguration::AttachUserKeyRoutines(TkvDataDictionary& dictionary
 // ---- paths and protection ----------------------------------------------------------------------
 
 bool TkvServerConfiguration::IsConfigurationTable(const std::string& folder, std::string_view tableName) const {
-  if (!IsConfigurationTableName(tableName)) return false;
+  if (options_.inMemory || !IsConfigurationTableName(tableName)) return false;
   return fs_.Canonical(folder.empty() ? "." : folder) == fs_.Canonical(Folder());
 }
 

@@ -279,6 +279,12 @@ struct TkvConfigurationOptions {
   // Whether the configuration's transaction manager takes the folder's lock
   // file; off when the process already holds it for the home folder.
   bool takeFolderLock = true;
+  // A configuration held in memory only (a tool working on one folder):
+  // Load reads no table and no script, nothing is ever saved, and the
+  // configuration folder is never read or written; it is then no
+  // configuration folder (its tables are ordinary tables and its databases
+  // get managers of their own).
+  bool inMemory = false;
 };
 
 // Where the configuration reports what it does (never a password or hash).
@@ -325,6 +331,7 @@ class TkvServerConfiguration {
   bool IsSecure() const;
   bool IsReadOnly() const;
   bool NoAutoSaveCfg() const;
+  bool InMemory() const { return options_.inMemory; }
 
   // ---- lists ----
 
@@ -383,6 +390,8 @@ class TkvServerConfiguration {
   // Whether the configuration folder holds a journal a crash left.
   bool FolderHasJournal();
   void LoadTables(TkvConfigTables& tables);
+  // MaxRAM and TempStoreSize of general go to the buffer manager.
+  void ApplyBufferLimits(const TkvGeneralSettings& general);
   void ApplyScripts(const std::string& scriptFile, std::string_view componentName);
   void ApplyScriptText(const std::string& path, bool isScriptFile, std::string_view componentName);
   // Sets an alias named by a script when path is an existing folder inside

@@ -56,6 +56,7 @@ namespace tabulon {
 class TkvBufferManager;
 class TkvServerEngine;
 class TkvSrCursor;
+struct TkvCursorContext;
 class TkvSrFolder;
 class TkvSrFolderList;
 class TkvSrTable;
@@ -556,6 +557,22 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   // "RecordGetNext" and "RecordGetPrev": one step along the cursor's index.
   std::int32_t RecordStep(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
                           std::vector<std::byte>& record, bool forward);
+  // The work of the record operations on a bound, activated cursor, shared
+  // by the single and the batch forms (server_engine_records.cpp).
+  // One step, the record left in the cursor's record buffer; no actions.
+  std::int32_t StepCursor(const TkvCursorContext& context, std::uint8_t lockType, bool forward);
+  // An insert after its action 2 was granted; tells the extenders 3 or 4.
+  std::int32_t InsertThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context, std::uint8_t lockType,
+                                   std::span<const std::byte> record);
+  // "EmptyTable" with a cursor: every record of the cursor's table deleted
+  // in the database's transaction (server_engine_batch.cpp).
+  std::int32_t EmptyTableThroughCursor(const TkvCaller& caller, std::uint32_t cursorId);
+  // A delete of the current record with its checks and actions.
+  // batchImplicit: it runs inside the implicit transaction of a batch,
+  // which counts as its own implicit transaction (a failure does not mark
+  // it failed, the cursor's own record lock ends with the delete).
+  std::int32_t DeleteThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context,
+                                   std::uint32_t recordLength, std::vector<std::byte>& record, bool batchImplicit);
   void ForceOutClients();
   std::uint32_t UptimeSeconds() const;
   TkvGuid NewGuid();

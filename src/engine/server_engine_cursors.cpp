@@ -1,5 +1,5 @@
-// Cursor positioning of the server engine: the ends of the table and
-// bookmarks.
+// Cursor positioning of the server engine: the ends of the table,
+// bookmarks, setting one cursor to another's position, and clones.
 #include "engine/cursor_access.h"
 #include "engine/server_engine.h"
 
@@ -65,6 +65,56 @@ std::int32_t TkvServerEngine::SetToCursor(const TkvCaller& caller, std::uint32_t
         if (source == nullptr || source->Table() == nullptr) return result::CursorOfAnotherTable;
         return context.cursor->SetToCursor(ReadAccess(context, context.Transaction()), *source);
       });
+}
+
+std::int32_t TkvServerEngine::CompareBookmarks(const TkvCaller& caller, std::uint32_t cursorId,
+                                               std::span<const std::byte> bookmark1,
+                                               std::span<const std::byte> bookmark2, std::int32_t& comparison) {
+  return RunOperation<TkvSrBaseCursor>(
+      caller, cursorId, TkvFrame{}.Action(engine_action::DatabaseRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        TkvCursorContext context;
+        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        return context.cursor->CompareBookmarks(bookmark1, bookmark2, comparison);
+      });
+}
+
+std::int32_t TkvServerEngine::CursorClone(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t openMode,
+                                          std::uint32_t& newCursorId) {
+  return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    TkvCursorContext context;
+    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    TkvSrCursor& source = *context.cursor;
+    const bool serverReadOnly = IsReadOnly();
+    const std::uint8_t mode = serverReadOnly || openMode != kOpenReadWrite ? kOpenReadOnly : kOpenReadWrite;
+    const bool writable = source.Writable() && mode == kOpenReadWrite;
+    auto owner = std::static_pointer_cast<TkvSrClient>(context.database->Client().shared_from_this());
+    auto clone = std::make_shared<TkvSrCursor>(owner, source.Timeout(), context.table, source.IndexNumber(), mode,
+                                               kShareShared, writable);
+    clone->CopyStateFrom(source);
+    const TkvLockType openLock = mode == kOpenReadWrite ? TkvLockType::IntentShared : TkvLockType::Share;
+    context.table->Folder().LockManager().AcquireTableLockOrRaise(context.table->LockTable(), clone->LockKey(),
+                                                                  openLock);
+    clone->SetOpenLock(openLock);
+    context.table->AddCursor(clone.get());
+
+    PrepareObject(*clone, "bcInit");
+    bool added = false;
+    {
+      std::lock_guard tree(context.database->Client().TreeMutex());
+      if (context.database->UsableLocked()) {
+        context.database->AddChildLocked(clone);
+        added = true;
+      }
+    }
+    if (!added) {
+      ids_.Release(clone->Id());
+      clone->Release();
+      return result::UnknownDatabaseId;
+    }
+    cursors_.Add(clone);
+    newCursorId = clone->Id();
+    return result::Success;
+  });
 }
 
 }  // namespace tabulon

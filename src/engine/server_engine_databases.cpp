@@ -50,8 +50,9 @@ std::shared_ptr<TkvSrFolder> TkvServerEngine::AcquireFolder(const std::string& c
     os::TkvFileSystem& fs = configuration_->FileSystem();
     const std::string configDir = configuration_->ConfigDir();
     // The configuration folder has one transaction manager, the
-    // configuration's; its databases share it.
-    if (fs.Canonical(configDir.empty() ? "." : configDir) == path) {
+    // configuration's; its databases share it. A configuration held in
+    // memory has no folder.
+    if (!configuration_->InMemory() && fs.Canonical(configDir.empty() ? "." : configDir) == path) {
       return std::make_shared<TkvSrFolder>(path, configuration_->TransactionManager());
     }
     auto locks = std::make_unique<TkvLockManager>();

@@ -54,46 +54,8 @@ std::int32_t TkvServerEngine::RestructureTable(const TkvCaller& caller, std::uin
 
 // ---- Cursors ----------------------------------------------------------------------
 
-std::int32_t TkvServerEngine::CursorClone(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t,
-                                          std::uint32_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::CompareBookmarks(const TkvCaller& caller, std::uint32_t cursorId,
-                                               std::span<const std::byte>, std::span<const std::byte>,
-                                               std::int32_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::CopyRecords(const TkvCaller& caller, std::uint32_t sourceCursorId, std::uint32_t,
-                                          bool) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, sourceCursorId, {});
-}
-
-std::int32_t TkvServerEngine::DeleteRecords(const TkvCaller& caller, std::uint32_t cursorId) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 std::int32_t TkvServerEngine::CursorGetBLOBFreeSpace(const TkvCaller& caller, std::uint32_t cursorId, bool,
                                                      std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::OverrideFilter(const TkvCaller& caller, std::uint32_t cursorId,
-                                             std::span<const std::byte>, std::int32_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::ResetRange(const TkvCaller& caller, std::uint32_t cursorId) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RestoreFilter(const TkvCaller& caller, std::uint32_t cursorId) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::SetRange(const TkvCaller& caller, std::uint32_t cursorId, bool, const TkvKeyRangeEnd&,
-                                       const TkvKeyRangeEnd&) {
   return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
@@ -106,50 +68,7 @@ std::int32_t TkvServerEngine::CursorSetTimeout(const TkvCaller& caller, std::uin
   });
 }
 
-std::int32_t TkvServerEngine::SetToKey(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t, bool,
-                                       std::uint32_t, std::uint32_t, std::span<const std::byte>) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::SwitchToIndex(const TkvCaller& caller, std::uint32_t cursorId, std::string_view,
-                                            std::uint32_t, bool) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::SetFilter(const TkvCaller& caller, std::uint32_t cursorId, std::span<const std::byte>,
-                                        std::int32_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 // ---- Records ----------------------------------------------------------------------
-
-std::int32_t TkvServerEngine::RecordDeleteBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
-                                                std::span<const std::byte>, std::uint32_t,
-                                                std::vector<std::int32_t>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordExtractKey(const TkvCaller& caller, std::uint32_t cursorId, bool,
-                                               std::span<const std::byte>, std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordGetBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
-                                             std::uint32_t, std::vector<std::byte>&, std::uint32_t&, std::int32_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordGetForKey(const TkvCaller& caller, std::uint32_t cursorId, bool, std::uint32_t,
-                                              std::uint32_t, std::span<const std::byte>, bool, std::uint8_t,
-                                              std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::RecordInsertBatch(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t,
-                                                std::span<const std::byte>, std::uint32_t,
-                                                std::vector<std::int32_t>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
 
 // ---- BLOBs --------------------------------------------------------------------------
 

@@ -14,36 +14,13 @@
 
 namespace tabulon {
 
-namespace {
-
-// The other stored-table cursors of the database on the same table.
-std::vector<std::shared_ptr<TkvSrCursor>> SiblingCursors(const TkvCursorContext& context) {
-  std::vector<std::shared_ptr<TkvSrCursor>> siblings;
-  std::lock_guard tree(context.database->Client().TreeMutex());
-  for (const TkvServerObject::Ptr& child : context.database->ChildrenLocked()) {
-    auto cursor = std::dynamic_pointer_cast<TkvSrCursor>(child);
-    if (cursor != nullptr && cursor.get() != context.cursor && cursor->Table() == context.table) {
-      siblings.push_back(std::move(cursor));
-    }
-  }
-  return siblings;
+std::int32_t TkvServerEngine::StepCursor(const TkvCursorContext& context, std::uint8_t lockType, bool forward) {
+  TkvSrTransaction* txn = context.Transaction();
+  const std::int32_t code = context.cursor->Step(ReadAccess(context, txn), forward);
+  if (code != result::Success) return code;
+  if (lockType == kLockWrite) LockRecordOnce(context, context.cursor->Reference(), txn);
+  return result::Success;
 }
-
-// Locks the record for the cursor ("Exclusive", the only record lock
-// type that takes a lock) within the transaction, when there is one.
-void LockRecordFor(const TkvCursorContext& context, std::uint64_t ref, TkvSrTransaction* txn) {
-  context.Locks().AcquireRecordLockOrRaise(context.table->LockFile(), ref, context.database.get(), context.cursor,
-                                           txn != nullptr ? &txn->Locks() : nullptr, TkvLockType::Exclusive);
-}
-
-// Locks taken for a change stay with the database's transaction, not with
-// the cursor.
-void LockRecordForChange(const TkvCursorContext& context, std::uint64_t ref, TkvSrTransaction& txn) {
-  LockRecordFor(context, ref, &txn);
-  context.Locks().DetachRecordLock(context.table->LockFile(), ref, context.database.get());
-}
-
-}  // namespace
 
 std::int32_t TkvServerEngine::RecordStep(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
                                          std::vector<std::byte>& record, bool forward) {
@@ -51,13 +28,8 @@ std::int32_t TkvServerEngine::RecordStep(const TkvCaller& caller, std::uint32_t 
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
-        TkvSrTransaction* txn = context.Transaction();
-        const std::int32_t code = context.cursor->Step(ReadAccess(context, txn), forward);
+        const std::int32_t code = StepCursor(context, lockType, forward);
         if (code != result::Success) return code;
-        if (lockType == kLockWrite) {
-          LockRecordFor(context, context.cursor->Reference(), txn);
-          context.cursor->SetLockedRecord(context.cursor->Reference());
-        }
         record = context.cursor->RecordBuffer();
         Notify(base, engine_action::AfterRecordRead);
         return result::Success;
@@ -81,17 +53,53 @@ std::int32_t TkvServerEngine::RecordGet(const TkvCaller& caller, std::uint32_t c
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
         TkvSrTransaction* txn = context.Transaction();
+        const std::uint64_t ref = context.cursor->Reference();
+        bool tookLock = false;
         if (lockType == kLockWrite && context.cursor->Position() == TkvCursorPosition::OnRecord) {
-          const std::uint64_t ref = context.cursor->Reference();
-          LockRecordFor(context, ref, txn);
-          context.cursor->SetLockedRecord(ref);
+          tookLock = context.cursor->LockedRecord() != ref ||
+                     !context.Locks().HoldsRecordLock(context.table->LockFile(), ref, context.database.get(),
+                                                      TkvLockType::Exclusive);
+          LockRecordOnce(context, ref, txn);
         }
         const std::int32_t code = context.cursor->ReadCurrent(ReadAccess(context, txn));
         if (code != result::Success) return code;
+        if (!context.cursor->PassesFilter(context.cursor->RecordBuffer())) {
+          // A record changed so that it fails the filter is no longer the
+          // cursor's to read, nor to keep locked.
+          if (tookLock) {
+            context.Locks().ReleaseRecordLock(context.table->LockFile(), ref, context.database.get(),
+                                              txn != nullptr ? &txn->Locks() : nullptr);
+            context.cursor->SetLockedRecord(0);
+          }
+          return result::NoCurrentRecord;
+        }
         record = context.cursor->RecordBuffer();
         Notify(base, engine_action::AfterRecordRead);
         return result::Success;
       });
+}
+
+std::int32_t TkvServerEngine::InsertThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context,
+                                                  std::uint8_t lockType, std::span<const std::byte> record) {
+  if (!context.cursor->Writable()) return result::TableReadOnly;
+  if (record.size() != context.Store().RecordLength()) return result::InvalidParameter;
+  std::vector<std::byte> copy(record.begin(), record.end());
+  std::int32_t code = result::Success;
+  try {
+    code = RunWrite(context, [&](TkvSrTransaction& txn, bool) -> std::int32_t {
+      WriteAccess(context, txn);
+      const TkvChangeResult added = context.Store().InsertRecord(txn.Block(), copy);
+      if (!added.ok()) return added.result;
+      if (lockType == kLockWrite) LockRecordForChange(context, added.reference, txn);
+      context.cursor->PlaceOnRecord(&txn.Block(), added.reference, copy);
+      return result::Success;
+    });
+  } catch (...) {
+    Notify(base, engine_action::RecordInsertFailed);
+    throw;
+  }
+  Notify(base, code == result::Success ? engine_action::AfterRecordInsert : engine_action::RecordInsertFailed);
+  return code;
 }
 
 std::int32_t TkvServerEngine::RecordInsert(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t lockType,
@@ -101,25 +109,7 @@ std::int32_t TkvServerEngine::RecordInsert(const TkvCaller& caller, std::uint32_
       [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
-        if (!context.cursor->Writable()) return result::TableReadOnly;
-        if (record.size() != context.Store().RecordLength()) return result::InvalidParameter;
-        std::vector<std::byte> copy(record.begin(), record.end());
-        std::int32_t code = result::Success;
-        try {
-          code = RunWrite(context, [&](TkvSrTransaction& txn, bool) -> std::int32_t {
-            WriteAccess(context, txn);
-            const TkvChangeResult added = context.Store().InsertRecord(txn.Block(), copy);
-            if (!added.ok()) return added.result;
-            if (lockType == kLockWrite) LockRecordForChange(context, added.reference, txn);
-            context.cursor->PlaceOnRecord(&txn.Block(), added.reference, copy);
-            return result::Success;
-          });
-        } catch (...) {
-          Notify(base, engine_action::RecordInsertFailed);
-          throw;
-        }
-        Notify(base, code == result::Success ? engine_action::AfterRecordInsert : engine_action::RecordInsertFailed);
-        return code;
+        return InsertThroughCursor(base, context, lockType, record);
       });
 }
 
@@ -149,6 +139,8 @@ std::int32_t TkvServerEngine::RecordModify(const TkvCaller& caller, std::uint32_
             LockRecordForChange(context, ref, txn);
             std::vector<std::byte> old(store.RecordLength());
             store.ReadRecord(&txn.Block(), ref, old);
+            // Read again under the write lock: it must still pass the filter.
+            if (!context.cursor->PassesFilter(old)) return result::NoCurrentRecord;
             const TkvChangeResult changed = store.UpdateRecord(txn.Block(), ref, record);
             if (!changed.ok()) return changed.result;
             for (std::int32_t i = 1; i < store.IndexCount(); ++i) {
@@ -178,67 +170,76 @@ std::int32_t TkvServerEngine::RecordModify(const TkvCaller& caller, std::uint32_
       });
 }
 
+std::int32_t TkvServerEngine::DeleteThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context,
+                                                  std::uint32_t recordLength, std::vector<std::byte>& record,
+                                                  bool batchImplicit) {
+  if (!context.cursor->Writable()) return result::TableReadOnly;
+  if (const std::int32_t check = context.cursor->DeleteCheck(); check != result::Success) return check;
+  TkvTableStore& store = context.Store();
+  if (recordLength != 0 && recordLength != store.RecordLength()) return result::InvalidParameter;
+  if (const std::int32_t refusal =
+          Notify(base, engine_action::RecordDelete, engine_action::RecordDeleteFailed);
+      refusal != result::Success) {
+    return refusal;
+  }
+  const std::uint64_t ref = context.cursor->Reference();
+  bool implicitRun = false;
+  std::int32_t code = result::Success;
+  const auto releaseOwnLock = [&] {
+    // The cursor's own record lock does not outlive a failed delete or
+    // the implicit transaction the delete ran in.
+    const std::uint64_t locked = context.cursor->LockedRecord();
+    if (locked == 0) return;
+    TkvSrTransaction* txn = context.Transaction();
+    context.Locks().ReleaseRecordLock(context.table->LockFile(), locked, context.database.get(),
+                                      txn != nullptr ? &txn->Locks() : nullptr);
+    context.cursor->SetLockedRecord(0);
+  };
+  try {
+    code = RunWrite(context, [&](TkvSrTransaction& txn, bool implicit) -> std::int32_t {
+      implicitRun = implicit || batchImplicit;
+      try {
+        WriteAccess(context, txn);
+        LockRecordForChange(context, ref, txn);
+        if (recordLength != 0 || context.cursor->HasFilter()) {
+          // Read again under the write lock: it must still pass the filter.
+          std::vector<std::byte> current(store.RecordLength());
+          store.ReadRecord(&txn.Block(), ref, current);
+          if (!context.cursor->PassesFilter(current)) return result::NoCurrentRecord;
+          if (recordLength != 0) record = std::move(current);
+        }
+        store.DeleteRecord(txn.Block(), ref);
+        context.cursor->LeaveDeletedRecord(&txn.Block());
+      } catch (...) {
+        // A client transaction that lost a delete half-way cannot be
+        // committed any more.
+        if (!implicitRun) txn.MarkFailed();
+        throw;
+      }
+      return result::Success;
+    });
+  } catch (...) {
+    releaseOwnLock();
+    Notify(base, engine_action::RecordDeleteFailed);
+    throw;
+  }
+  if (implicitRun || code != result::Success) releaseOwnLock();
+  if (code != result::Success) {
+    Notify(base, engine_action::RecordDeleteFailed);
+    return code;
+  }
+  for (const std::shared_ptr<TkvSrCursor>& other : SiblingCursors(context)) other->NoticeRecordDeleted(ref);
+  Notify(base, engine_action::AfterRecordDelete);
+  return result::Success;
+}
+
 std::int32_t TkvServerEngine::RecordDelete(const TkvCaller& caller, std::uint32_t cursorId,
                                            std::uint32_t recordLength, std::vector<std::byte>& record) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
-        if (!context.cursor->Writable()) return result::TableReadOnly;
-        if (const std::int32_t check = context.cursor->DeleteCheck(); check != result::Success) return check;
-        TkvTableStore& store = context.Store();
-        if (recordLength != 0 && recordLength != store.RecordLength()) return result::InvalidParameter;
-        if (const std::int32_t refusal =
-                Notify(base, engine_action::RecordDelete, engine_action::RecordDeleteFailed);
-            refusal != result::Success) {
-          return refusal;
-        }
-        const std::uint64_t ref = context.cursor->Reference();
-        bool implicitRun = false;
-        std::int32_t code = result::Success;
-        const auto releaseOwnLock = [&] {
-          // The cursor's own record lock does not outlive a failed delete or
-          // the implicit transaction the delete ran in.
-          const std::uint64_t locked = context.cursor->LockedRecord();
-          if (locked == 0) return;
-          TkvSrTransaction* txn = context.Transaction();
-          context.Locks().ReleaseRecordLock(context.table->LockFile(), locked, context.database.get(),
-                                            txn != nullptr ? &txn->Locks() : nullptr);
-          context.cursor->SetLockedRecord(0);
-        };
-        try {
-          code = RunWrite(context, [&](TkvSrTransaction& txn, bool implicit) -> std::int32_t {
-            implicitRun = implicit;
-            try {
-              WriteAccess(context, txn);
-              LockRecordForChange(context, ref, txn);
-              if (recordLength != 0) {
-                record.resize(recordLength);
-                store.ReadRecord(&txn.Block(), ref, record);
-              }
-              store.DeleteRecord(txn.Block(), ref);
-              context.cursor->LeaveDeletedRecord(&txn.Block());
-            } catch (...) {
-              // A client transaction that lost a delete half-way cannot be
-              // committed any more.
-              if (!implicit) txn.MarkFailed();
-              throw;
-            }
-            return result::Success;
-          });
-        } catch (...) {
-          releaseOwnLock();
-          Notify(base, engine_action::RecordDeleteFailed);
-          throw;
-        }
-        if (implicitRun || code != result::Success) releaseOwnLock();
-        if (code != result::Success) {
-          Notify(base, engine_action::RecordDeleteFailed);
-          return code;
-        }
-        for (const std::shared_ptr<TkvSrCursor>& other : SiblingCursors(context)) other->NoticeRecordDeleted(ref);
-        Notify(base, engine_action::AfterRecordDelete);
-        return result::Success;
+        return DeleteThroughCursor(base, context, recordLength, record, false);
       });
 }
 
@@ -266,12 +267,15 @@ std::int32_t TkvServerEngine::RecordRelLock(const TkvCaller& caller, std::uint32
       LogError("Unsupported: Release all record locks for a cursor", {});
       return result::UnexpectedException;
     }
+    // Only the grant the cursor took itself through "RecordGet" goes; a
+    // grant that a write pending in the transaction took for the same
+    // record stays until the transaction ends.
     const std::uint64_t ref = context.cursor->Reference();
-    if (ref == 0) return result::Success;
+    if (ref == 0 || context.cursor->LockedRecord() != ref) return result::Success;
     TkvSrTransaction* txn = context.Transaction();
     context.Locks().ReleaseRecordLock(context.table->LockFile(), ref, context.database.get(),
                                       txn != nullptr ? &txn->Locks() : nullptr);
-    if (context.cursor->LockedRecord() == ref) context.cursor->SetLockedRecord(0);
+    context.cursor->SetLockedRecord(0);
     return result::Success;
   });
 }
@@ -282,7 +286,16 @@ std::int32_t TkvServerEngine::GetTableRecCount(const TkvCaller& caller, std::uin
       caller, cursorId, TkvFrame{}.Action(engine_action::DatabaseRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
-        count = context.Store().RecordCount(ReadAccess(context, context.Transaction()));
+        const TkvReadBracket txn = ReadAccess(context, context.Transaction());
+        if (context.cursor->HasRangeOrFilter()) {
+          // Only a walk knows what a range or a filter lets through.
+          std::uint32_t seen = 0;
+          const std::int32_t code = context.cursor->CountRecords(txn, seen);
+          if (code != result::Success) return code;
+          count = seen;
+          return result::Success;
+        }
+        count = context.Store().RecordCount(txn);
         return result::Success;
       });
 }

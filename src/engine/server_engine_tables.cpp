@@ -194,11 +194,16 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
     if (!owned) return result::TableAlreadyExists;
   }
 
-  // Creates the files of a layout inside an implicit transaction of the
-  // database; a failure rolls back and deletes what was created.
+  // Creates the files of a layout inside a transaction of their own, which
+  // writes them complete at once; a failure rolls back and deletes what was
+  // created. The table store is closed right after, so its blocks cannot
+  // wait for a client's transaction: with one open, a new table's files are
+  // noted as created by it instead, and its rollback deletes them.
+  TkvSrTransactionMgr& txns = folder->TransactionManager();
+  TkvSrTransaction* clientTxn = txns.TransactionOf(&database);
+  const int ownTransaction = 0;
   auto create = [&](const TkvDataDictionary& files) {
-    TkvSrTransactionMgr& txns = folder->TransactionManager();
-    TkvSrTransaction& txn = txns.StartTransaction(&database, false, true);
+    TkvSrTransaction& txn = txns.StartTransaction(&ownTransaction, false, true);
     const std::uint32_t txnId = txn.Id();
     for (const std::string& file : TkvTableStore::FileNames(path, files)) txn.NoteCreatedFile(file);
     std::unique_ptr<TkvTableStore> store;
@@ -219,7 +224,13 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
     return result::Success;
   };
 
-  if (!mainExists) return create(dictionary);
+  if (!mainExists) {
+    const std::int32_t code = create(dictionary);
+    if (code == result::Success && clientTxn != nullptr) {
+      for (const std::string& file : TkvTableStore::FileNames(path, dictionary)) clientTxn->NoteCreatedFile(file);
+    }
+    return code;
+  }
 
   // Overwrite: the new table is made complete under a temporary name first,
   // then the old files step aside, the new ones take their names, and only
@@ -441,14 +452,7 @@ std::int32_t TkvServerEngine::DeleteTable(const TkvCaller& caller, std::uint32_t
 std::int32_t TkvServerEngine::EmptyTable(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t cursorId,
                                          std::string_view tableName) {
   if (IsReadOnly()) return result::TableReadOnly;
-  if (cursorId != 0) {
-    // Emptying through a cursor deletes record by record inside the
-    // database's transaction; that comes with the cursor and transaction
-    // work.
-    return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [](TkvSrBaseCursor&) {
-      return result::CapabilityNotSupported;
-    });
-  }
+  if (cursorId != 0) return EmptyTableThroughCursor(caller, cursorId);
   return RunOperation<TkvSrDatabase>(
       caller, databaseId, TkvFrame{}.Action(engine_action::TableDelete, engine_action::TableDeleteFailed),
       [&](TkvSrDatabase& database) -> std::int32_t {

@@ -196,6 +196,30 @@ TEST_F(SecurityMatrixTest, EveryRightAgainstEveryOperation) {
          bool locked = false;
          return e.IsTableLocked(k, cursor, kLockRead, locked);
        }},
+      // The bulk operations ask for the rights of what they do.
+      {"DeleteRecords", r::Delete,
+       [](E& e, auto&, std::uint32_t, const TkvCaller& k, std::uint32_t, std::uint32_t cursor) {
+         return e.DeleteRecords(k, cursor);
+       }},
+      {"RecordGetBatch", r::Read,
+       [](E& e, auto&, std::uint32_t, const TkvCaller& k, std::uint32_t, std::uint32_t cursor) {
+         std::vector<std::byte> records;
+         std::uint32_t got = 0;
+         std::int32_t firstError = 0;
+         return e.RecordGetBatch(k, cursor, 1, static_cast<std::uint32_t>(test::SmallLayout("T").RecordLength()),
+                                 records, got, firstError);
+       }},
+      {"CopyRecords", r::Read | r::Insert,
+       [](E& e, auto&, std::uint32_t, const TkvCaller& k, std::uint32_t db, std::uint32_t cursor) {
+         std::uint32_t target = 0, index = 0;
+         std::vector<std::byte> dictionary;
+         std::int32_t code =
+             e.OpenTable(k, db, "W", "", 0, kOpenReadWrite, kShareShared, 0, target, dictionary, index);
+         if (code != result::Success) return code;
+         code = e.CopyRecords(k, cursor, target, false);
+         e.CursorClose(k, target);
+         return code;
+       }},
       {"AcqTableLock", r::Read | r::Update,
        [](E& e, auto&, std::uint32_t, const TkvCaller& k, std::uint32_t, std::uint32_t cursor) {
          const std::int32_t code = e.AcqTableLock(k, cursor, kLockWrite);

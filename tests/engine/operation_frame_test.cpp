@@ -244,8 +244,8 @@ TEST_F(FrameTest, LaterOperationsRunTheFrameAndAnswerCapabilityNotSupported) {
   std::uint64_t blob = 0;
   EXPECT_EQ(engine.AddFileBLOB(caller, aCursor->Id(), "x", blob), result::CapabilityNotSupported);
   EXPECT_EQ(engine.AddFileBLOB(caller, bCursor->Id(), "x", blob), result::UnknownCursorId);
-  EXPECT_EQ(engine.CursorClone(caller, aCursor->Id(), kOpenReadWrite, out), result::CapabilityNotSupported);
-  EXPECT_EQ(engine.CursorClone(caller, bCursor->Id(), kOpenReadWrite, out), result::UnknownCursorId);
+  EXPECT_EQ(engine.PackTable(caller, aDatabase->Id(), "T", out), result::CapabilityNotSupported);
+  EXPECT_EQ(engine.PackTable(caller, bDatabase->Id(), "T", out), result::UnknownDatabaseId);
   EXPECT_EQ(engine.CreateBLOB(caller, aCursor->Id(), blob), result::CapabilityNotSupported);
   EXPECT_EQ(out, 0u);
   EXPECT_TRUE(bytes.empty());

@@ -4,6 +4,7 @@
 // configuration tables closed to clients.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -54,6 +55,40 @@ TEST_F(TableOpsTest, BuildRefusesAnExistingTableUnlessOverwriting) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(engine.BuildTable(caller, db, false, test::SmallStream("X"), bad), result::InvalidTableName);
   }
+}
+
+TEST_F(TableOpsTest, ATableBuiltInAClientTransactionFollowsIt) {
+  // Rolled back: the table is gone, files and all.
+  ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
+  ASSERT_EQ(Build(db, "GONE", false, true), result::Success);
+  ASSERT_EQ(engine.EndTransactionRollback(caller, db), result::Success);
+  EXPECT_FALSE(Exists(File("GONE.KV2")));
+  EXPECT_FALSE(Exists(File("GONE.IDX")));
+  Dictionary("GONE", result::TableDoesNotExist);
+
+  // Committed: the table is there and takes records, in the transaction
+  // that built it and after.
+  ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
+  ASSERT_EQ(Build(db, "KEPT", false, true), result::Success);
+  std::uint32_t cursor = 0;
+  ASSERT_EQ(OpenTable(db, "KEPT", cursor), result::Success);
+  const TkvDataDictionary layout = test::SmallLayout("KEPT", true);
+  const auto row = [&](std::int32_t id) {
+    std::vector<std::byte> record(static_cast<std::size_t>(layout.RecordLength()));
+    layout.ClearRecord(record);
+    std::byte number[4];
+    std::memcpy(number, &id, 4);
+    layout.SetField(record, 0, number);
+    return record;
+  };
+  ASSERT_EQ(engine.RecordInsert(caller, cursor, kLockNone, row(1)), result::Success);
+  ASSERT_EQ(engine.EndTransactionCommit(caller, db), result::Success);
+  ASSERT_EQ(engine.RecordInsert(caller, cursor, kLockNone, row(2)), result::Success);
+  std::uint32_t count = 0;
+  ASSERT_EQ(engine.GetTableRecCount(caller, cursor, count), result::Success);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(engine.CursorClose(caller, cursor), result::Success);
+  EXPECT_EQ(Dictionary("KEPT"), test::SmallStream("KEPT", true));
 }
 
 TEST_F(TableOpsTest, OverwriteWithABadDictionaryKeepsTheOldTable) {
