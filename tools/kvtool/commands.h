@@ -25,8 +25,12 @@ void AddCreateCommand(CLI::App& app);
 // kvtool load FILE DATA.csv [--commit-every N]: rows from CSV.
 void AddLoadCommand(CLI::App& app);
 
-// kvtool dump FILE [--index NAME] [--format csv|json]: every record.
+// kvtool dump FILE [--index NAME] [--from KEY] [--to KEY] [--where FIELD=VALUE ...]
+// [--format csv|json]: the records of a range that meet the conditions.
 void AddDumpCommand(CLI::App& app);
+
+// kvtool find FILE --index NAME KEY: every record with the key.
+void AddFindCommand(CLI::App& app);
 
 // kvtool recover FOLDER [--policy commit|rollback|keep]: journal recovery.
 void AddRecoverCommand(CLI::App& app);

@@ -1,8 +1,9 @@
-// How kvtool numbers and commits its transactions on table files. Every
-// change the tool makes is committed here, in one place, through the
-// folder's transaction manager: numbered from the folder's "KVSTRAN.CFG",
-// and journaled, so a tool killed in the middle of a commit leaves a journal
-// that recovery completes.
+// How kvtool's storage-level commands (create) number and commit their
+// transactions on table files (load, dump and find go through the server
+// engine instead, table_session.h): through the folder's transaction
+// manager, numbered from the folder's "KVSTRAN.CFG", and journaled, so a
+// tool killed in the middle of a commit leaves a journal that recovery
+// completes.
 #pragma once
 
 #include <cstdint>

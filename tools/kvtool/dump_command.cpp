@@ -1,20 +1,17 @@
-// kvtool dump FILE [--index NAME] [--format csv|json]
-#include <cstdio>
+// kvtool dump FILE [--index NAME] [--from KEY] [--to KEY] [--where FIELD=VALUE ...] [--format csv|json]
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/result_codes.h"
 #include "commands.h"
-#include "csv.h"
 #include "exit_codes.h"
+#include "key_text.h"
 #include "os/code_page.h"
-#include "storage/field_text.h"
-#include "storage/field_type.h"
-#include "storage/key_path.h"
+#include "record_printer.h"
 #include "table_access.h"
+#include "table_session.h"
 
 namespace tabulon::kvtool {
 
@@ -23,150 +20,113 @@ namespace {
 struct DumpOptions {
   std::string file;
   std::string index;
+  std::string from;
+  std::string to;
+  bool hasFrom = false;
+  bool hasTo = false;
+  std::vector<std::string> where;
   std::string format = "csv";
 };
 
-// The JSON value of a field: booleans and whole numbers as JSON's own,
-// everything else (floating values, amounts, dates, texts, bytes) as the
-// string of the text form, which keeps every value exact.
-nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& text) {
-  if (field.type == kvtBoolean) return text == "true";
-  if (IsIntegerType(field.type) || field.type == kvtComp) {
-    if (!text.empty() && text[0] == '-') return std::stoll(text);
-    return std::stoull(text);
-  }
-  return text;
-}
-
-class Dumper {
- public:
-  Dumper(TkvOpenTable& open, bool json) : open_(open), json_(json) {
-    const TkvDataDictionary& dict = open.Dictionary();
-    record_.resize(dict.RecordLength());
-    for (const TkvFieldDesc& field : dict.Fields()) names_.push_back(DisplayText(field.name));
-  }
-
-  void Begin() {
-    if (json_) {
-      out_ = "[";
-      return;
-    }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      AppendCsvCell(out_, names_[i], false);
-    }
-    out_.push_back('\n');
-  }
-
-  void Record(std::uint64_t reference) {
-    const TkvDataDictionary& dict = open_.Dictionary();
-    open_.Table().ReadRecord(nullptr, reference, record_);
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    for (std::int32_t f = 0; f < dict.FieldCount(); ++f) {
-      const TkvFieldDesc& field = dict.Field(f);
-      const bool null = dict.IsFieldNull(record_, f);
-      std::string text;
-      if (!null) {
-        TkvFieldText value = FormatFieldText(field, record_);
-        if (!value) Fail(reference, value.error);
-        text = std::move(value.text);
-      }
-      if (json_) {
-        object[names_[static_cast<std::size_t>(f)]] = null ? nlohmann::ordered_json() : JsonValue(field, text);
-      } else {
-        if (f > 0) out_.push_back(',');
-        AppendCsvCell(out_, text, null);
-      }
-    }
-    if (json_) {
-      out_ += count_ == 0 ? "\n" : ",\n";
-      out_ += object.dump();
-    } else {
-      out_.push_back('\n');
-    }
-    ++count_;
-    if (out_.size() >= 1 << 16) Flush();
-  }
-
-  void End() {
-    if (json_) out_ += count_ == 0 ? "]\n" : "\n]\n";
-    Flush();
-  }
-
- private:
-  [[noreturn]] void Fail(std::uint64_t reference, const std::string& why) {
-    Flush();
-    FailWith("dump", "record at offset " + std::to_string(reference) + ": " + why);
-  }
-
-  void Flush() {
-    std::cout.write(out_.data(), static_cast<std::streamsize>(out_.size()));
-    out_.clear();
-  }
-
-  TkvOpenTable& open_;
-  bool json_;
-  std::vector<std::byte> record_;
-  std::vector<std::string> names_;
-  std::string out_;
-  std::uint64_t count_ = 0;
-};
+// A filter walk is bounded by its time-out; the tool waits for as long as
+// the walk takes (a time-out of 0 would end it at the first record that
+// fails the conditions).
+constexpr std::int32_t kNoFilterTimeoutMs = 0x7FFF'FFFF;
 
 void RunDump(const DumpOptions& options) {
   TkvTablePath path;
   std::string why;
   if (!ParseTablePath(options.file, path, why)) FailWith("dump", os::EscapeControls(options.file) + ": " + why);
-  std::unique_ptr<TkvOpenTable> open;
-  try {
-    // Read-only, and no writer may open the table meanwhile, so the dump is
-    // one state of it.
-    open = std::make_unique<TkvOpenTable>(path, TkvOpenMode::ReadOnly, TkvShareMode::SharedRead);
-  } catch (const std::exception& e) {
-    FailWith("dump", os::EscapeControls(path.dataFile) + ": " + FailureText(e));
+  if ((options.hasFrom || options.hasTo) && options.index.empty()) {
+    FailWith("dump", "--from and --to are keys of an index; name it with --index");
   }
-  const TkvDataDictionary& dict = open->Dictionary();
-  std::int32_t index = 0;
-  if (!options.index.empty()) {
-    std::string stored;
-    if (os::Utf8ToCp1252(options.index, stored).ok) index = dict.FindIndex(stored);
-    if (stored.empty() || index < 0) {
-      std::string names;
-      for (const TkvIndexDesc& desc : dict.Indexes()) names += "\n  " + DisplayText(desc.name);
-      FailWith("dump", "the table has no index \"" + os::EscapeControls(options.index) + "\"; its indexes are:" + names);
+  TkvTableSession session(path, TkvSessionMode::Read, options.index, "dump");
+  const TkvDataDictionary& dict = session.Dictionary();
+  TkvServerEngine& engine = session.Engine();
+
+  TkvKeyImage from;
+  TkvKeyImage to;
+  std::vector<TkvWhereCondition> conditions;
+  try {
+    if ((options.hasFrom || options.hasTo) && session.IndexNumber() == 0) {
+      throw TkvUsageError("the sequential index has no keys; --from and --to need an index with key fields");
     }
+    if (options.hasFrom) from = ParseKeyText(dict, session.IndexNumber(), options.from);
+    if (options.hasTo) to = ParseKeyText(dict, session.IndexNumber(), options.to);
+    for (const std::string& text : options.where) conditions.push_back(ParseWhere(dict, text));
+  } catch (const TkvUsageError& e) {
+    session.Fail(e.what());
   }
-  try {
-    Dumper dumper(*open, options.format == "json");
-    dumper.Begin();
-    TkvKeyPath path;
-    while (open->Table().NextKey(nullptr, index, path)) dumper.Record(path.reference);
-    dumper.End();
-    open->Close();
-  } catch (const CLI::RuntimeError&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    FailWith("dump", os::EscapeControls(path.dataFile) + ": " + FailureText(e));
+
+  if (options.hasFrom || options.hasTo) {
+    // Both ends inclusive; an end not given is open.
+    TkvKeyRangeEnd start;
+    TkvKeyRangeEnd end;
+    if (options.hasFrom) {
+      start.key = from.record;
+      start.fieldCount = from.fieldCount;
+    }
+    if (options.hasTo) {
+      end.key = to.record;
+      end.fieldCount = to.fieldCount;
+    }
+    session.Check(engine.SetRange(session.Caller(), session.Cursor(), false, start, end), "setting the range");
   }
-  std::cout.flush();
-  if (!std::cout) FailWith("dump", "standard output could not be written");
+  if (!conditions.empty()) {
+    const std::vector<std::byte> block = WhereFilterBlock(dict, conditions);
+    session.Check(engine.SetFilter(session.Caller(), session.Cursor(), block, kNoFilterTimeoutMs),
+                  "setting the --where conditions");
+  }
+
+  TkvRecordPrinter printer(dict, options.format == "json", "dump");
+  printer.Begin();
+  std::vector<std::byte> record;
+  for (;;) {
+    const std::int32_t code = engine.RecordGetNext(session.Caller(), session.Cursor(), kLockNone, record);
+    if (code == result::AtEndOfTable) break;
+    if (code != result::Success) {
+      printer.End();
+      session.Fail("reading record " + std::to_string(printer.Count() + 1) + ": " + TkvTableSession::ResultText(code));
+    }
+    printer.Record(record);
+  }
+  session.Close();
+  printer.End();
 }
 
 }  // namespace
 
 void AddDumpCommand(CLI::App& app) {
-  auto* cmd = app.add_subcommand("dump", "Print every record of a table in index order, as CSV or JSON");
+  auto* cmd = app.add_subcommand(
+      "dump", "Print the records of a table in index order, as CSV or JSON, read through the server engine (run "
+              "inside kvtool)");
   auto options = std::make_shared<DumpOptions>();
   cmd->add_option("FILE", options->file, "The table's data file (dir/Name.KV2)")->required();
   cmd->add_option("--index", options->index,
                   "The index whose order to follow (by name, without regard to case); default the sequential "
                   "access index (the order records were added)");
+  CLI::Option* from = cmd->add_option("--from", options->from,
+                  "Start at this key of --index (inclusive): comma-separated values of the index's first fields "
+                  "in the text form load reads (quote a value holding a comma; an empty value is null). n values "
+                  "compare the first n fields of the index, each whole");
+  CLI::Option* to =
+      cmd->add_option("--to", options->to, "End at this key of --index (inclusive), written as for --from");
+  cmd->add_option("--where", options->where,
+                  "FIELD=VALUE: print only records whose field equals the value (field by name, without regard to "
+                  "case; the value in the field's text form as load reads it, compared whole and with case). "
+                  "Repeat for more conditions; all must hold. An empty VALUE selects nulls, \"\" the empty text")
+      ->expected(1)
+      ->take_all();
   cmd->add_option("--format", options->format,
                   "csv (default): a header line of the field names, then one line per record in the text form "
                   "load reads; a null is an empty cell and an empty text is \"\". json: an array of objects, "
                   "null as null, booleans and whole numbers as JSON values, every other value as its text")
       ->check(CLI::IsMember({"csv", "json"}));
-  cmd->callback([options] { RunDump(*options); });
+  cmd->callback([options, from, to] {
+    options->hasFrom = from->count() > 0;
+    options->hasTo = to->count() > 0;
+    RunDump(*options);
+  });
 }
 
 }  // namespace tabulon::kvtool

@@ -8,13 +8,13 @@
 
 #include "base/result_codes.h"
 #include "commands.h"
-#include "commit_numbers.h"
 #include "csv.h"
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "progress.h"
 #include "storage/field_text.h"
 #include "table_access.h"
+#include "table_session.h"
 
 namespace tabulon::kvtool {
 
@@ -34,28 +34,26 @@ struct RowFailure {
 class Loader {
  public:
   Loader(const LoadOptions& options, const TkvTablePath& path, std::istream& in, std::uint64_t size)
-      : options_(options), path_(path), reader_(in), numbers_(path.folder), progress_("loading", size) {}
+      : options_(options), path_(path), reader_(in), progress_("loading", size) {}
 
   void Run() {
     std::vector<TkvCsvCell> header;
     if (!reader_.Next(header)) Fail(1, "the file is empty; it needs a header line of field names");
-    try {
-      open_ = std::make_unique<TkvOpenTable>(path_, TkvOpenMode::ReadWrite, TkvShareMode::Exclusive);
-    } catch (const std::exception& e) {
-      FailWith("load", os::EscapeControls(path_.dataFile) + ": " + FailureText(e));
-    }
+    session_ = std::make_unique<TkvTableSession>(path_, TkvSessionMode::Write, "", "load");
     MapColumns(header);
-    const TkvDataDictionary& dict = open_->Dictionary();
-    record_.resize(dict.RecordLength());
-    scratch_.resize(dict.RecordLength());
+    const TkvDataDictionary& dict = session_->Dictionary();
+    record_.resize(static_cast<std::size_t>(dict.RecordLength()));
+    scratch_.resize(record_.size());
 
     std::vector<TkvCsvCell> cells;
-    txn_ = std::make_unique<TkvBlockTransaction>(0);
     for (;;) {
       std::uint64_t line = 0;
       try {
         if (!reader_.Next(cells)) break;
         line = reader_.RecordLine();
+        // A transaction starts with its first row, so that a commit falls
+        // on the last row and no empty one follows it.
+        if (!inTransaction_) Start(line);
         InsertRow(cells);
       } catch (const TkvCsvError& e) {
         Fail(e.Line(), e.what());
@@ -68,21 +66,19 @@ class Loader {
       progress_.Update(reader_.BytesRead(), rows_);
       if (options_.commitEvery > 0 && rows_ % options_.commitEvery == 0) Commit(line);
     }
-    if (rows_ > committed_ || options_.commitEvery == 0) Commit(reader_.RecordLine());
+    // Without --commit-every the load is one transaction, also when the file
+    // has no rows.
+    if (!inTransaction_ && options_.commitEvery == 0) Start(reader_.RecordLine());
+    if (inTransaction_) Commit(reader_.RecordLine());
     progress_.Clear();
-    txn_.reset();
-    try {
-      open_->Close();
-    } catch (const std::exception& e) {
-      FailWith("load", os::EscapeControls(path_.dataFile) + ": " + FailureText(e));
-    }
+    session_->Close();
   }
 
   std::uint64_t Rows() const { return rows_; }
 
  private:
   void MapColumns(const std::vector<TkvCsvCell>& header) {
-    const TkvDataDictionary& dict = open_->Dictionary();
+    const TkvDataDictionary& dict = session_->Dictionary();
     std::vector<bool> seen(static_cast<std::size_t>(dict.FieldCount()), false);
     for (const TkvCsvCell& cell : header) {
       std::string stored;
@@ -90,7 +86,7 @@ class Loader {
       if (!cell.text.empty() && os::Utf8ToCp1252(cell.text, stored).ok) field = dict.FindField(stored);
       if (field < 0) {
         Fail(1, "column " + std::to_string(fields_.size() + 1) + " (\"" + os::EscapeControls(cell.text) +
-                    "\") names no field of table " + DisplayText(dict.TableName()));
+                    "\") names no field of table " + DisplayText(session_->TableName()));
       }
       if (seen[static_cast<std::size_t>(field)]) {
         Fail(1, "field \"" + os::EscapeControls(cell.text) + "\" is named by two columns");
@@ -101,7 +97,7 @@ class Loader {
   }
 
   void InsertRow(const std::vector<TkvCsvCell>& cells) {
-    const TkvDataDictionary& dict = open_->Dictionary();
+    const TkvDataDictionary& dict = session_->Dictionary();
     if (cells.size() != fields_.size()) {
       throw RowFailure{"the row has " + std::to_string(cells.size()) + " cells, the header " +
                        std::to_string(fields_.size())};
@@ -116,8 +112,9 @@ class Loader {
                     std::span<const std::byte>(scratch_).subspan(static_cast<std::size_t>(field.offset),
                                                                  static_cast<std::size_t>(field.length)));
     }
-    const TkvChangeResult result = open_->Table().InsertRecord(*txn_, record_);
-    if (result.result == result::FieldValueRequired) {
+    const std::int32_t code =
+        session_->Engine().RecordInsert(session_->Caller(), session_->Cursor(), kLockNone, record_);
+    if (code == result::FieldValueRequired) {
       for (std::int32_t f = 0; f < dict.FieldCount(); ++f) {
         if (dict.FieldRequired(f) && dict.IsFieldNull(record_, f)) {
           throw RowFailure{"field \"" + DisplayText(dict.FieldName(f)) + "\" is required, and the row leaves it null"};
@@ -125,47 +122,69 @@ class Loader {
       }
       throw RowFailure{"a required field is null"};
     }
-    if (result.result == result::KeyViolation) {
-      throw RowFailure{"its key is already in the unique index \"" + DisplayText(dict.Index(result.keyIndex).name) +
-                       "\""};
+    if (code == result::KeyViolation) {
+      const std::string index = DuplicatedIndex();
+      throw RowFailure{index.empty() ? std::string("its key is already in a unique index")
+                                     : "its key is already in the unique index \"" + index + "\""};
     }
-    if (!result.ok()) throw RowFailure{"refused with result code " + std::to_string(result.result)};
+    if (code != result::Success) throw RowFailure{"refused: " + TkvTableSession::ResultText(code)};
+  }
+
+  // The name of the first unique index that holds the key of the refused
+  // record, looked up through a cursor on that index; "" when none can be
+  // told.
+  std::string DuplicatedIndex() {
+    const TkvDataDictionary& dict = session_->Dictionary();
+    for (std::int32_t i = 1; i < dict.IndexCount(); ++i) {
+      const TkvIndexDesc& desc = dict.Index(i);
+      if (desc.allowDuplicates || desc.IsUserDefined()) continue;
+      if (lookups_.size() <= static_cast<std::size_t>(i)) lookups_.resize(static_cast<std::size_t>(i) + 1, 0);
+      std::uint32_t& cursor = lookups_[static_cast<std::size_t>(i)];
+      if (cursor == 0) cursor = session_->OpenCursor(i);
+      std::vector<std::byte> found;
+      const std::int32_t code =
+          session_->Engine().RecordGetForKey(session_->Caller(), cursor, false, static_cast<std::uint32_t>(desc.fieldCount),
+                                             0, record_, true, kLockNone, found);
+      if (code == result::Success) return DisplayText(desc.name);
+    }
+    return {};
+  }
+
+  void Start(std::uint64_t line) {
+    // Fail-safe: a tool killed in the middle of a commit leaves a journal
+    // that recovery completes.
+    const std::int32_t code = session_->Engine().StartTransaction(session_->Caller(), session_->Database(), true);
+    if (code != result::Success) Fail(line, "starting a transaction failed: " + TkvTableSession::ResultText(code));
+    inTransaction_ = true;
   }
 
   void Commit(std::uint64_t line) {
-    try {
-      CommitTableChanges(numbers_, open_->Buffers(), *txn_, open_->Table());
-    } catch (const std::exception& e) {
-      Fail(line, "the commit failed: " + FailureText(e));
-    }
+    inTransaction_ = false;
+    const std::int32_t code = session_->Engine().EndTransactionCommit(session_->Caller(), session_->Database());
+    if (code != result::Success) Fail(line, "the commit failed: " + TkvTableSession::ResultText(code));
     committed_ = rows_;
     if (options_.commitEvery > 0) {
       progress_.Clear();
       std::cout << "committed " << committed_ << std::endl;
     }
-    txn_ = std::make_unique<TkvBlockTransaction>(0);
   }
 
   // Reports the row's failure, undoes what is not committed, and ends with
   // exit code 2.
   [[noreturn]] void Fail(std::uint64_t line, const std::string& message) {
     progress_.Clear();
-    if (txn_ != nullptr && txn_->Active()) {
-      try {
-        open_->Buffers().Rollback(*txn_);
-      } catch (const std::exception& e) {
-        std::cerr << "kvtool load: the rollback failed: " << FailureText(e) << "\n";
-      }
-    }
-    txn_.reset();
     std::string kept = committed_ == 0 ? "nothing was committed"
                                        : std::to_string(committed_) + " rows committed before it are kept";
-    if (open_ != nullptr) {
-      try {
-        open_->Close();
-      } catch (const std::exception& e) {
-        kept += "; closing the table failed: " + FailureText(e);
+    if (session_ != nullptr) {
+      if (inTransaction_) {
+        inTransaction_ = false;
+        const std::int32_t code =
+            session_->Engine().EndTransactionRollback(session_->Caller(), session_->Database());
+        if (code != result::Success && code != result::NoTransaction) {
+          kept += "; the rollback failed: " + TkvTableSession::ResultText(code);
+        }
       }
+      session_.reset();
     }
     FailWith("load", os::EscapeControls(options_.data) + " line " + std::to_string(line) + ": " + message + " (" +
                          kept + ")");
@@ -174,11 +193,11 @@ class Loader {
   const LoadOptions& options_;
   const TkvTablePath& path_;
   TkvCsvReader reader_;
-  TkvCommitNumbers numbers_;
   TkvProgressBar progress_;
-  std::unique_ptr<TkvOpenTable> open_;
-  std::unique_ptr<TkvBlockTransaction> txn_;
+  std::unique_ptr<TkvTableSession> session_;
+  bool inTransaction_ = false;
   std::vector<std::int32_t> fields_;  // per column
+  std::vector<std::uint32_t> lookups_;  // per index: a cursor for DuplicatedIndex
   std::vector<std::byte> record_;
   std::vector<std::byte> scratch_;
   std::uint64_t rows_ = 0;
@@ -201,7 +220,7 @@ void RunLoad(const LoadOptions& options) {
 }  // namespace
 
 void AddLoadCommand(CLI::App& app) {
-  auto* cmd = app.add_subcommand("load", "Add the rows of a CSV file to a table");
+  auto* cmd = app.add_subcommand("load", "Add the rows of a CSV file to a table, inserting them through the server engine (run inside kvtool) in transactions");
   auto options = std::make_shared<LoadOptions>();
   cmd->add_option("FILE", options->file, "The table's data file (dir/Name.KV2)")->required();
   cmd->add_option("DATA", options->data,

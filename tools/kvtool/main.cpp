@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   AddCreateCommand(app);
   AddLoadCommand(app);
   AddDumpCommand(app);
+  AddFindCommand(app);
   AddRecoverCommand(app);
 
   try {

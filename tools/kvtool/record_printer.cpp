@@ -1,0 +1,92 @@
+#include "record_printer.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "csv.h"
+#include "storage/field_text.h"
+#include "storage/field_type.h"
+#include "table_access.h"
+
+namespace tabulon::kvtool {
+
+namespace {
+
+// The JSON value of a field: booleans and whole numbers as JSON's own,
+// everything else (floating values, amounts, dates, texts, bytes) as the
+// string of the text form, which keeps every value exact.
+nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& text) {
+  if (field.type == kvtBoolean) return text == "true";
+  if (IsIntegerType(field.type) || field.type == kvtComp) {
+    if (!text.empty() && text[0] == '-') return std::stoll(text);
+    return std::stoull(text);
+  }
+  return text;
+}
+
+}  // namespace
+
+TkvRecordPrinter::TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command)
+    : dictionary_(dictionary), json_(json), command_(std::move(command)) {
+  for (const TkvFieldDesc& field : dictionary.Fields()) names_.push_back(DisplayText(field.name));
+}
+
+void TkvRecordPrinter::Begin() {
+  if (json_) {
+    out_ = "[";
+    return;
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (i > 0) out_.push_back(',');
+    AppendCsvCell(out_, names_[i], false);
+  }
+  out_.push_back('\n');
+}
+
+void TkvRecordPrinter::Record(std::span<const std::byte> record) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  std::string line;
+  for (std::int32_t f = 0; f < dictionary_.FieldCount(); ++f) {
+    const TkvFieldDesc& field = dictionary_.Field(f);
+    const bool null = dictionary_.IsFieldNull(record, f);
+    std::string text;
+    if (!null) {
+      TkvFieldText value = FormatFieldText(field, record);
+      if (!value) {
+        Flush();
+        FailWith(command_, "record " + std::to_string(count_ + 1) + " of the output: " + value.error);
+      }
+      text = std::move(value.text);
+    }
+    if (json_) {
+      object[names_[static_cast<std::size_t>(f)]] = null ? nlohmann::ordered_json() : JsonValue(field, text);
+    } else {
+      if (f > 0) line.push_back(',');
+      AppendCsvCell(line, text, null);
+    }
+  }
+  if (json_) {
+    out_ += count_ == 0 ? "\n" : ",\n";
+    out_ += object.dump();
+  } else {
+    out_ += line;
+    out_.push_back('\n');
+  }
+  ++count_;
+  if (out_.size() >= 1 << 16) Flush();
+}
+
+void TkvRecordPrinter::End() {
+  if (json_) out_ += count_ == 0 ? "]\n" : "\n]\n";
+  Flush();
+  std::cout.flush();
+  if (!std::cout) FailWith(command_, "standard output could not be written");
+}
+
+void TkvRecordPrinter::Flush() {
+  std::cout.write(out_.data(), static_cast<std::streamsize>(out_.size()));
+  out_.clear();
+}
+
+}  // namespace tabulon::kvtool

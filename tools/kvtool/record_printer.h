@@ -1,0 +1,45 @@
+// The records find and dump print: CSV in the form load reads (a header
+// line of the field names, then one line per record, fields in dictionary
+// order; a null is an empty cell, an empty text ""), or JSON (an array of
+// objects, null as null, booleans and whole numbers as JSON values, every
+// other value as its text). Output is buffered and written in large pieces.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/data_dictionary.h"
+
+namespace tabulon::kvtool {
+
+class TkvRecordPrinter {
+ public:
+  // command names the command in messages.
+  TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command);
+  TkvRecordPrinter(const TkvRecordPrinter&) = delete;
+  TkvRecordPrinter& operator=(const TkvRecordPrinter&) = delete;
+
+  // The CSV header line, or the opening of the JSON array.
+  void Begin();
+  // One record in the table's record layout. A stored value no text can
+  // represent ends the command (exit 2) after what was printed so far.
+  void Record(std::span<const std::byte> record);
+  // Closes the JSON array and writes everything out; ends the command when
+  // standard output cannot be written.
+  void End();
+  std::uint64_t Count() const { return count_; }
+
+ private:
+  void Flush();
+
+  const TkvDataDictionary& dictionary_;
+  bool json_;
+  std::string command_;
+  std::vector<std::string> names_;
+  std::string out_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace tabulon::kvtool

@@ -1,0 +1,157 @@
+#include "table_session.h"
+
+#include <iostream>
+
+#include "base/result_codes.h"
+#include "base/texts.h"
+#include "exit_codes.h"
+#include "os/code_page.h"
+#include "os/file_system.h"
+#include "storage/dictionary_stream.h"
+#include "txn/txn_settings.h"
+
+namespace tabulon::kvtool {
+
+namespace {
+
+// Room for the pages of a large load or walk, as the storage-level commands
+// have.
+constexpr std::uint32_t kToolRamMegabytes = 256;
+
+}  // namespace
+
+TkvTableSession::TkvTableSession(const TkvTablePath& path, TkvSessionMode mode, const std::string& indexName,
+                                 std::string command)
+    : path_(path), command_(std::move(command)) {
+  Open(mode, indexName);
+}
+
+TkvTableSession::~TkvTableSession() { Shutdown(); }
+
+void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName) {
+  os::TkvFileSystem& fs = os::TkvFileSystem::Default();
+  os::TkvFileInfo info;
+  if (!fs.Info(path_.folder, info).ok() || !info.isFolder) {
+    Fail(os::EscapeControls(path_.dataFile) + ": the folder " + os::EscapeControls(path_.folder) + " does not exist");
+  }
+  const std::string folder = fs.Canonical(path_.folder);
+  if (!fs.Info(path_.dataFile, info).ok() || info.isFolder) {
+    Fail(os::EscapeControls(path_.dataFile) + ": the table does not exist");
+  }
+
+  if (mode == TkvSessionMode::Read) {
+    // A read-only engine takes no lock of its own.
+    int error = 0;
+    const std::string lockFile = os::JoinPath(folder, std::string(kFolderLockName));
+    switch (lock_.TryAcquire(lockFile, error)) {
+      case os::TkvLockResult::Acquired:
+        break;
+      case os::TkvLockResult::HeldElsewhere:
+        Fail("the folder " + os::EscapeControls(folder) + " is in use by a server or another kvtool (it holds " +
+             std::string(kFolderLockName) + "); try again when it has finished");
+      case os::TkvLockResult::Failed:
+        Fail("cannot take the lock file " + os::EscapeControls(lockFile) + ": " + os::ErrorText(error));
+    }
+  }
+
+  TkvServerEngineOptions options;
+  // Temporary storage beside the table, as the storage-level commands keep
+  // it; the configuration itself never touches the folder.
+  options.configDir = folder;
+  options.configuration.inMemory = true;
+  options.configuration.dataRoots = {folder};
+  engine_ = std::make_unique<TkvServerEngine>(std::move(options));
+  engine_->SetName("ServerEngine");
+  engine_->SetMaxRAM(kToolRamMegabytes);
+  if (mode == TkvSessionMode::Read) engine_->SetReadOnly(true);
+  engine_->Startup();
+  if (engine_->State() != TkvComponentState::Started) Fail("the engine could not start on " + os::EscapeControls(folder));
+
+  std::uint32_t hash = 0;
+  Check(engine_->ClientAdd("kvtool", engine_->Configuration().DefaultAdministrator().userId, 0, clientId_, hash),
+        "adding the tool's client");
+  std::uint32_t sessionId = 0;
+  Check(engine_->SessionAdd(Caller(), clientId_, 0, sessionId), "adding the tool's session");
+  openMode_ = mode == TkvSessionMode::Read ? kOpenReadOnly : kOpenReadWrite;
+  Check(engine_->DatabaseOpenNoAlias(Caller(), clientId_, folder, openMode_, kShareShared, 0, databaseId_),
+        "opening the folder " + os::EscapeControls(folder));
+
+  std::vector<std::byte> stream;
+  Check(engine_->GetTableDictionary(Caller(), databaseId_, path_.tableName, stream),
+        os::EscapeControls(path_.dataFile));
+  try {
+    LoadDictionary(dictionary_, stream);
+  } catch (const std::exception& e) {
+    Fail(os::EscapeControls(path_.dataFile) + ": its dictionary cannot be read: " + FailureText(e));
+  }
+  if (!indexName.empty()) {
+    std::string stored;
+    indexNumber_ = -1;
+    if (os::Utf8ToCp1252(indexName, stored).ok && !stored.empty()) indexNumber_ = dictionary_.FindIndex(stored);
+    if (indexNumber_ < 0) {
+      std::string names;
+      for (const TkvIndexDesc& desc : dictionary_.Indexes()) names += "\n  " + DisplayText(desc.name);
+      Fail("the table has no index \"" + os::EscapeControls(indexName) + "\"; its indexes are:" + names);
+    }
+  }
+  cursorId_ = OpenCursor(indexNumber_);
+}
+
+std::uint32_t TkvTableSession::OpenCursor(std::int32_t indexNumber) {
+  std::uint32_t cursorId = 0;
+  std::vector<std::byte> stream;
+  std::uint32_t followed = 0;
+  Check(engine_->OpenTable(Caller(), databaseId_, path_.tableName, "", static_cast<std::uint32_t>(indexNumber),
+                           openMode_, kShareShared, 0, cursorId, stream, followed),
+        os::EscapeControls(path_.dataFile));
+  if (cursorId_ != 0) otherCursors_.push_back(cursorId);
+  return cursorId;
+}
+
+void TkvTableSession::Close() {
+  if (engine_ == nullptr) return;
+  std::int32_t code = result::Success;
+  auto keep = [&code](std::int32_t next) {
+    if (code == result::Success) code = next;
+  };
+  for (std::uint32_t cursor : otherCursors_) keep(engine_->CursorClose(Caller(), cursor));
+  otherCursors_.clear();
+  if (cursorId_ != 0) keep(engine_->CursorClose(Caller(), cursorId_));
+  cursorId_ = 0;
+  if (databaseId_ != 0) keep(engine_->DatabaseClose(Caller(), databaseId_));
+  databaseId_ = 0;
+  Shutdown();
+  if (code != result::Success) {
+    std::cout.flush();
+    std::cerr << "kvtool " << command_ << ": closing " << os::EscapeControls(path_.dataFile) << ": "
+              << ResultText(code) << "\n";
+    ExitWith(kExitError);
+  }
+}
+
+void TkvTableSession::Shutdown() noexcept {
+  if (engine_ == nullptr) return;
+  // Removing the client frees whatever it still has open; a transaction
+  // left open rolls back.
+  if (clientId_ != 0) engine_->ClientRemove(TkvCaller::Internal(), clientId_);
+  clientId_ = 0;
+  engine_->Shutdown();
+  engine_.reset();
+  lock_.Release();
+}
+
+std::string TkvTableSession::ResultText(std::int32_t code) {
+  return os::EscapeControls(os::Cp1252ToUtf8(GetResultText(code))) + " (result " + std::to_string(code) + ")";
+}
+
+void TkvTableSession::Check(std::int32_t code, const std::string& what) {
+  if (code == result::Success) return;
+  Fail(what + ": " + ResultText(code));
+}
+
+void TkvTableSession::Fail(const std::string& message) {
+  Shutdown();
+  FailWith(command_, message);
+}
+
+}  // namespace tabulon::kvtool

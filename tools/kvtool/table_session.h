@@ -1,0 +1,81 @@
+// A table opened through a server engine that runs inside kvtool, so that
+// load, dump and find run the same code a client's requests run: a client,
+// its session, the table's folder opened as a database, and a cursor.
+//
+// The engine's configuration lives in memory only: no home folder is read
+// or created, nothing of the configuration is saved, and the table's folder
+// is the only data root (its temporary storage goes there too). The tool's
+// client is the default administrator of a server that is not secure.
+//
+// Reading runs a read-only engine, which recovers and writes nothing; the
+// tool then holds the folder's lock file itself, so that no server or other
+// kvtool changes the table meanwhile. Writing runs a normal engine, whose
+// transaction manager takes the folder's lock and recovers a journal a
+// crash left before anything is read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/server_engine.h"
+#include "os/process_lock.h"
+#include "storage/data_dictionary.h"
+#include "table_access.h"
+
+namespace tabulon::kvtool {
+
+enum class TkvSessionMode { Read, Write };
+
+class TkvTableSession {
+ public:
+  // Opens path's table in mode along the index named indexName (without
+  // regard to case; empty: the sequential index 0). command names the
+  // command in messages. Ends the command (exit 2) with a message on any
+  // failure; an unknown index name lists the table's indexes.
+  TkvTableSession(const TkvTablePath& path, TkvSessionMode mode, const std::string& indexName, std::string command);
+  // Closes what is still open; failures are not reported.
+  ~TkvTableSession();
+  TkvTableSession(const TkvTableSession&) = delete;
+  TkvTableSession& operator=(const TkvTableSession&) = delete;
+
+  TkvServerEngine& Engine() { return *engine_; }
+  TkvCaller Caller() const { return TkvCaller::Client(clientId_); }
+  std::uint32_t Database() const { return databaseId_; }
+  std::uint32_t Cursor() const { return cursorId_; }
+  const TkvDataDictionary& Dictionary() const { return dictionary_; }
+  std::int32_t IndexNumber() const { return indexNumber_; }
+  const std::string& TableName() const { return path_.tableName; }
+
+  // Another cursor on the table along indexNumber (closed with the session).
+  std::uint32_t OpenCursor(std::int32_t indexNumber);
+  // Closes cursors, database and client and shuts the engine down. A
+  // failure ends the command.
+  void Close();
+
+  // "<text of code> (result <code>)", as UTF-8.
+  static std::string ResultText(std::int32_t code);
+  // Ends the command when code is not 0: "<what>: <text of code>".
+  void Check(std::int32_t code, const std::string& what);
+  [[noreturn]] void Fail(const std::string& message);
+
+ private:
+  void Open(TkvSessionMode mode, const std::string& indexName);
+  void Shutdown() noexcept;
+
+  TkvTablePath path_;
+  std::string command_;
+  os::TkvProcessLock lock_;
+  std::unique_ptr<TkvServerEngine> engine_;
+  std::uint32_t clientId_ = 0;
+  std::uint32_t databaseId_ = 0;
+  std::uint32_t cursorId_ = 0;
+  std::vector<std::uint32_t> otherCursors_;
+  TkvDataDictionary dictionary_;
+  std::int32_t indexNumber_ = 0;
+  std::uint8_t openMode_ = kOpenReadOnly;
+};
+
+}  // namespace tabulon::kvtool
