@@ -130,10 +130,16 @@ bool TkvSrCursor::Release() {
   }
   locks.ReleaseAllTableLocks(LockKey());
   openLock_ = TkvLockType::None;
+  if (clientGrants_ > 0) table->NoteClientLockHolder(false);
   clientGrants_ = 0;
   const bool heldExclusively = table->ClearExclusiveHolder(this);
   table->RemoveCursor(this);
   return heldExclusively;
+}
+
+void TkvSrCursor::SetClientLockGrants(int grants) {
+  if (table_ != nullptr && (clientGrants_ > 0) != (grants > 0)) table_->NoteClientLockHolder(grants > 0);
+  clientGrants_ = grants;
 }
 
 std::shared_ptr<TkvSrDatabase> TkvSrCursor::Database() const {

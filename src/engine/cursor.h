@@ -70,7 +70,8 @@ class TkvSrCursor : public TkvSrBaseCursor {
   TkvLockType OpenLock() const { return openLock_; }
   // Grants of "AcqTableLock" not yet released.
   int ClientLockGrants() const { return clientGrants_; }
-  void SetClientLockGrants(int grants) { clientGrants_ = grants; }
+  // Also tells the table whether this cursor now holds client table locks.
+  void SetClientLockGrants(int grants);
 
   // Gives up the table: every table lock of the cursor, its place in the
   // table's cursor list and its exclusive hold. Answers whether the table

@@ -43,6 +43,17 @@ inline bool BindCursor(TkvSrBaseCursor& base, TkvCursorContext& context) {
   return context.table != nullptr && context.database != nullptr;
 }
 
+// While client table locks are on the table, only the cursor holding it in
+// "Exclusive" mode may write: 10245 for every other.
+inline std::int32_t ClientTableLockCheck(const TkvCursorContext& context) {
+  if (!context.table->HasClientLocks()) return result::Success;
+  if (context.cursor->ClientLockGrants() > 0 &&
+      context.Locks().TableLockOf(context.table->LockTable(), context.cursor->LockKey()) == TkvLockType::Exclusive) {
+    return result::Success;
+  }
+  return result::FileLocked;
+}
+
 // A cursor holding its table exclusively needs no content locks, unless the
 // table keeps BLOBs (their pending changes are applied per content lock).
 inline bool SkipsContentLocks(const TkvCursorContext& context) {

@@ -67,6 +67,7 @@ std::int32_t TkvServerEngine::RecordInsertBatch(const TkvCaller& caller, std::ui
     TkvCursorContext context;
     if (!BindCursor(base, context)) return result::UnknownCursorId;
     if (!context.cursor->Writable()) return result::TableReadOnly;
+    if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
     if (recordLength != context.Store().RecordLength() || !HoldsItems(records, count, recordLength)) {
       return result::InvalidParameter;
     }
@@ -96,6 +97,7 @@ std::int32_t TkvServerEngine::RecordDeleteBatch(const TkvCaller& caller, std::ui
     TkvCursorContext context;
     if (!BindCursor(base, context)) return result::UnknownCursorId;
     if (!context.cursor->Writable()) return result::TableReadOnly;
+    if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
     if (bookmarkSize != context.cursor->BookmarkSize()) return result::BookmarkMismatch;
     if (!HoldsItems(bookmarks, count, bookmarkSize)) return result::InvalidParameter;
     results.reserve(count);
@@ -119,6 +121,7 @@ std::int32_t TkvServerEngine::DeleteRecords(const TkvCaller& caller, std::uint32
     TkvCursorContext context;
     if (!BindCursor(base, context)) return result::UnknownCursorId;
     if (!context.cursor->Writable()) return result::TableReadOnly;
+    if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
     // Asked once before anything is touched, so a user without the delete
     // right is refused even on a table the walk would find empty.
     if (const std::int32_t refusal = Notify(base, engine_action::RecordDelete, engine_action::RecordDeleteFailed);
@@ -148,6 +151,7 @@ std::int32_t TkvServerEngine::EmptyTableThroughCursor(const TkvCaller& caller, s
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
         if (!context.cursor->Writable()) return result::TableReadOnly;
+        if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
         context.cursor->SetToBegin();
         TkvTableStore& store = context.Store();
         std::vector<std::uint64_t> deleted;

@@ -56,6 +56,7 @@ std::int32_t TkvServerEngine::RecordGet(const TkvCaller& caller, std::uint32_t c
         const std::uint64_t ref = context.cursor->Reference();
         bool tookLock = false;
         if (lockType == kLockWrite && context.cursor->Position() == TkvCursorPosition::OnRecord) {
+          if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
           tookLock = context.cursor->LockedRecord() != ref ||
                      !context.Locks().HoldsRecordLock(context.table->LockFile(), ref, context.database.get(),
                                                       TkvLockType::Exclusive);
@@ -82,6 +83,7 @@ std::int32_t TkvServerEngine::RecordGet(const TkvCaller& caller, std::uint32_t c
 std::int32_t TkvServerEngine::InsertThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context,
                                                   std::uint8_t lockType, std::span<const std::byte> record) {
   if (!context.cursor->Writable()) return result::TableReadOnly;
+  if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
   if (record.size() != context.Store().RecordLength()) return result::InvalidParameter;
   std::vector<std::byte> copy(record.begin(), record.end());
   std::int32_t code = result::Success;
@@ -122,6 +124,7 @@ std::int32_t TkvServerEngine::RecordModify(const TkvCaller& caller, std::uint32_
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
         if (!context.cursor->Writable()) return result::TableReadOnly;
+        if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
         if (const std::int32_t check = context.cursor->ModifyCheck(); check != result::Success) return check;
         if (record.size() != context.Store().RecordLength()) return result::InvalidParameter;
         if (const std::int32_t refusal =
@@ -174,6 +177,7 @@ std::int32_t TkvServerEngine::DeleteThroughCursor(TkvSrBaseCursor& base, const T
                                                   std::uint32_t recordLength, std::vector<std::byte>& record,
                                                   bool batchImplicit) {
   if (!context.cursor->Writable()) return result::TableReadOnly;
+  if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
   if (const std::int32_t check = context.cursor->DeleteCheck(); check != result::Success) return check;
   TkvTableStore& store = context.Store();
   if (recordLength != 0 && recordLength != store.RecordLength()) return result::InvalidParameter;
@@ -319,6 +323,7 @@ std::int32_t TkvServerEngine::SetTableAutoIncValue(const TkvCaller& caller, std:
         TkvCursorContext context;
         if (!BindCursor(base, context)) return result::UnknownCursorId;
         if (!context.cursor->Writable()) return result::TableReadOnly;
+        if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
         return RunWrite(context, [&](TkvSrTransaction& txn, bool) -> std::int32_t {
           WriteAccess(context, txn);
           context.Store().WriteAutoIncrement(txn.Block(), value);

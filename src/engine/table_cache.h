@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,10 @@ class TkvSrTable {
   void SetExclusiveHolder(const void* cursor);
   // Clears the hold when cursor has it; answers whether it did.
   bool ClearExclusiveHolder(const void* cursor);
+  // Cursors holding client table locks ("AcqTableLock") come and go; while
+  // any holds one, only the holder of an "Exclusive" lock may write.
+  void NoteClientLockHolder(bool added) { clientLockHolders_.fetch_add(added ? 1 : -1); }
+  bool HasClientLocks() const { return clientLockHolders_.load() > 0; }
 
  private:
   // Declared first, so it goes last: the lock objects use its manager.
@@ -63,6 +68,7 @@ class TkvSrTable {
   std::vector<const void*> cursors_;
   int inUse_ = 0;
   const void* exclusiveHolder_ = nullptr;
+  std::atomic<int> clientLockHolders_{0};
 };
 
 class TkvSrTableList {

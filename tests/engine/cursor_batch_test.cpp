@@ -271,5 +271,36 @@ TEST_F(CursorBatchTest, RelLockKeepsTheLockAPendingChangeNeeds) {
   EXPECT_FALSE(lockedByOthers(10));
 }
 
+TEST_F(CursorBatchTest, ClientTableLocksLeaveWritesToTheirExclusiveHolder) {
+  const std::uint32_t mine = Cursor("ByID", 0, kOpenReadWrite, 100);
+  const std::uint32_t other = Cursor("ByID", 0, kOpenReadWrite, 100);
+  ASSERT_EQ(Insert(other, 1, "Before"), result::Success);
+
+  // A read lock: nobody writes, its holder neither.
+  ASSERT_EQ(engine.AcqTableLock(caller, mine, kLockRead), result::Success);
+  EXPECT_EQ(Insert(other, 2, "Other"), result::FileLocked);
+  EXPECT_EQ(Insert(mine, 3, "Mine"), result::FileLocked);
+  ASSERT_EQ(engine.SetToBegin(caller, other), result::Success);
+  ASSERT_EQ(engine.RecordGetNext(caller, other, kLockNone, record), result::Success);
+  EXPECT_EQ(engine.RecordGet(caller, other, kLockWrite, record), result::FileLocked);
+  std::vector<std::byte> unused;
+  EXPECT_EQ(engine.RecordDelete(caller, other, 0, unused), result::FileLocked);
+  EXPECT_EQ(engine.SetTableAutoIncValue(caller, other, 50), result::FileLocked);
+  ASSERT_EQ(engine.RelTableLock(caller, mine, false, kLockRead), result::Success);
+  EXPECT_EQ(Insert(other, 2, "Other"), result::Success);
+
+  // Closing the holder ends its locks too.
+  ASSERT_EQ(engine.AcqTableLock(caller, other, kLockRead), result::Success);
+  EXPECT_EQ(Insert(mine, 3, "Mine"), result::FileLocked);
+  ASSERT_EQ(engine.CursorClose(caller, other), result::Success);
+  EXPECT_EQ(Insert(mine, 3, "Mine"), result::Success);
+
+  // The sole cursor with a write lock writes.
+  ASSERT_EQ(engine.AcqTableLock(caller, mine, kLockWrite), result::Success);
+  EXPECT_EQ(Insert(mine, 4, "Locked"), result::Success);
+  ASSERT_EQ(engine.RelTableLock(caller, mine, true, kLockWrite), result::Success);
+  EXPECT_EQ(Walk(mine), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace tabulon
