@@ -68,6 +68,7 @@ struct Options {
   std::uint32_t reads = 100'000;
   double seconds = 2.0;  // length of each reading-while-writing line
   std::string folder;
+  std::string only;  // run only the lines whose name contains this text
 };
 
 struct Row {
@@ -416,43 +417,59 @@ class Bench {
                 "no flush at commit on either side (Tabulon: journal_every_commit off, non-fail-safe "
                 "transactions; SQLite: WAL, synchronous=OFF); one run per line\n",
                 sqlite3_libversion(), options_.records, tabulon_.Layout().RecordLength(), kCacheMB);
-    lines_.push_back(Line{"insert, commit per row", Measure([&] { return TabulonInsert("AUTO", false); }),
-                          Measure([&] { return SqliteInsert("auto", false); })});
-    lines_.push_back(Line{"insert, one transaction", Measure([&] { return TabulonInsert("BENCH", true); }),
-                          Measure([&] { return SqliteInsert("t", true); })});
-    std::optional<std::pair<std::int64_t, std::int64_t>> tabulonWalk;
-    std::pair<std::int64_t, std::int64_t> sqliteWalk{};
-    Line walk{"full walk in ID order, RecordGetNext", Measure([&] { return TabulonWalk(tabulonWalk); }),
-              Measure([&] { return SqliteWalk(sqliteWalk); })};
-    if (tabulonWalk) {
-      Compare("walk counts", tabulonWalk->first, sqliteWalk.first);
-      Compare("walk year sums", tabulonWalk->second, sqliteWalk.second);
+    if (Wanted("insert, commit per row")) {
+      lines_.push_back(Line{"insert, commit per row", Measure([&] { return TabulonInsert("AUTO", false); }),
+                            Measure([&] { return SqliteInsert("auto", false); })});
     }
-    lines_.push_back(walk);
-    std::optional<std::pair<std::int64_t, std::int64_t>> batchWalk;
-    Line batch{"full walk in ID order, RecordGetBatch(100)", Measure([&] { return TabulonBatchWalk(batchWalk); }),
-               Measure([&] { return SqliteWalk(sqliteWalk); })};
-    if (batchWalk) {
-      Compare("batch walk counts", batchWalk->first, sqliteWalk.first);
-      Compare("batch walk year sums", batchWalk->second, sqliteWalk.second);
+    // The one-transaction load fills the tables every later line reads, so
+    // it always runs; it is reported only when asked for.
+    Line load{"insert, one transaction", Measure([&] { return TabulonInsert("BENCH", true); }),
+              Measure([&] { return SqliteInsert("t", true); })};
+    if (Wanted(load.name)) lines_.push_back(load);
+    if (Wanted("full walk in ID order, RecordGetNext")) {
+      std::optional<std::pair<std::int64_t, std::int64_t>> tabulonWalk;
+      std::pair<std::int64_t, std::int64_t> sqliteWalk{};
+      Line walk{"full walk in ID order, RecordGetNext", Measure([&] { return TabulonWalk(tabulonWalk); }),
+                Measure([&] { return SqliteWalk(sqliteWalk); })};
+      if (tabulonWalk) {
+        Compare("walk counts", tabulonWalk->first, sqliteWalk.first);
+        Compare("walk year sums", tabulonWalk->second, sqliteWalk.second);
+      }
+      lines_.push_back(walk);
     }
-    lines_.push_back(batch);
-    std::int64_t tabulonSum = 0;
-    std::int64_t sqliteSum = 0;
-    Line point{"point reads by ID, random order", Measure([&] { return TabulonPointReads(tabulonSum); }),
-               Measure([&] { return SqlitePointReads(sqliteSum); })};
-    if (point.tabulon.error.empty()) Compare("point read year sums", tabulonSum, sqliteSum);
-    lines_.push_back(point);
-    std::int64_t tabulonMatches = 0;
-    std::int64_t sqliteMatches = 0;
-    Line filtered{"filtered walk, unindexed Year (records)", Measure([&] { return TabulonFiltered(tabulonMatches); }),
-                  Measure([&] { return SqliteFiltered(sqliteMatches); })};
-    if (filtered.tabulon.error.empty()) Compare("filtered walk matches", tabulonMatches, sqliteMatches);
-    std::printf("filtered walk: %" PRId64 " of %u records match\n", sqliteMatches, options_.records);
-    lines_.push_back(filtered);
+    if (Wanted("full walk in ID order, RecordGetBatch(100)")) {
+      std::optional<std::pair<std::int64_t, std::int64_t>> batchWalk;
+      std::pair<std::int64_t, std::int64_t> sqliteWalk{};
+      Line batch{"full walk in ID order, RecordGetBatch(100)", Measure([&] { return TabulonBatchWalk(batchWalk); }),
+                 Measure([&] { return SqliteWalk(sqliteWalk); })};
+      if (batchWalk) {
+        Compare("batch walk counts", batchWalk->first, sqliteWalk.first);
+        Compare("batch walk year sums", batchWalk->second, sqliteWalk.second);
+      }
+      lines_.push_back(batch);
+    }
+    if (Wanted("point reads by ID, random order")) {
+      std::int64_t tabulonSum = 0;
+      std::int64_t sqliteSum = 0;
+      Line point{"point reads by ID, random order", Measure([&] { return TabulonPointReads(tabulonSum); }),
+                 Measure([&] { return SqlitePointReads(sqliteSum); })};
+      if (point.tabulon.error.empty()) Compare("point read year sums", tabulonSum, sqliteSum);
+      lines_.push_back(point);
+    }
+    if (Wanted("filtered walk, unindexed Year (records)")) {
+      std::int64_t tabulonMatches = 0;
+      std::int64_t sqliteMatches = 0;
+      Line filtered{"filtered walk, unindexed Year (records)",
+                    Measure([&] { return TabulonFiltered(tabulonMatches); }),
+                    Measure([&] { return SqliteFiltered(sqliteMatches); })};
+      if (filtered.tabulon.error.empty()) Compare("filtered walk matches", tabulonMatches, sqliteMatches);
+      std::printf("filtered walk: %" PRId64 " of %u records match\n", sqliteMatches, options_.records);
+      lines_.push_back(filtered);
+    }
     for (int readers : {1, 2, 8}) {
       const std::string name = "point reads, " + std::to_string(readers) + (readers == 1 ? " reader" : " readers") +
                                " + 1 writer";
+      if (!Wanted(name)) continue;
       lines_.push_back(Line{name, Measure([&] { return TabulonReadersAndWriter(readers); }),
                             Measure([&] { return SqliteReadersAndWriter(readers); })});
     }
@@ -460,6 +477,10 @@ class Bench {
   }
 
  private:
+  bool Wanted(const std::string& name) const {
+    return options_.only.empty() || name.find(options_.only) != std::string::npos;
+  }
+
   // ---- Tabulon lines ------------------------------------------------------------
 
   Rate TabulonInsert(const std::string& table, bool oneTransaction) {
@@ -806,8 +827,11 @@ int main(int argc, char** argv) {
       options.seconds = std::stod(value());
     } else if (arg == "--folder") {
       options.folder = value();
+    } else if (arg == "--only") {
+      options.only = value();
     } else {
-      std::fprintf(stderr, "usage: bench_engine_cursors [--records N] [--reads N] [--seconds S] [--folder DIR]\n");
+      std::fprintf(stderr, "usage: bench_engine_cursors [--records N] [--reads N] [--seconds S] [--folder DIR] [--only TEXT]\n"
+                           "  --only TEXT  run only the lines whose name contains TEXT (the load always runs)\n");
       return 2;
     }
   }
