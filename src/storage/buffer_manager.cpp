@@ -706,6 +706,19 @@ std::uint32_t TkvBufferManager::BlockLSN(TkvFileRecord& file, std::uint32_t bloc
   return LoadU32(handle.data() + kBlkLsn);
 }
 
+void TkvBufferManager::ResetUnmodifiedLSNs() {
+  std::lock_guard lock(padlock_);
+  auto reset = [](TkvbmRAMPage* page) {
+    if (page->owner == nullptr && !page->movedOut && page->committed != nullptr) {
+      StoreU32(page->committed.get() + kBlkLsn, 1);
+    }
+  };
+  for (auto& [file, cache] : files_) {
+    if (cache->header != nullptr) reset(cache->header);
+    cache->ForEach(reset);
+  }
+}
+
 bool TkvBufferManager::IsCached(TkvFileRecord& file, std::uint32_t block) {
   std::lock_guard lock(padlock_);
   return FindPage(file, block) != nullptr;
@@ -790,7 +803,8 @@ void TkvBufferManager::RollbackOutermost(TkvBlockTransaction& txn) {
 }
 
 void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* onlyFile, bool useJournal,
-                                   bool dropPages) {
+                                   bool dropPages, std::unique_lock<TkvPadlock>& lock,
+                                   TkvReadWritePortal* publishPortal) {
   txn.writesStarted_ = false;
   std::vector<TkvbmRAMPage*> pages;
   for (TkvbmRAMPage* page = txn.firstPage_; page != nullptr; page = page->txNext) {
@@ -812,7 +826,11 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
       header = CacheOf(*file).header;
     }
     if (header->owner == &txn) continue;
-    if (LoadU32(header->committed.get() + kBlkLsn) < txn.Number()) {
+    // Any other number, lower too: key paths built on the header's number
+    // must all look stale once this commit is published, also when a
+    // younger transaction committed to the file first or the numbers were
+    // renumbered.
+    if (LoadU32(header->committed.get() + kBlkLsn) != txn.Number()) {
       TakeForUpdate(header, txn);
       pages.push_back(header);
     }
@@ -841,6 +859,36 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     if (page->newest == nullptr) RaiseInternalError("committing a page without a modified image");
     StoreU32(page->newest->image.get() + kBlkLsn, txn.Number());
   }
+
+  // The journal and table writes run without the padlock when the commit
+  // publishes through the portal, so readers and other transactions go on
+  // meanwhile. The pages stay this transaction's: an ordinary page with a
+  // modified image is never evicted, memory-only pages are pinned, and
+  // readers keep reading the committed images until phase two swaps them.
+  const bool unlocked = publishPortal != nullptr;
+  std::vector<TkvbmRAMPage*> pinned;
+  if (unlocked) {
+    for (TkvbmRAMPage* page : pages) {
+      if (page->ordinary) continue;
+      page->useCount.fetch_add(1);
+      pinned.push_back(page);
+    }
+    lock.unlock();
+  }
+  struct Relock {
+    Relock(std::unique_lock<TkvPadlock>& held, std::vector<TkvbmRAMPage*>& pins) : lock(held), pinned(pins) {}
+    Relock(const Relock&) = delete;
+    Relock& operator=(const Relock&) = delete;
+    std::unique_lock<TkvPadlock>& lock;
+    std::vector<TkvbmRAMPage*>& pinned;
+    ~Relock() {
+      if (!lock.owns_lock()) lock.lock();
+      for (TkvbmRAMPage* page : pinned) page->useCount.fetch_sub(1);
+      pinned.clear();
+    }
+  };
+  std::optional<Relock> relock;
+  if (unlocked) relock.emplace(lock, pinned);
 
   TkvCommitJournal* journal = useJournal ? txn.journal_ : nullptr;
   if (journal != nullptr) {
@@ -898,7 +946,13 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     throw;
   }
 
-  // Phase two: the written images become the committed ones.
+  // Phase two: the written images become the committed ones, all at once
+  // for a reader holding the portal. The portal comes before the padlock.
+  std::optional<TkvPortalWriteLock> publish;
+  if (unlocked) {
+    publish.emplace(*publishPortal);
+    relock.reset();
+  }
   for (TkvbmRAMPage* page : pages) {
     std::unique_ptr<std::byte[]> old = std::move(page->committed);
     page->committed = std::move(page->newest->image);
@@ -909,7 +963,16 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     page->fresh = false;
   }
   txn.undoPending_.clear();
-  if (journal != nullptr) journal->Finish();
+  if (journal != nullptr) {
+    // The journal's last writes and syncs need neither lock.
+    if (unlocked) {
+      lock.unlock();
+      publish.reset();
+    }
+    journal->Finish();
+    if (unlocked) lock.lock();
+  }
+  publish.reset();
   if (dropPages) {
     for (TkvbmRAMPage* page : pages) {
       if (page->block != 0 && page->ordinary && page->useCount.load() == 0 && page->retired.empty()) {
@@ -920,44 +983,38 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
 }
 
 void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
-  // Only an outermost commit publishes blocks; a nested level's commit
-  // changes nothing a reader of committed content sees.
-  std::optional<TkvPortalWriteLock> publish;
-  if (txn.Level() == 0) publish.emplace(commitPortal_);
-  std::lock_guard lock(padlock_);
+  std::unique_lock lock(padlock_);
   if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
   if (txn.Level() > 0) {
+    // A nested level's commit changes nothing a reader of committed
+    // content sees.
     CommitLevel(txn);
     return;
   }
-  CommitPages(txn, nullptr, true, false);
+  CommitPages(txn, nullptr, true, false, lock, &commitPortal_);
   txn.levels_.clear();
   txn.bytesAdded_ = 0;
   Trim();
 }
 
 void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
-  // Only an outermost commit publishes blocks; a nested level's commit
-  // changes nothing a reader of committed content sees.
-  std::optional<TkvPortalWriteLock> publish;
-  if (txn.Level() == 0) publish.emplace(commitPortal_);
-  std::lock_guard lock(padlock_);
+  std::unique_lock lock(padlock_);
   if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
   if (txn.Level() > 0) {
     CommitLevel(txn);
     txn.StartLevel();
     return;
   }
-  CommitPages(txn, nullptr, false, true);
+  CommitPages(txn, nullptr, false, true, lock, &commitPortal_);
   txn.bytesAdded_ = 0;
   Trim();
 }
 
 void TkvBufferManager::FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn) {
-  std::lock_guard lock(padlock_);
+  std::unique_lock lock(padlock_);
   if (!txn.Active()) RaiseInternalError("flush of a transaction that has ended");
   if (txn.Level() > 0) RaiseInternalError("FlushFile inside a nested transaction level");
-  CommitPages(txn, &file, false, false);
+  CommitPages(txn, &file, false, false, lock, nullptr);
   Trim();
 }
 

@@ -224,6 +224,10 @@ class TkvBufferManager {
   // transaction's number while reader itself has the block modified, else
   // offset 12 of its committed image (what every other reader reads).
   std::uint32_t BlockLSN(TkvFileRecord& file, std::uint32_t block, const TkvBlockTransaction* reader);
+  // After the transaction numbers start again from 2: every cached
+  // committed image no transaction has modified gets number 1, so paths
+  // stamped before stay stale and every later commit stamps a new number.
+  void ResetUnmodifiedLSNs();
 
   // Ends the innermost level. At a nested level its images pass to the level
   // below. At the outermost level the changed blocks are written (see the
@@ -288,7 +292,11 @@ class TkvBufferManager {
   void DropModified(TkvbmRAMPage* page);
   void CommitLevel(TkvBlockTransaction& txn);
   void RollbackLevel(TkvBlockTransaction& txn);
-  void CommitPages(TkvBlockTransaction& txn, TkvFileRecord* onlyFile, bool useJournal, bool dropPages);
+  // Called with lock held; returns with it held. With a portal the journal
+  // and table writes run without the padlock and the new images are
+  // published under the portal's write side.
+  void CommitPages(TkvBlockTransaction& txn, TkvFileRecord* onlyFile, bool useJournal, bool dropPages,
+                   std::unique_lock<TkvPadlock>& lock, TkvReadWritePortal* publishPortal);
   void RollbackOutermost(TkvBlockTransaction& txn);
   void RetryUndo(TkvBlockTransaction& txn);
   void Trim();

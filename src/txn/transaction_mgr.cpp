@@ -336,6 +336,7 @@ void TkvSrTransactionMgr::RenumberLocked() {
   }
   next_ = highest + 1;
   renumbered_ = clock_.Now();
+  bm_.ResetUnmodifiedLSNs();
   RecomputeLowestLocked();
   WriteNumberingLocked();
   Log("Transactions of " + folder_ + " renumbered; the next number is " + std::to_string(next_));

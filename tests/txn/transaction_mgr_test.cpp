@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "base/ini_file.h"
@@ -295,6 +298,185 @@ TEST_F(TransactionMgrTest, ReachingAllBitsSetRenumbersTheRunningTransactionsFrom
   EXPECT_EQ(world.tm.NextNumber(), 4u);
   EXPECT_EQ(world.tm.LowestActiveNumber(), 2u);
   EXPECT_NE(world.tm.LastRenumbering(), 0.0);
+}
+
+// The titles of the ByTitle index (index 2) in order, walked outside any
+// transaction.
+std::vector<std::string> TitlesInOrder(TkvTableStore& table) {
+  std::vector<std::string> titles;
+  TkvKeyPath path;
+  Bytes record(table.RecordLength());
+  while (table.NextKey(nullptr, 2, path)) {
+    table.ReadRecord(nullptr, path.reference, record);
+    titles.push_back(SongTitle(table.Dictionary(), record));
+  }
+  return titles;
+}
+
+TEST_F(TransactionMgrTest, RenumberingGivesCachedUnmodifiedBlocksNumberOneAndLaterCommitsRestampThem) {
+  WriteConfig(folder_, 0xFFFF'FFFDu, 0.0);
+  TestWorld world(os::TkvFileSystem::Default(), folder_);
+  world.tm.Open();
+  world.OpenSongs();
+  TkvFileRecord& file = world.songs->File(0);
+  int a = 0;
+  int b = 0;
+  {
+    TkvSrTransaction& txn = world.tm.StartTransaction(&a, false, false);
+    ASSERT_EQ(txn.Number(), 0xFFFF'FFFDu);
+    InsertSongs(*world.songs, txn.Block(), 100, 1, "High");
+    ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
+  }
+  EXPECT_EQ(world.bm.BlockLSN(file, 0, nullptr), 0xFFFF'FFFDu);
+
+  // A reader's path, stamped before the renumbering.
+  TkvKeyPath before;
+  ASSERT_TRUE(world.songs->NextKey(nullptr, 2, before));
+
+  TkvSrTransaction& held = world.tm.StartTransaction(&a, false, false);  // takes 0xFFFFFFFE
+  TkvSrTransaction& renumbered = world.tm.StartTransaction(&b, false, false);
+  ASSERT_EQ(held.Number(), 2u);
+  ASSERT_EQ(renumbered.Number(), 3u);
+  EXPECT_EQ(world.bm.BlockLSN(file, 0, nullptr), 1u);
+
+  // A commit under the new, lower numbers stamps the header again, and the
+  // path stamped before is rebuilt: the walk goes on after its record.
+  InsertSongs(*world.songs, renumbered.Block(), 200, 1, "Aaa");
+  ASSERT_EQ(world.tm.CommitTransaction(renumbered.Id()).result, 0);
+  EXPECT_EQ(world.bm.BlockLSN(file, 0, nullptr), 3u);
+  EXPECT_EQ(HeaderStamp(folder_ + "/Songs.KV2"), 3u);
+  const std::vector<std::string> titles = TitlesInOrder(*world.songs);
+  ASSERT_GE(titles.size(), 3u);
+  ASSERT_TRUE(world.songs->NextKey(nullptr, 2, before));
+  Bytes record(world.songs->RecordLength());
+  world.songs->ReadRecord(nullptr, before.reference, record);
+  EXPECT_EQ(SongTitle(world.songs->Dictionary(), record), titles[2]);
+  world.tm.RollbackTransaction(held.Id());
+}
+
+TEST_F(TransactionMgrTest, AnOlderTransactionCommittingLastStillMakesEarlierPathsStale) {
+  TestWorld world(os::TkvFileSystem::Default(), folder_);
+  world.tm.Open();
+  world.OpenSongs();
+  int a = 0;
+  int b = 0;
+  TkvSrTransaction& older = world.tm.StartTransaction(&a, false, false);
+  TkvSrTransaction& younger = world.tm.StartTransaction(&b, false, false);
+  InsertSongs(*world.songs, younger.Block(), 300, 1, "Zzz");
+  ASSERT_EQ(world.tm.CommitTransaction(younger.Id()).result, 0);
+
+  // The older transaction adds the first title in order; a reader outside
+  // any transaction stands on the first committed title meanwhile.
+  InsertSongs(*world.songs, older.Block(), 301, 1, "Aaa");
+  TkvKeyPath path;
+  ASSERT_TRUE(world.songs->NextKey(nullptr, 2, path));
+  Bytes record(world.songs->RecordLength());
+  world.songs->ReadRecord(nullptr, path.reference, record);
+  const std::string first = SongTitle(world.songs->Dictionary(), record);
+  const std::uint32_t olderNumber = older.Number();
+  ASSERT_EQ(world.tm.CommitTransaction(older.Id()).result, 0);
+  EXPECT_EQ(world.bm.BlockLSN(world.songs->File(0), 0, nullptr), olderNumber);
+
+  const std::vector<std::string> titles = TitlesInOrder(*world.songs);
+  ASSERT_GE(titles.size(), 3u);
+  ASSERT_EQ(titles[0], "Aaa 301");
+  ASSERT_EQ(titles[1], first);
+  ASSERT_TRUE(world.songs->NextKey(nullptr, 2, path));
+  world.songs->ReadRecord(nullptr, path.reference, record);
+  EXPECT_EQ(SongTitle(world.songs->Dictionary(), record), titles[2]);
+}
+
+// Holds the first write to a file whose name ends in suffix, once armed,
+// until Resume() or for at most 20 s.
+class PausingFileSystem final : public ForwardingFileSystem {
+ public:
+  PausingFileSystem(os::TkvFileSystem& base, std::string suffix)
+      : ForwardingFileSystem(base), suffix_(std::move(suffix)) {}
+
+  std::unique_ptr<os::TkvFile> Open(const std::string& path, const os::TkvOpenOptions& options,
+                                    os::TkvIoStatus& status) override {
+    std::unique_ptr<os::TkvFile> file = ForwardingFileSystem::Open(path, options, status);
+    if (file == nullptr || !path.ends_with(suffix_)) return file;
+    return std::make_unique<PausingFile>(*this, std::move(file));
+  }
+
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  bool WaitUntilPaused() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return paused_; });
+  }
+  void Resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  class PausingFile final : public os::TkvFile {
+   public:
+    PausingFile(PausingFileSystem& owner, std::unique_ptr<os::TkvFile> file) : owner_(owner), file_(std::move(file)) {}
+    os::TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override { return file_->Read(offset, data); }
+    os::TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
+      owner_.PauseIfArmed();
+      return file_->Write(offset, data);
+    }
+    os::TkvIoStatus Sync() override { return file_->Sync(); }
+    os::TkvIoStatus SetEnd(std::uint64_t size) override { return file_->SetEnd(size); }
+    os::TkvIoStatus Allocate(std::uint64_t size) override { return file_->Allocate(size); }
+    os::TkvIoStatus Size(std::uint64_t& size) override { return file_->Size(size); }
+    os::TkvIoStatus Close() override { return file_->Close(); }
+    const std::string& Path() const override { return file_->Path(); }
+    os::TkvFileAccess Access() const override { return file_->Access(); }
+
+   private:
+    PausingFileSystem& owner_;
+    std::unique_ptr<os::TkvFile> file_;
+  };
+
+  void PauseIfArmed() {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    paused_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return resumed_; });
+  }
+
+  std::string suffix_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool paused_ = false;
+  bool resumed_ = false;
+};
+
+TEST_F(TransactionMgrTest, ReadersGoOnWhileACommitWritesItsTablesAndSeeNoneOfItUntilItIsPublished) {
+  PausingFileSystem fs(os::TkvFileSystem::Default(), "Songs.KV2");
+  TestWorld world(fs, folder_);
+  world.tm.Open();
+  world.OpenSongs();
+  const std::vector<std::string> before = TitlesInOrder(*world.songs);
+  const std::uint32_t count = world.songs->RecordCount(nullptr);
+  int a = 0;
+  TkvSrTransaction& txn = world.tm.StartTransaction(&a, true, false);
+  InsertSongs(*world.songs, txn.Block(), 400, 30, "Aaa");
+  const std::uint32_t id = txn.Id();
+  fs.Arm();
+  std::int32_t result = -1;
+  std::thread committer([&] { result = world.tm.CommitTransaction(id).result; });
+  ASSERT_TRUE(fs.WaitUntilPaused());
+  // The commit stands inside its table writes. Readers outside any
+  // transaction are not held up by it and see the tables as they were.
+  EXPECT_EQ(TitlesInOrder(*world.songs), before);
+  EXPECT_EQ(world.songs->RecordCount(nullptr), count);
+  fs.Resume();
+  committer.join();
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(world.songs->RecordCount(nullptr), count + 30);
+  EXPECT_EQ(TitlesInOrder(*world.songs).front(), "Aaa 400");
 }
 
 // Refuses to delete journals while armed.
