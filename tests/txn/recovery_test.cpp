@@ -18,24 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Runs a fail-safe transaction on table and kills the process at its
-// first table write: a complete journal stays behind. Answers its name.
-std::string CrashWithCompleteJournal(const std::string& folder, const std::string& table = "Songs",
-                                     int rows = 50) {
-  os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
-  TestWorld world(fault, folder);
-  world.tm.Open();
-  world.songs = TkvTableStore::Open(world.bm, folder, table, TkvOpenMode::ReadWrite, TkvShareMode::Exclusive, fault);
-  TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
-  InsertSongs(*world.songs, txn.Block(), 1000, rows, "Lost");
-  fault.SetPathFilter(table + ".");
-  fault.InjectFault(1, os::TkvFault::Kill);
-  EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, result::WriteFailure);
-  const std::vector<std::string> journals = JournalsIn(folder);
-  EXPECT_EQ(journals.size(), 1u);
-  return journals.empty() ? std::string() : journals[0];
-}
-
 // The same transaction committed: the after-state.
 void CommitSameTransaction(const std::string& folder, const std::string& table = "Songs", int rows = 50) {
   TestWorld world(os::TkvFileSystem::Default(), folder);

@@ -189,4 +189,22 @@ inline void BuildSongs(const std::string& folder, int count, bool encrypted = fa
   world.tm.Close();
 }
 
+// Runs a fail-safe transaction on table and kills the process at its
+// first table write: a complete journal stays behind. Answers its name.
+inline std::string CrashWithCompleteJournal(const std::string& folder, const std::string& table = "Songs",
+                                            int rows = 50) {
+  os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+  TestWorld world(fault, folder);
+  world.tm.Open();
+  world.songs = TkvTableStore::Open(world.bm, folder, table, TkvOpenMode::ReadWrite, TkvShareMode::Exclusive, fault);
+  TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+  InsertSongs(*world.songs, txn.Block(), 1000, rows, "Lost");
+  fault.SetPathFilter(table + ".");
+  fault.InjectFault(1, os::TkvFault::Kill);
+  EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, result::WriteFailure);
+  const std::vector<std::string> journals = JournalsIn(folder);
+  EXPECT_EQ(journals.size(), 1u);
+  return journals.empty() ? std::string() : journals[0];
+}
+
 }  // namespace tabulon::test

@@ -79,14 +79,19 @@ void RunRecover(const RecoverOptions& options) {
 void AddRecoverCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
       "recover",
-      "Recover the journals (\"*.KV$\") a crash left in a database folder: prints what was done with each and "
-      "exits 0 when the folder is clean, 1 when a journal is kept or cannot be recovered. Refused while a "
-      "server holds the folder");
+      "Recover the journals (\"*.KV$\") a crash left in a database folder: a complete journal is committed, "
+      "rolled back or kept as --policy says, an incomplete one is deleted without applying anything (its commit "
+      "never reached the tables). Prints what was done with each. Exits 0 when nothing is left to recover; 1 when "
+      "a journal is kept or cannot be recovered (it stays, and the folder refuses writes until a recovery "
+      "succeeds); 2 on bad usage, a missing folder, or a folder in use by a server or another kvtool (nothing is "
+      "done)");
   auto options = std::make_shared<RecoverOptions>();
   cmd->add_option("FOLDER", options->folder, "The database folder")->required();
   cmd->add_option("--policy", options->policy,
                   "What to do with a complete journal: commit (apply its after images, the default), rollback "
-                  "(apply its before images) or keep (apply nothing, keep it; the folder stays fenced)");
+                  "(apply its before images) or keep (apply nothing and leave it; the next program that opens "
+                  "the folder for writing, a server at start or a kvtool command that writes, recovers it first "
+                  "with its own policy)");
   cmd->callback([options] { RunRecover(*options); });
 }
 
