@@ -60,6 +60,12 @@ class TkvBTree::Node {
   }
 
   std::uint32_t Block() const { return handle_.Block(); }
+  // Makes this node txn's image for update; its content is the same bytes
+  // it was checked with.
+  void TakeForUpdate(TkvBufferManager& bm, TkvBlockTransaction& txn) {
+    bm.TakeHandleForUpdate(handle_, txn);
+    p_ = handle_.data();
+  }
   bool Leaf() const { return leaf_; }
   std::uint32_t Level() const { return std::to_integer<std::uint32_t>(p_[kNdLevel]); }
   std::uint32_t Count() const { return LoadU32(p_ + kNdCount); }
@@ -222,6 +228,10 @@ TkvIndexHeaderEntry TkvBTree::ReadIndexHeader(TkvBufferManager& bm, TkvFileRecor
 
 std::uint32_t TkvBTree::LoadDefinition(TkvBlockTransaction* txn) {
   TkvBlockHandle ih = IndexHeader(txn, false);
+  return ReadDefinition(ih);
+}
+
+std::uint32_t TkvBTree::ReadDefinition(const TkvBlockHandle& ih) {
   const std::byte* b = ih.data();
   const std::uint32_t keyLength = LoadU16(b + kIhKeyLengths + 2 * index_);
   const auto flags = std::to_integer<std::uint8_t>(b[kIhFlags + index_]);
@@ -394,24 +404,35 @@ void TkvBTree::MoveLeft(Node& parent, std::uint32_t separator, Node& left, Node&
 }
 
 TkvBTree::Probe TkvBTree::ProbeInsert(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref,
-                                      std::uint32_t root) {
+                                      std::uint32_t root, TkvKeyPath* placed) {
   std::uint32_t block = root;
   std::uint32_t expected = 0;
   bool full = false;
+  int depth = 0;
   for (;;) {
+    if (depth >= kMaxTreeDepth) RaiseBadNode(block);
     Node node = LoadNode(&txn, block, false, expected);
     const Search s = SearchNode(node, key, ref, duplicates_, compare_);
     if (s.found) return Probe::Present;
+    // The descent FindKey would make: an inserted key lies in a leaf, so
+    // no inner node on the way holds it.
+    if (placed != nullptr) placed->levels[static_cast<std::size_t>(depth)] = {block, s.position};
+    ++depth;
     full = full || node.Count() == node.Capacity();
     if (node.Leaf()) {
       if (full) return Probe::NeedsDescent;
       // No node on the way is full, so the splitting descent would change
       // this leaf alone, at this position.
-      node = LoadNode(&txn, block, true, expected);
+      node.TakeForUpdate(bm_, txn);
       const std::uint32_t count = node.Count();
       node.CopyEntries(s.position + 1, node, s.position, count - s.position);
       node.SetEntry(s.position, key, ref);
       node.SetCount(count + 1);
+      if (placed != nullptr) {
+        placed->depth = depth;
+        placed->state = TkvPathState::OnKey;
+        SetCurrent(*placed, node, s.position);
+      }
       return Probe::Inserted;
     }
     expected = node.Level() - 1;
@@ -419,8 +440,12 @@ TkvBTree::Probe TkvBTree::ProbeInsert(TkvBlockTransaction& txn, const std::byte*
   }
 }
 
-bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref) {
-  const std::uint32_t root = LoadDefinition(&txn);
+bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, TkvKeyPath* placed) {
+  // The index header read for the root is the one whose key count changes:
+  // held through the insert, it is taken for update only once the key goes in.
+  TkvBlockHandle ih = IndexHeader(&txn, false);
+  const std::uint32_t root = ReadDefinition(ih);
+  const std::byte* given = key;
   std::byte buffer[8];
   key = KeyOf(key, ref, buffer);
 
@@ -428,14 +453,31 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
   // common case, inserts it; only a path through a full node takes the
   // splitting descent below.
   if (root != kNoBlock) {
-    const Probe probe = ProbeInsert(txn, key, ref, root);
-    if (probe == Probe::Present) return false;
+    // With duplicates and no reference FindKey would stand on the first
+    // equal key; that path is found by a search below instead.
+    TkvKeyPath* probePath = placed != nullptr && !(duplicates_ && ref == 0) ? placed : nullptr;
+    if (probePath != nullptr) probePath->Reset();
+    const Probe probe = ProbeInsert(txn, key, ref, root, probePath);
+    if (probe == Probe::Present) {
+      if (probePath != nullptr) probePath->Reset();
+      return false;
+    }
     if (probe == Probe::Inserted) {
       file_.NoteIndexChange();
-      AdjustCounts(txn, 1, 0);
+      bm_.TakeHandleForUpdate(ih, txn);
+      std::byte* b = ih.data();
+      StoreU32(b + kIhKeyCounts + 4 * index_, LoadU32(b + kIhKeyCounts + 4 * index_) + 1);
+      if (probePath != nullptr) {
+        probePath->lsn = ih.Lsn();
+        probePath->changeCount = file_.IndexChangeCount();
+      } else if (placed != nullptr) {
+        ih.Release();
+        FindKey(&txn, given, ref, TkvFindMode::Nearest, *placed);
+      }
       return true;
     }
   }
+  ih.Release();
   file_.NoteIndexChange();
   if (root == kNoBlock) {
     Node leaf = NewNode(txn, true, 1);
@@ -443,6 +485,8 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
     leaf.SetCount(1);
     SetRoot(txn, leaf.Block());
     AdjustCounts(txn, 1, 0);
+    leaf = Node();
+    if (placed != nullptr) FindKey(&txn, given, ref, TkvFindMode::Nearest, *placed);
     return true;
   }
   Node node = LoadNode(&txn, root, true, 0);
@@ -489,8 +533,16 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
     }
     node = std::move(child);
   }
+  node = Node();
   AdjustCounts(txn, 1, 0);
+  // Rotations and splits moved entries on the way; the path is searched.
+  if (placed != nullptr) FindKey(&txn, given, ref, TkvFindMode::Nearest, *placed);
   return true;
+}
+
+void TkvBTree::RestampPlacedPath(TkvBlockTransaction& txn, TkvKeyPath& path) {
+  path.lsn = bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed), &txn);
+  path.changeCount = file_.IndexChangeCount();
 }
 
 // ---- deletion --------------------------------------------------------------------
@@ -688,13 +740,22 @@ void TkvBTree::LoadCurrent(TkvBlockTransaction* txn, TkvKeyPath& path) {
 
 TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, std::uint64_t ref, TkvFindMode mode,
                                 TkvKeyPath& path, const TkvIndexCompare* search) {
-  std::uint32_t block = LoadDefinition(txn);
+  // The index header gives the root and, as handed out, the number the path
+  // is stamped with (what BlockLSN answers for txn).
+  std::uint32_t block = 0;
+  std::uint32_t lsn = 0;
+  {
+    TkvBlockHandle ih = IndexHeader(txn, false);
+    block = ReadDefinition(ih);
+    lsn = ih.Lsn();
+  }
   const TkvIndexCompare& compare = (search != nullptr && !referencesOnly_) ? *search : compare_;
   const bool partial = search != nullptr && search->partial && !referencesOnly_;
   std::byte buffer[8];
   key = KeyOf(key, ref, buffer);
   path.Reset();
-  Stamp(txn, path);
+  path.lsn = lsn;
+  path.changeCount = file_.IndexChangeCount();
   if (block == kNoBlock) {
     path.state = mode == TkvFindMode::Exact ? TkvPathState::None : TkvPathState::AfterLast;
     return {};
@@ -703,6 +764,9 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
   std::array<std::uint32_t, kMaxTreeDepth> counts{};
   std::uint32_t expected = 0;
   bool found = false;
+  // Whether the path's current entry was taken from the last node read
+  // (otherwise it is an ancestor's, read again below).
+  bool current = false;
   for (;;) {
     if (path.depth >= kMaxTreeDepth) RaiseBadNode(block);
     Node node = LoadNode(txn, block, false, expected);
@@ -713,16 +777,21 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
     if (s.found) {
       found = true;
       path.state = TkvPathState::OnKey;
+      SetCurrent(path, node, s.position);
+      current = true;
       break;
     }
     if (node.Leaf()) {
       if (mode == TkvFindMode::Exact) {
         path.Reset();
-        Stamp(txn, path);
+        path.lsn = lsn;
+        path.changeCount = file_.IndexChangeCount();
         return {};
       }
       if (s.position < node.Count()) {
         path.state = TkvPathState::GapBefore;
+        SetCurrent(path, node, s.position);
+        current = true;
         break;
       }
       // Past the leaf's end: the next greater key is the separator of the
@@ -738,6 +807,8 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
       } else if (node.Count() > 0) {
         path.levels[static_cast<std::size_t>(path.depth - 1)].position = node.Count() - 1;
         path.state = TkvPathState::GapAfter;
+        SetCurrent(path, node, node.Count() - 1);
+        current = true;
       } else {
         path.depth = 0;
         path.state = TkvPathState::AfterLast;
@@ -748,7 +819,7 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
     expected = node.Level() - 1;
     block = node.Child(s.position);
   }
-  LoadCurrent(txn, path);
+  if (!current) LoadCurrent(txn, path);
 
   if (found && mode == TkvFindMode::After) {
     // Past every equal key: the path ends on the gap before the next one.

@@ -94,7 +94,14 @@ class TkvBTree {
   // Inserts key (ignored for index 0, whose key is the reference) with ref.
   // False, with nothing changed, when the key (with the same reference, for
   // duplicates) is already there.
-  bool InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref);
+  // With placed, a key that goes in leaves placed on its entry exactly as
+  // FindKey with TkvFindMode::Nearest for the same key and reference would.
+  bool InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref,
+                 TkvKeyPath* placed = nullptr);
+  // Makes a path that this tree's InsertKey placed in txn current again
+  // after later changes in txn to other indexes of the same file (which
+  // leave this tree's nodes alone).
+  void RestampPlacedPath(TkvBlockTransaction& txn, TkvKeyPath& path);
   // False, with nothing changed, when the entry is not there.
   bool DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref);
   // Frees every node; the index is empty afterwards.
@@ -136,6 +143,8 @@ class TkvBTree {
   // Reads the index's declaration into the members; answers its root block
   // as txn sees it.
   std::uint32_t LoadDefinition(TkvBlockTransaction* txn);
+  // The same from an index header block already handed out.
+  std::uint32_t ReadDefinition(const TkvBlockHandle& ih);
   TkvBlockHandle IndexHeader(TkvBlockTransaction* txn, bool forUpdate);
   Node LoadNode(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate, std::uint32_t expectedLevel);
   Node NewNode(TkvBlockTransaction& txn, bool leaf, std::uint32_t level);
@@ -143,7 +152,8 @@ class TkvBTree {
                     const TkvIndexCompare& compare) const;
   bool Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root);
   enum class Probe : std::uint8_t { Present, Inserted, NeedsDescent };
-  Probe ProbeInsert(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root);
+  Probe ProbeInsert(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root,
+                    TkvKeyPath* placed);
   void SplitChild(TkvBlockTransaction& txn, Node& parent, std::uint32_t position, Node& child);
   void Merge(TkvBlockTransaction& txn, Node& parent, std::uint32_t separator, Node& left, Node& right);
   void MoveRight(Node& parent, std::uint32_t separator, Node& left, Node& right, std::uint32_t n);

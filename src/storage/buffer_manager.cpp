@@ -26,22 +26,31 @@ struct TkvbmModifiedBlock {
   TkvbmModifiedBlock* levelNext = nullptr;
 };
 
-struct TkvbmRAMPage {
+// Every block request reads and writes the first group of members, so they
+// share one cache line: a lookup of a block not touched lately costs one
+// miss for its page, not three.
+struct alignas(64) TkvbmRAMPage {
   TkvFileRecord* file = nullptr;  // null: recycled, or orphaned while still handed out
-  std::uint32_t block = 0;
-  std::uint32_t blockSize = 0;
   std::unique_ptr<std::byte[]> committed;
-  std::int64_t tempSlot = -1;
   std::unique_ptr<TkvbmModifiedBlock> newest;
   TkvBlockTransaction* owner = nullptr;
+  std::uint64_t lruStamp = 0;  // the manager's append count when the page last joined the newest end
+  std::uint32_t block = 0;
+  std::uint32_t blockSize = 0;
   std::atomic<int> useCount{0};
-  std::byte* lastHandedOut = nullptr;
+  // Set under the padlock while the last release has work to do (images
+  // retired, or the page orphaned, while handed out). A release that finds
+  // it clear only drops the use count and never takes the padlock.
+  std::atomic<bool> releaseWork{false};
   bool fresh = false;
   bool ordinary = true;  // a disk file's page
   bool movedOut = false;
   bool inLru = false;
   bool inRecycle = false;
-  std::uint64_t lruStamp = 0;  // the manager's append count when the page last joined the newest end
+  bool inOrphans = false;
+  // The rest is used by list changes, eviction and temporary storage.
+  std::int64_t tempSlot = -1;
+  std::byte* lastHandedOut = nullptr;
   TkvbmRAMPage* lruPrev = nullptr;
   TkvbmRAMPage* lruNext = nullptr;
   TkvbmRAMPage* txPrev = nullptr;
@@ -175,6 +184,7 @@ TkvBlockHandle& TkvBlockHandle::operator=(TkvBlockHandle&& other) noexcept {
     image_ = other.image_;
     size_ = other.size_;
     block_ = other.block_;
+    lsn_ = other.lsn_;
     other.manager_ = nullptr;
     other.page_ = nullptr;
     other.image_ = nullptr;
@@ -242,6 +252,7 @@ void TkvBufferManager::RetireImage(TkvbmRAMPage* page, std::unique_ptr<std::byte
   if (image == nullptr) return;
   if (page->useCount.load() > 0) {
     page->retired.emplace_back(std::move(image), page->blockSize);
+    page->releaseWork.store(true, std::memory_order_release);
   } else {
     FreeImage(image, page->blockSize);
   }
@@ -352,6 +363,12 @@ void TkvBufferManager::PopModified(TkvbmRAMPage* page) {
   if (top->tempSlot >= 0 && tempStorage_ != nullptr) tempStorage_->ReleaseSlot(static_cast<std::uint64_t>(top->tempSlot));
   page->newest = std::move(top->older);
   RetireImage(page, std::move(top->image));
+  // Kept for the next level's change: a load in one transaction starts and
+  // ends a level per record.
+  if (spareModified_.size() < kSpareImages) {
+    *top = TkvbmModifiedBlock{};
+    spareModified_.push_back(std::move(top));
+  }
 }
 
 void TkvBufferManager::DropModified(TkvbmRAMPage* page) {
@@ -401,10 +418,41 @@ void TkvBufferManager::UnbindPage(TkvbmRAMPage* page) {
 
 void TkvBufferManager::RecyclePage(TkvbmRAMPage* page) {
   UnbindPage(page);
+  if (page->inRecycle) return;
   // A page still handed out stays as it is until its last release.
-  if (page->useCount.load() > 0 || page->inRecycle) return;
+  if (page->useCount.load() > 0) {
+    if (!page->inOrphans) {
+      page->inOrphans = true;
+      orphans_.push_back(page);
+    }
+    page->releaseWork.store(true, std::memory_order_release);
+    return;
+  }
   page->inRecycle = true;
   recycled_.push_back(page);
+}
+
+void TkvBufferManager::FinishRelease(TkvbmRAMPage* page) {
+  for (auto& [image, size] : page->retired) FreeImage(image, size);
+  page->retired.clear();
+  if (page->inOrphans) {
+    page->inOrphans = false;
+    std::erase(orphans_, page);
+  }
+  if (page->file == nullptr && !page->inRecycle) {
+    page->inRecycle = true;
+    recycled_.push_back(page);
+  }
+  page->releaseWork.store(false, std::memory_order_relaxed);
+}
+
+void TkvBufferManager::SweepReleased() {
+  // A release that raced with a retirement or an orphaning left its work
+  // undone; the use count tells when the page is free again.
+  for (std::size_t i = orphans_.size(); i-- > 0;) {
+    TkvbmRAMPage* page = orphans_[i];
+    if (page->useCount.load(std::memory_order_acquire) == 0) FinishRelease(page);
+  }
 }
 
 void TkvBufferManager::DestroyPage(TkvbmRAMPage* page) {
@@ -424,7 +472,8 @@ void TkvBufferManager::DestroyPage(TkvbmRAMPage* page) {
 bool TkvBufferManager::MayGiveWay(TkvbmRAMPage* page, bool /*forTrim*/) {
   if (page->file == nullptr || page->block == 0) return false;
   // An image handed out is in use however long ago it was taken.
-  if (page->useCount.load() > 0 || !page->retired.empty()) return false;
+  if (page->useCount.load(std::memory_order_acquire) > 0) return false;
+  if (!page->retired.empty()) FinishRelease(page);
   if (page->ordinary) return page->newest == nullptr;
   if (page->movedOut || tempStorageMB_ == 0) return false;
   std::uint64_t images = 1;
@@ -475,6 +524,7 @@ TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t bl
   const std::uint32_t size = file.BlockSize();
   if (size == 0) RaiseInternalError("block requested before the file's header was read: " + file.FullName());
   TkvbmRAMPage* page = nullptr;
+  if (recycled_.empty() && !orphans_.empty()) SweepReleased();
   if (!recycled_.empty()) {
     page = recycled_.back();
     recycled_.pop_back();
@@ -555,7 +605,13 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
   BringBack(page);
   const int level = txn.Level();
   if (page->newest != nullptr && page->newest->level == level) return;
-  auto block = std::make_unique<TkvbmModifiedBlock>();
+  std::unique_ptr<TkvbmModifiedBlock> block;
+  if (spareModified_.empty()) {
+    block = std::make_unique<TkvbmModifiedBlock>();
+  } else {
+    block = std::move(spareModified_.back());
+    spareModified_.pop_back();
+  }
   block->page = page;
   block->level = level;
   block->image = CopyImage(page->newest ? page->newest->image.get() : page->committed.get(), page->blockSize);
@@ -573,7 +629,10 @@ TkvBlockHandle TkvBufferManager::HandOut(TkvbmRAMPage* page, TkvBlockTransaction
   if (page->movedOut) BringBack(page);
   std::byte* image =
       (txn != nullptr && page->owner == txn && page->newest) ? page->newest->image.get() : page->committed.get();
-  page->useCount.fetch_add(1);
+  if (page->releaseWork.load(std::memory_order_relaxed) && page->useCount.load(std::memory_order_acquire) == 0) {
+    FinishRelease(page);
+  }
+  page->useCount.fetch_add(1, std::memory_order_relaxed);
   page->lastHandedOut = image;
   TkvBlockHandle handle;
   handle.manager_ = this;
@@ -581,19 +640,24 @@ TkvBlockHandle TkvBufferManager::HandOut(TkvbmRAMPage* page, TkvBlockTransaction
   handle.image_ = image;
   handle.size_ = page->blockSize;
   handle.block_ = page->block;
+  handle.lsn_ = txn != nullptr && page->owner == txn ? txn->Number() : LoadU32(page->committed.get() + kBlkLsn);
   return handle;
 }
 
 void TkvBufferManager::Release(TkvbmRAMPage* page) noexcept {
-  std::lock_guard lock(padlock_);
-  if (page->useCount.load() <= 0) return;  // a double release; nothing to undo
-  if (page->useCount.fetch_sub(1) != 1) return;
-  for (auto& [image, size] : page->retired) FreeImage(image, size);
-  page->retired.clear();
-  if (page->file == nullptr && !page->inRecycle) {
-    page->inRecycle = true;
-    recycled_.push_back(page);
+  // Most releases only drop the count: the page stays bound and nothing
+  // waits for its last release. The padlock is taken only for that work.
+  // After the count is dropped the page is not touched again: it may be
+  // evicted at once.
+  int count = page->useCount.load(std::memory_order_acquire);
+  while (count > 1 || (count == 1 && !page->releaseWork.load(std::memory_order_acquire))) {
+    if (page->useCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
   }
+  if (count <= 0) return;  // a double release; nothing to undo
+  std::lock_guard lock(padlock_);
+  if (page->useCount.load() <= 0) return;
+  if (page->useCount.fetch_sub(1) != 1) return;
+  FinishRelease(page);
 }
 
 // ---- block requests ------------------------------------------------------------
@@ -682,6 +746,18 @@ TkvBlockHandle TkvBufferManager::AddBlock(TkvFileRecord& file, TkvBlockTransacti
   TakeForUpdate(page, txn);
   std::memset(page->newest->image.get(), std::to_integer<int>(kFreshFill), page->blockSize);
   return HandOut(page, &txn);
+}
+
+void TkvBufferManager::TakeHandleForUpdate(TkvBlockHandle& handle, TkvBlockTransaction& txn) {
+  std::lock_guard lock(padlock_);
+  TkvbmRAMPage* page = handle.page_;
+  if (handle.manager_ != this || page == nullptr || page->file == nullptr || page->block != handle.block_) {
+    RaiseInternalError("block handle taken for update after its page left the cache");
+  }
+  TakeForUpdate(page, txn);
+  // The handle's use count already holds the page; only the image changes.
+  handle.image_ = page->newest->image.get();
+  handle.lsn_ = txn.Number();
 }
 
 void TkvBufferManager::TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction& txn) {
@@ -876,19 +952,23 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     lock.unlock();
   }
   struct Relock {
-    Relock(std::unique_lock<TkvPadlock>& held, std::vector<TkvbmRAMPage*>& pins) : lock(held), pinned(pins) {}
+    Relock(TkvBufferManager& owner, std::unique_lock<TkvPadlock>& held, std::vector<TkvbmRAMPage*>& pins)
+        : manager(owner), lock(held), pinned(pins) {}
     Relock(const Relock&) = delete;
     Relock& operator=(const Relock&) = delete;
+    TkvBufferManager& manager;
     std::unique_lock<TkvPadlock>& lock;
     std::vector<TkvbmRAMPage*>& pinned;
     ~Relock() {
       if (!lock.owns_lock()) lock.lock();
-      for (TkvbmRAMPage* page : pinned) page->useCount.fetch_sub(1);
+      for (TkvbmRAMPage* page : pinned) {
+        if (page->useCount.fetch_sub(1) == 1 && page->releaseWork.load()) manager.FinishRelease(page);
+      }
       pinned.clear();
     }
   };
   std::optional<Relock> relock;
-  if (unlocked) relock.emplace(lock, pinned);
+  if (unlocked) relock.emplace(*this, lock, pinned);
 
   TkvCommitJournal* journal = useJournal ? txn.journal_ : nullptr;
   if (journal != nullptr) {
@@ -1052,6 +1132,7 @@ void TkvBufferManager::RemoveFile(TkvFileRecord& file) {
 // ---- memory ------------------------------------------------------------------
 
 void TkvBufferManager::Trim() {
+  if (!orphans_.empty()) SweepReleased();
   while (ramInUse_ > maxRamBytes_ && !recycled_.empty()) {
     TkvbmRAMPage* page = recycled_.back();
     recycled_.pop_back();
@@ -1096,6 +1177,8 @@ void TkvBufferManager::SetTempStorageSize(std::uint32_t megabytes) {
 void TkvBufferManager::ReleaseMemory(std::uint32_t /*poolFlags*/) {
   std::lock_guard lock(padlock_);
   spareImages_.clear();
+  spareModified_.clear();
+  SweepReleased();
   while (!recycled_.empty()) {
     TkvbmRAMPage* page = recycled_.back();
     recycled_.pop_back();

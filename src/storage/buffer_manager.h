@@ -13,8 +13,10 @@
 // memory-only files move to temporary storage. A page that is handed out and
 // not yet released is never evicted or reused.
 //
-// All operations take the manager's padlock; block images handed out are
-// used by the caller outside it, under the engine's locks.
+// All operations take the manager's padlock, except the release of a
+// handle, which only drops the page's use count unless the page waits for
+// its last release; block images handed out are used by the caller outside
+// the padlock, under the engine's locks.
 #pragma once
 
 #include <atomic>
@@ -156,6 +158,9 @@ class TkvBlockHandle {
   std::uint32_t size() const { return size_; }
   std::span<std::byte> bytes() const { return {image_, size_}; }
   std::uint32_t Block() const { return block_; }
+  // The block's log sequence number as BlockLSN answered it for the
+  // handle's reader when the handle was handed out.
+  std::uint32_t Lsn() const { return lsn_; }
   explicit operator bool() const { return image_ != nullptr; }
   void Release() noexcept;
 
@@ -166,6 +171,7 @@ class TkvBlockHandle {
   std::byte* image_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t block_ = 0;
+  std::uint32_t lsn_ = 0;
 };
 
 // ---- the manager -------------------------------------------------------------
@@ -218,6 +224,10 @@ class TkvBufferManager {
   // end; a block below it (a reused free block) is read first, so that its
   // committed image stays the one on disk.
   TkvBlockHandle AddBlock(TkvFileRecord& file, TkvBlockTransaction& txn, std::uint32_t block);
+  // Points handle (a block handed out by this manager, still held) at txn's
+  // image of its block for update, as GetBlock with forUpdate would hand it
+  // out, without looking the block up again.
+  void TakeHandleForUpdate(TkvBlockHandle& handle, TkvBlockTransaction& txn);
   // Takes an already cached block for update; nothing when it is not cached.
   void TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction& txn);
   // The block's log sequence number as reader sees it: the owning
@@ -281,6 +291,9 @@ class TkvBufferManager {
   void TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& txn);
   TkvBlockHandle HandOut(TkvbmRAMPage* page, TkvBlockTransaction* txn);
   void Release(TkvbmRAMPage* page) noexcept;
+  // The work of a page's last release (under the padlock, use count 0).
+  void FinishRelease(TkvbmRAMPage* page);
+  void SweepReleased();
   void TouchLru(TkvbmRAMPage* page);
   void LruRemove(TkvbmRAMPage* page);
   void LruAppend(TkvbmRAMPage* page);
@@ -324,11 +337,14 @@ class TkvBufferManager {
   std::uint64_t lruCount_ = 0;                        // pages on the list
   std::uint64_t lruAppends_ = 0;                      // appends so far, to age pages
   std::vector<TkvbmRAMPage*> recycled_;
+  // Pages unbound while handed out, waiting for their last release.
+  std::vector<TkvbmRAMPage*> orphans_;
   std::unordered_map<TkvFileRecord*, std::unique_ptr<TkvbmFileCache>> files_;
   std::vector<std::byte> scratch_;  // scrambled copy of a block on its way to disk
   // Freed images kept for reuse (not counted in RAM in use), with their sizes.
   static constexpr std::size_t kSpareImages = 64;
   std::vector<std::pair<std::unique_ptr<std::byte[]>, std::uint32_t>> spareImages_;
+  std::vector<std::unique_ptr<TkvbmModifiedBlock>> spareModified_;
   TkvBufferStats stats_;
 };
 

@@ -1,5 +1,6 @@
 #include "storage/table_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "base/result_codes.h"
 #include "storage/block_ops.h"
 #include "storage/dictionary_stream.h"
+#include "storage/field_value.h"
 #include "storage/file_header.h"
 #include "storage/scramble.h"
 
@@ -16,6 +18,81 @@ namespace {
 
 int CompareDictionaryKeys(const void* context, const std::byte* a, const std::byte* b, std::uint32_t) {
   return CompareKeys(a, b, *static_cast<const TkvCompareData*>(context));
+}
+
+// CompareKeys for an index of one integer field compared by value (no
+// helper of its own): the B-tree's inner loop without the general walk over
+// the key's parts. Nulls sort first in both directions, as there.
+template <typename T>
+int CompareOneIntegerKey(const void* context, const std::byte* a, const std::byte* b, std::uint32_t) {
+  const auto& data = *static_cast<const TkvCompareData*>(context);
+  const TkvKeyPart& part = data.Parts().front();
+  const auto mask = static_cast<std::byte>(part.nullMask);
+  const bool nullA = (a[part.nullByte] & mask) != std::byte{0};
+  const bool nullB = (b[part.nullByte] & mask) != std::byte{0};
+  if (nullA || nullB) return nullA == nullB ? 0 : (nullA ? -1 : 1);
+  const T x = LoadValue<T>(a + part.offset);
+  const T y = LoadValue<T>(b + part.offset);
+  const int r = x < y ? -1 : (y < x ? 1 : 0);
+  return data.Ascending() ? r : -r;
+}
+
+// The same for an index of one short string (a length byte, then the
+// characters): bytes compared unsigned, folding only a to z when the index
+// ignores case, and a shorter text first when one is a prefix of the other.
+int CompareOneShortStringKey(const void* context, const std::byte* a, const std::byte* b, std::uint32_t) {
+  const auto& data = *static_cast<const TkvCompareData*>(context);
+  const TkvKeyPart& part = data.Parts().front();
+  const auto mask = static_cast<std::byte>(part.nullMask);
+  const bool nullA = (a[part.nullByte] & mask) != std::byte{0};
+  const bool nullB = (b[part.nullByte] & mask) != std::byte{0};
+  if (nullA || nullB) return nullA == nullB ? 0 : (nullA ? -1 : 1);
+  if (part.length <= 1) return 0;
+  const auto limit = static_cast<std::size_t>(part.length - 1);
+  const auto* x = reinterpret_cast<const unsigned char*>(a + part.offset);
+  const auto* y = reinterpret_cast<const unsigned char*>(b + part.offset);
+  const std::size_t lengthX = std::min<std::size_t>(x[0], limit);
+  const std::size_t lengthY = std::min<std::size_t>(y[0], limit);
+  const std::size_t n = std::min(lengthX, lengthY);
+  int r = 0;
+  if (data.CaseInsensitive()) {
+    for (std::size_t i = 1; i <= n && r == 0; ++i) {
+      unsigned char cx = x[i];
+      unsigned char cy = y[i];
+      if (cx == cy) continue;
+      if (cx >= 'a' && cx <= 'z') cx = static_cast<unsigned char>(cx - 32);
+      if (cy >= 'a' && cy <= 'z') cy = static_cast<unsigned char>(cy - 32);
+      if (cx != cy) r = cx < cy ? -1 : 1;
+    }
+  } else if (n > 0) {
+    const int c = std::memcmp(x + 1, y + 1, n);
+    r = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  if (r == 0) r = lengthX < lengthY ? -1 : (lengthX > lengthY ? 1 : 0);
+  return data.Ascending() ? r : -r;
+}
+
+// The compare of a dictionary index: the general one, or a shortcut that
+// answers exactly as it does.
+TkvIndexCompare DictionaryCompare(const TkvCompareData& data) {
+  TkvIndexCompare::Function function = &CompareDictionaryKeys;
+  if (data.KeyKind() == TkvCompareData::Kind::Fields && data.Parts().size() == 1 &&
+      data.Parts().front().helperCompare == nullptr) {
+    switch (data.Parts().front().type) {
+      case kvtInt32:
+      case kvtStDate:
+      case kvtStTime: function = &CompareOneIntegerKey<std::int32_t>; break;
+      case kvtWord32:
+      case kvtAutoInc: function = &CompareOneIntegerKey<std::uint32_t>; break;
+      case kvtInt16: function = &CompareOneIntegerKey<std::int16_t>; break;
+      case kvtWord16: function = &CompareOneIntegerKey<std::uint16_t>; break;
+      case kvtComp:
+      case kvtCurrency: function = &CompareOneIntegerKey<std::int64_t>; break;
+      case kvtShortString: function = &CompareOneShortStringKey; break;
+      default: break;
+    }
+  }
+  return TkvIndexCompare{function, &data, false};
 }
 
 std::string FileNameOf(const std::string& folder, const std::string& table, const std::string& extension) {
@@ -94,7 +171,7 @@ void TkvTableStore::Bind() {
     TkvIndexCompare compare = TkvIndexCompare::References();
     if (i > 0) {
       compares_.push_back(std::make_unique<TkvCompareData>(dictionary_, i));
-      compare = TkvIndexCompare{&CompareDictionaryKeys, compares_.back().get(), false};
+      compare = DictionaryCompare(*compares_.back());
     }
     trees_.push_back(std::make_unique<TkvBTree>(bm_, IndexFile(i), static_cast<std::uint32_t>(i), compare,
                                                 dictionary_.TableName()));
@@ -223,6 +300,18 @@ bool TkvTableStore::BuildIndexKey(std::span<const std::byte> record, std::int32_
 }
 
 TkvChangeResult TkvTableStore::InsertRecord(TkvBlockTransaction& txn, std::span<std::byte> record) {
+  return InsertPlacing(txn, record, -1, nullptr);
+}
+
+TkvChangeResult TkvTableStore::InsertRecord(TkvBlockTransaction& txn, std::span<std::byte> record,
+                                            std::int32_t pathIndex, TkvKeyPath& path) {
+  if (pathIndex < 0 || pathIndex >= IndexCount()) RaiseGeneralError(0x140, {TableName(), pathIndex});
+  path.Reset();
+  return InsertPlacing(txn, record, pathIndex, &path);
+}
+
+TkvChangeResult TkvTableStore::InsertPlacing(TkvBlockTransaction& txn, std::span<std::byte> record,
+                                             std::int32_t pathIndex, TkvKeyPath* path) {
   if (record.size() != RecordLength()) RaiseGeneralError(0x152, {TableName(), 2});
   TkvChangeResult result;
   dictionary_.ApplyDefaults(record);
@@ -249,19 +338,25 @@ TkvChangeResult TkvTableStore::InsertRecord(TkvBlockTransaction& txn, std::span<
   std::array<std::byte, kIndexMaxKeyLength> key;
   for (std::int32_t i = 0; i < IndexCount(); ++i) {
     bool added = true;
+    TkvKeyPath* placed = i == pathIndex ? path : nullptr;
     if (i == 0) {
-      added = trees_[0]->InsertKey(txn, nullptr, ref);
+      added = trees_[0]->InsertKey(txn, nullptr, ref, placed);
     } else if (BuildIndexKey(record, i, key)) {
-      added = trees_[static_cast<std::size_t>(i)]->InsertKey(txn, key.data(), ref);
+      added = trees_[static_cast<std::size_t>(i)]->InsertKey(txn, key.data(), ref, placed);
     }
     if (!added) {
       level.Undo();
+      if (path != nullptr) path->Reset();
       result.result = result::KeyViolation;
       result.keyIndex = i;
       return result;
     }
   }
   level.Keep();
+  // The indexes after the path's own changed the file since it was placed.
+  if (path != nullptr && path->state != TkvPathState::None) {
+    trees_[static_cast<std::size_t>(pathIndex)]->RestampPlacedPath(txn, *path);
+  }
   result.reference = ref;
   return result;
 }

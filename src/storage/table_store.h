@@ -90,6 +90,12 @@ class TkvTableStore {
   // Adds a record (exactly the record length; defaults and the
   // auto-increment value are filled into it): answers its reference.
   TkvChangeResult InsertRecord(TkvBlockTransaction& txn, std::span<std::byte> record);
+  // The same, and an added record leaves path on its entry of index
+  // pathIndex, current, exactly as FindKey with TkvFindMode::Nearest for
+  // its key and reference would (saving that search). When the insert is
+  // refused, or the record has no key in that index, path is reset.
+  TkvChangeResult InsertRecord(TkvBlockTransaction& txn, std::span<std::byte> record, std::int32_t pathIndex,
+                               TkvKeyPath& path);
   // Replaces the record at ref; keys of every index follow.
   TkvChangeResult UpdateRecord(TkvBlockTransaction& txn, std::uint64_t ref, std::span<const std::byte> record);
   // Removes the record's keys from every index, then the record.
@@ -118,6 +124,8 @@ class TkvTableStore {
   TkvFileRecord& IndexFile(std::int32_t index);
   std::uint64_t AddKeys(TkvBlockTransaction& txn, std::span<const std::byte> record, std::uint64_t ref,
                         TkvChangeResult& result);
+  TkvChangeResult InsertPlacing(TkvBlockTransaction& txn, std::span<std::byte> record, std::int32_t pathIndex,
+                                TkvKeyPath* path);
 
   TkvBufferManager& bm_;
   TkvDataDictionary dictionary_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
+#include <vector>
 
 #include "os/fault_file_system.h"
 #include "storage/block_ops.h"
@@ -384,6 +387,161 @@ TEST_F(BufferManagerTest, FlushFileWritesOneFilesBlocksAtOnce) {
   bm_->Rollback(txn);
   EXPECT_EQ(ByteAt(nullptr, 3), std::byte{0x31});
   EXPECT_EQ(ReadFileBytes(dir_.file("Other.KV2")).size(), 2u * 4096);
+}
+
+
+// An image replaced while a handle still points at it (a level rolled back
+// or committed over it) stays readable until the last release, and is then
+// freed: the cache's memory returns to what the live images need.
+TEST_F(BufferManagerTest, ImagesReplacedWhileHandedOutAreFreedAtTheLastRelease) {
+  Build(4);
+  TkvBlockTransaction txn(10);
+  SetByte(txn, 2, std::byte{0x10});
+  const std::uint64_t levelZero = bm_->RAMInUse();
+  for (bool commitLevel : {false, true}) {
+    txn.StartLevel();
+    TkvBlockHandle first = bm_->GetBlock(*file_, 2, &txn, true);
+    TkvBlockHandle second = bm_->GetBlock(*file_, 2, &txn, false);
+    first.data()[100] = std::byte{0x11};
+    // The level's image, or the level-0 image it replaces, goes while both
+    // handles point at it.
+    if (commitLevel) {
+      bm_->Commit(txn);
+    } else {
+      bm_->Rollback(txn);
+    }
+    EXPECT_EQ(first.data()[100], std::byte{0x11});
+    first.Release();
+    EXPECT_GT(bm_->RAMInUse(), levelZero);
+    EXPECT_EQ(second.data()[100], std::byte{0x11});
+    second.Release();
+    EXPECT_EQ(bm_->RAMInUse(), levelZero);
+    EXPECT_EQ(ByteAt(&txn, 2), commitLevel ? std::byte{0x11} : std::byte{0x10});
+  }
+  bm_->Commit(txn);
+  Open(os::TkvFileSystem::Default());
+  EXPECT_EQ(ByteAt(nullptr, 2), std::byte{0x11});
+}
+
+// A page whose file leaves the cache while it is handed out is reused only
+// after its last release.
+TEST_F(BufferManagerTest, PagesOfARemovedFileAreReusedAfterTheirLastRelease) {
+  Build(4);
+  TkvBlockHandle held = bm_->GetBlock(*file_, 3, nullptr, false);
+  TkvBlockHandle twice = bm_->GetBlock(*file_, 3, nullptr, false);
+  const std::uint64_t recycled = bm_->Stats().recycled;
+  bm_->RemoveFile(*file_);
+  EXPECT_EQ(bm_->Stats().recycled, recycled + 1);  // the header page went at once
+  EXPECT_EQ(held.data()[100], std::byte{3});
+  held.Release();
+  EXPECT_EQ(bm_->Stats().recycled, recycled + 1);
+  twice.Release();
+  EXPECT_EQ(bm_->Stats().recycled, recycled + 2);
+  // The file is served again from disk, into the reused pages.
+  EXPECT_EQ(ByteAt(nullptr, 3), std::byte{3});
+  EXPECT_EQ(bm_->Stats().recycled, recycled);
+}
+
+TEST_F(BufferManagerTest, AHandleTakenForUpdateBecomesTheLevelsImage) {
+  Build(4);
+  TkvBlockTransaction txn(10);
+  TkvBlockTransaction other(11);
+  const std::uint32_t committedLsn = bm_->BlockLSN(*file_, 3, nullptr);
+  TkvBlockHandle handle = bm_->GetBlock(*file_, 3, &txn, false);
+  EXPECT_EQ(handle.Lsn(), committedLsn);
+  bm_->TakeHandleForUpdate(handle, txn);
+  EXPECT_EQ(handle.Lsn(), 10u);
+  EXPECT_EQ(handle.Lsn(), bm_->BlockLSN(*file_, 3, &txn));
+  handle.data()[100] = std::byte{0x55};
+  handle.Release();
+  EXPECT_EQ(ByteAt(nullptr, 3), std::byte{3});
+  EXPECT_EQ(ByteAt(&txn, 3), std::byte{0x55});
+  // Another reader's handle keeps the committed number and image.
+  TkvBlockHandle foreign = bm_->GetBlock(*file_, 3, &other, false);
+  EXPECT_EQ(foreign.Lsn(), committedLsn);
+  EXPECT_EQ(foreign.data()[100], std::byte{3});
+  EXPECT_ANY_THROW(bm_->TakeHandleForUpdate(foreign, other));
+  foreign.Release();
+  // In a nested level the upgrade copies the level below, which a rollback
+  // gives back exactly.
+  for (bool keep : {false, true}) {
+    txn.StartLevel();
+    TkvBlockHandle nested = bm_->GetBlock(*file_, 3, &txn, false);
+    bm_->TakeHandleForUpdate(nested, txn);
+    EXPECT_EQ(nested.data()[100], std::byte{0x55});
+    nested.data()[100] = std::byte{0x66};
+    nested.Release();
+    if (keep) {
+      bm_->Commit(txn);
+    } else {
+      bm_->Rollback(txn);
+      EXPECT_EQ(ByteAt(&txn, 3), std::byte{0x55});
+    }
+  }
+  EXPECT_EQ(ByteAt(&txn, 3), std::byte{0x66});
+  // A handle whose page left the cache cannot be taken for update.
+  TkvBlockHandle stale = bm_->GetBlock(*file_, 2, nullptr, false);
+  bm_->Commit(txn);
+  bm_->RemoveFile(*file_);
+  TkvBlockTransaction late(12);
+  EXPECT_ANY_THROW(bm_->TakeHandleForUpdate(stale, late));
+  stale.Release();
+  Open(os::TkvFileSystem::Default());
+  EXPECT_EQ(ByteAt(nullptr, 3), std::byte{0x66});
+}
+
+// Random changes in up to 12 nested levels, each level committed or rolled
+// back at random, with a cache small enough that unchanged pages keep
+// giving way: every block reads as a model of the levels says, during the
+// transaction and after its commit.
+TEST_F(BufferManagerTest, ManyNestedLevelsUnderEvictionFollowAModel) {
+  constexpr std::uint32_t kBlocks = 60;
+  Build(kBlocks);
+  bm_->SetMaxRAMBytes(24 * 4096);
+  std::mt19937 random(4242);
+  std::vector<std::map<std::uint32_t, std::byte>> levels(1);
+  auto expected = [&](std::uint32_t block) {
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+      if (auto found = it->find(block); found != it->end()) return found->second;
+    }
+    return static_cast<std::byte>(block);
+  };
+  TkvBlockTransaction txn(10);
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint32_t choice = random() % 100;
+    if (choice < 10 && levels.size() < 12) {
+      txn.StartLevel();
+      levels.emplace_back();
+    } else if (choice < 18 && levels.size() > 1) {
+      if (random() % 2 == 0) {
+        bm_->Rollback(txn);
+        levels.pop_back();
+      } else {
+        bm_->Commit(txn);
+        for (const auto& [block, value] : levels.back()) levels[levels.size() - 2][block] = value;
+        levels.pop_back();
+      }
+    } else if (choice < 60) {
+      // Only a few blocks change, so the cache has room for their images.
+      const std::uint32_t block = 2 + random() % 8;
+      const auto value = static_cast<std::byte>(random() % 256);
+      SetByte(txn, block, value);
+      levels.back()[block] = value;
+    } else {
+      const std::uint32_t block = 2 + random() % kBlocks;
+      ASSERT_EQ(ByteAt(&txn, block), expected(block)) << "step " << step << " block " << block;
+      ASSERT_EQ(ByteAt(nullptr, block), static_cast<std::byte>(block)) << "step " << step;
+    }
+    ASSERT_EQ(txn.Level() + 1, static_cast<int>(levels.size()));
+  }
+  while (levels.size() > 1) {
+    bm_->Commit(txn);
+    for (const auto& [block, value] : levels.back()) levels[levels.size() - 2][block] = value;
+    levels.pop_back();
+  }
+  bm_->Commit(txn);
+  Open(os::TkvFileSystem::Default());
+  for (std::uint32_t block = 2; block < 2 + kBlocks; ++block) EXPECT_EQ(ByteAt(nullptr, block), expected(block));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "base/result_codes.h"
+#include "storage/key_compare.h"
 #include "storage/table_check.h"
 #include "storage_test_util.h"
 #include "support/temp_dir.h"
@@ -211,6 +215,135 @@ TEST(TableStoreTempTest, MemoryOnlyTablesWork) {
   EXPECT_FALSE(os::TkvFileSystem::Default().Exists(dir.file("_SORT7.KV2")));
   EXPECT_EQ(store->RecordCount(nullptr), 500u);
   EXPECT_EQ(store->Index(2).KeyCount(nullptr), 500u);
+}
+
+
+// Indexes of one integer or short string field compare through a shortcut;
+// every walk must still follow CompareKeys on the built keys: nulls first in
+// both directions, negative values and both ends of each type, and texts
+// with the characters around a to z, bytes above 127 and prefixes.
+TEST(TableStoreIntegerKeyTest, OneFieldIndexesOrderAsCompareKeys) {
+  test::TempDir dir;
+  TkvBufferManager bm(dir.str());
+  TkvDataDictionary d(4096);
+  d.SetTableName("Numbers");
+  d.AddFieldDesc("I32", "", kvtInt32, 0, 0, false);
+  d.AddFieldDesc("I16", "", kvtInt16, 0, 0, false);
+  d.AddFieldDesc("Money", "", kvtCurrency, 0, 0, false);
+  d.AddFieldDesc("W32", "", kvtWord32, 0, 0, false);
+  d.AddFieldDesc("Name", "", kvtShortString, 6, 0, false);
+  const std::int32_t f0[] = {0};
+  const std::int32_t f1[] = {1};
+  const std::int32_t f2[] = {2};
+  const std::int32_t f3[] = {3};
+  d.AddCompositeIndex("I32Up", "", 0, f0, {}, true, true, false);
+  d.AddCompositeIndex("I32Down", "", 0, f0, {}, true, false, false);
+  d.AddCompositeIndex("I16Down", "", 0, f1, {}, true, false, false);
+  d.AddCompositeIndex("MoneyUp", "", 0, f2, {}, true, true, false);
+  d.AddCompositeIndex("W32Down", "", 0, f3, {}, true, false, false);
+  const std::int32_t f4[] = {4};
+  d.AddCompositeIndex("NameNoCase", "", 0, f4, {}, true, true, true);
+  d.AddCompositeIndex("NameDown", "", 0, f4, {}, true, false, false);
+  TkvBlockTransaction txn(1);
+  auto store = TkvTableStore::Create(bm, dir.str(), d, txn);
+  const TkvDataDictionary& dict = store->Dictionary();
+  std::mt19937_64 random(99);
+  const std::int64_t edges[] = {0, 1, -1, 0x7FFF, -0x8000, 0x7FFF'FFFF, -0x7FFF'FFFF - 1,
+                                0x7FFF'FFFF'FFFF'FFFF, -0x7FFF'FFFF'FFFF'FFFF - 1};
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::byte> record(static_cast<std::size_t>(dict.RecordLength()));
+    dict.ClearRecord(record);
+    for (std::int32_t field = 0; field < 4; ++field) {
+      if (random() % 7 == 0) continue;  // null
+      const std::int64_t value = i < 9 ? edges[i] : static_cast<std::int64_t>(random());
+      std::byte bytes[8];
+      std::memcpy(bytes, &value, 8);
+      dict.SetField(record, field, std::span<const std::byte>(bytes, field == 1 ? 2 : (field == 2 ? 8 : 4)));
+    }
+    if (random() % 7 != 0) {
+      static const char letters[] = {'a', 'A', 'z', 'Z', '`', '{', '@', '[', 'm', 'M', '\xE9', ' '};
+      std::byte text[7]{};
+      const auto length = static_cast<std::size_t>(random() % 7);
+      text[0] = static_cast<std::byte>(length);
+      for (std::size_t k = 1; k <= length; ++k) text[k] = static_cast<std::byte>(letters[random() % sizeof letters]);
+      dict.SetField(record, 4, std::span<const std::byte>(text, length + 1));
+    }
+    ASSERT_TRUE(store->InsertRecord(txn, record).ok());
+  }
+  bm.Commit(txn);
+  std::vector<std::byte> record(store->RecordLength());
+  for (std::int32_t index = 1; index < store->IndexCount(); ++index) {
+    const TkvCompareData general(dict, index);
+    const auto length = static_cast<std::size_t>(dict.Index(index).keyLength);
+    std::vector<std::vector<std::byte>> keys;
+    TkvKeyPath path;
+    while (store->NextKey(nullptr, index, path)) {
+      store->ReadRecord(nullptr, path.reference, record);
+      std::vector<std::byte> key(length);
+      ASSERT_TRUE(store->BuildIndexKey(record, index, key));
+      keys.push_back(key);
+    }
+    ASSERT_EQ(keys.size(), 400u) << "index " << index;
+    std::size_t nulls = 0;
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+      ASSERT_LE(CompareKeys(keys[k - 1].data(), keys[k].data(), general), 0) << "index " << index << " at " << k;
+    }
+    for (const auto& key : keys) nulls += key[length - 1] != std::byte{0} ? 1 : 0;
+    EXPECT_GT(nulls, 0u);
+    EXPECT_NE(keys.front()[length - 1], std::byte{0}) << "nulls come first in index " << index;
+  }
+}
+
+
+// An insert asked for a path leaves it as the search it saves would: same
+// blocks, positions, entry and stamp, through splits of every index and
+// with the indexes after the path's own changed too; a refused insert
+// leaves none.
+TEST_F(TableStoreTest, InsertPlacesThePathAsFindKeyWould) {
+  TkvBlockTransaction txn(next_++);
+  std::mt19937 random(5);
+  std::vector<std::byte> key(1024);
+  for (int i = 0; i < 900; ++i) {
+    const std::int32_t index = i % store_->IndexCount();
+    // Few titles and years: long runs of duplicates.
+    auto record = SongRecord(Dict(), 0, "T" + std::to_string(random() % 40), "A" + std::to_string(random() % 1000),
+                             static_cast<std::int32_t>(1990 + random() % 5));
+    TkvKeyPath placed;
+    const TkvChangeResult added = store_->InsertRecord(txn, record, index, placed);
+    ASSERT_TRUE(added.ok());
+    TkvKeyPath searched;
+    if (index == 0) {
+      store_->FindKey(&txn, 0, {}, added.reference, TkvFindMode::Nearest, searched);
+    } else {
+      ASSERT_TRUE(store_->BuildIndexKey(record, index, key));
+      store_->FindKey(&txn, index, key, added.reference, TkvFindMode::Nearest, searched);
+    }
+    ASSERT_EQ(placed.state, TkvPathState::OnKey) << i;
+    ASSERT_EQ(placed.state, searched.state) << i;
+    ASSERT_EQ(placed.depth, searched.depth) << i;
+    for (int level = 0; level < placed.depth; ++level) {
+      ASSERT_EQ(placed.levels[level].block, searched.levels[level].block) << i << " level " << level;
+      ASSERT_EQ(placed.levels[level].position, searched.levels[level].position) << i << " level " << level;
+    }
+    ASSERT_EQ(placed.key, searched.key) << i;
+    ASSERT_EQ(placed.reference, added.reference) << i;
+    ASSERT_EQ(placed.lsn, searched.lsn) << i;
+    ASSERT_EQ(placed.changeCount, searched.changeCount) << i;
+    // Current: the walk goes on from it as from the searched one.
+    const bool more = store_->NextKey(&txn, index, searched);
+    ASSERT_EQ(store_->NextKey(&txn, index, placed), more) << i;
+    if (more) {
+      ASSERT_EQ(placed.reference, searched.reference) << i;
+    }
+  }
+  // A unique key already present: refused, no path.
+  auto duplicate = SongRecord(Dict(), 7, "Again", "", 2000);
+  TkvKeyPath refused;
+  refused.state = TkvPathState::OnKey;
+  EXPECT_EQ(store_->InsertRecord(txn, duplicate, 2, refused).result, result::KeyViolation);
+  EXPECT_EQ(refused.state, TkvPathState::None);
+  EXPECT_EQ(store_->RecordCount(&txn), 900u);
+  bm_->Commit(txn);
 }
 
 }  // namespace
