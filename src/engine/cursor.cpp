@@ -239,6 +239,13 @@ std::int32_t TkvSrCursor::StepLocked(TkvBlockTransaction* txn, bool forward) {
   }
   TkvSrFilter* walk = WalkFilterLocked(forward);
   if (walk != nullptr) walk->StartWalk();
+  TkvRecordStore& records = store.Records();
+  // The data block of the last record looked at stays pinned for the step:
+  // records next to each other in the index often share a block (along the
+  // sequential index, always). Records are judged in place; only the one
+  // handed out is copied.
+  TkvBlockHandle dataPin;
+  std::span<const std::byte> found;
   bool reseeked = false;
   for (;;) {
     const bool moved = forward ? store.NextKey(txn, indexNumber_, path_) : store.PriorKey(txn, indexNumber_, path_);
@@ -268,16 +275,29 @@ std::int32_t TkvSrCursor::StepLocked(TkvBlockTransaction* txn, bool forward) {
         continue;
       }
     }
-    store.ReadRecord(txn, path_.reference, record_);
-    if (!PassesLocked(record_, forward)) {
-      if (walk != nullptr && walk->RecordRejected()) {
-        CrackBeforePathEntryLocked();
-        return result::FilterTimedOut;
-      }
-      continue;
+    const std::span<const std::byte> record = records.ViewRecord(txn, path_.reference, dataPin);
+    if (PassesLocked(record, forward)) {
+      found = record;
+      break;
     }
-    break;
+    if (walk != nullptr && walk->RecordRejected()) {
+      CrackBeforePathEntryLocked();
+      return result::FilterTimedOut;
+    }
+    // A record was rejected, so there is a filter: the rest of the leaf is
+    // judged in place.
+    const LeafScan scan = ScanLeafLocked(txn, forward, ranged, walk, dataPin, found);
+    if (scan == LeafScan::Found) break;
+    if (scan == LeafScan::TimedOut) {
+      CrackBeforePathEntryLocked();
+      return result::FilterTimedOut;
+    }
+    if (scan == LeafScan::PastRange) {
+      ClearPositionLocked(forward ? TkvCursorPosition::AfterLast : TkvCursorPosition::BeforeFirst);
+      return atEdge;
+    }
   }
+  record_.assign(found.begin(), found.end());
   reference_ = path_.reference;
   if (indexNumber_ == 0) {
     ReferenceKey(reference_, key_);
@@ -288,6 +308,50 @@ std::int32_t TkvSrCursor::StepLocked(TkvBlockTransaction* txn, bool forward) {
   recordDeleted_ = false;
   position_ = TkvCursorPosition::OnRecord;
   return result::Success;
+}
+
+TkvSrCursor::LeafScan TkvSrCursor::ScanLeafLocked(TkvBlockTransaction* txn, bool forward, bool ranged,
+                                                   TkvSrFilter* walk, TkvBlockHandle& dataPin,
+                                                   std::span<const std::byte>& found) {
+  TkvTableStore& store = table_->Store();
+  TkvBTree& tree = store.Index(indexNumber_);
+  TkvLeafView leaf;
+  if (!tree.OpenPathLeaf(txn, path_, leaf)) return LeafScan::LeafDone;
+  TkvRecordStore& records = store.Records();
+  const std::uint32_t count = leaf.Count();
+  std::uint32_t position = leaf.Position();
+  for (;;) {
+    if (forward ? position + 1 >= count : position == 0) {
+      // The leaf's last entry this way: the step goes on through the tree.
+      tree.MovePathInLeaf(path_, leaf, position);
+      return LeafScan::LeafDone;
+    }
+    const std::uint32_t previous = position;
+    position = forward ? position + 1 : position - 1;
+    if (ranged) {
+      const std::byte* key = leaf.Key(position);
+      if (forward ? AfterEndLocked(key) : BeforeStartLocked(key)) {
+        tree.MovePathInLeaf(path_, leaf, position);
+        return LeafScan::PastRange;
+      }
+      if (forward ? BeforeStartLocked(key) : AfterEndLocked(key)) {
+        // Not expected past a key inside the range; the step's own walk
+        // takes the entry on.
+        tree.MovePathInLeaf(path_, leaf, previous);
+        return LeafScan::LeafDone;
+      }
+    }
+    const std::span<const std::byte> record = records.ViewRecord(txn, leaf.Reference(position), dataPin);
+    if (PassesLocked(record, forward)) {
+      tree.MovePathInLeaf(path_, leaf, position);
+      found = record;
+      return LeafScan::Found;
+    }
+    if (walk != nullptr && walk->RecordRejected()) {
+      tree.MovePathInLeaf(path_, leaf, position);
+      return LeafScan::TimedOut;
+    }
+  }
 }
 
 std::int32_t TkvSrCursor::ReadCurrent(TkvBlockTransaction* txn) {
@@ -824,7 +888,7 @@ std::int32_t TkvSrCursor::CompileFilter(std::span<const std::byte> block, std::i
   if (table_ == nullptr) return result::UnknownCursorId;
   // Time-outs of 0 or less mean no limit, as everywhere in the engine.
   const std::uint32_t limit =
-      timeoutMs > 0 ? static_cast<std::uint32_t>(timeoutMs) : std::numeric_limits<std::uint32_t>::max();
+      timeoutMs > 0 ? static_cast<std::uint32_t>(timeoutMs) : TkvSrFilter::kNoTimeLimit;
   return TkvSrFilter::Compile(block, table_->Store().Dictionary(), limit, clock, filter);
 }
 

@@ -31,6 +31,7 @@ namespace tabulon {
 
 class TkvSrTable;
 class TkvBlockTransaction;
+class TkvBlockHandle;
 
 namespace os {
 class TkvClock;
@@ -249,6 +250,13 @@ class TkvSrCursor : public TkvSrBaseCursor {
   void MoveToCrackLocked();
   bool PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record);
   std::int32_t StepLocked(TkvBlockTransaction* txn, bool forward);
+  // Where a step's walk through the rest of the current leaf ended: on a
+  // record that passes (found is its bytes in place), on a time-out or past
+  // the range end (the key path on that entry), or at the leaf's edge (the
+  // key path on its last entry looked at; the step goes on through the tree).
+  enum class LeafScan : std::uint8_t { Found, TimedOut, PastRange, LeafDone };
+  LeafScan ScanLeafLocked(TkvBlockTransaction* txn, bool forward, bool ranged, TkvSrFilter* walk,
+                          TkvBlockHandle& dataPin, std::span<const std::byte>& found);
   // Range tests of a key of the cursor's index.
   bool BeforeStartLocked(const std::byte* key) const;
   bool AfterEndLocked(const std::byte* key) const;

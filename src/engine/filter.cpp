@@ -473,6 +473,7 @@ std::int32_t TkvSrFilter::Compile(std::span<const std::byte> block, const TkvDat
     const TkvFilterDefect found = TkvFilterCompiler(block, dictionary, *made).Run();
     if (defect) *defect = found;
     if (found != TkvFilterDefect::None) return result::InvalidFilter;
+    made->PrepareIntegerTest();
     filter = std::move(made);
     return result::Success;
   } catch (...) {
@@ -480,14 +481,53 @@ std::int32_t TkvSrFilter::Compile(std::span<const std::byte> block, const TkvDat
   }
 }
 
+void TkvSrFilter::PrepareIntegerTest() {
+  integerTest_ = {};
+  const Node& root = nodes_[0];
+  if ((root.nodeClass != kClassBinary && root.nodeClass != kClassCompare) || !IsComparisonOp(root.op)) return;
+  const Node& left = nodes_[static_cast<std::size_t>(root.left)];
+  const Node& right = nodes_[static_cast<std::size_t>(root.right)];
+  const bool fieldOnLeft = left.nodeClass == kClassField && right.nodeClass == kClassConstant;
+  const bool fieldOnRight = left.nodeClass == kClassConstant && right.nodeClass == kClassField;
+  if (!fieldOnLeft && !fieldOnRight) return;
+  const Node& field = fieldOnLeft ? left : right;
+  const Node& constant = fieldOnLeft ? right : left;
+  if (KindOf(field.type) != Kind::Integer || KindOf(constant.type) != Kind::Integer) return;
+  integerTest_.fieldOnLeft = fieldOnLeft;
+  integerTest_.op = root.op;
+  integerTest_.type = field.type;
+  integerTest_.offset = field.offset;
+  integerTest_.nullByte = field.nullByte;
+  integerTest_.nullMask = field.nullMask;
+  integerTest_.constant = IntegerOf({false, constant.type, literals_.data() + constant.offset, constant.length});
+  integerTest_.active = true;
+}
+
 bool TkvSrFilter::Evaluate(std::span<const std::byte> record) const {
   if (record.size() < static_cast<std::size_t>(recordLength_)) return false;
+  if (integerTest_.active) {
+    // What the tree walk does for this shape: the root and its two leaves
+    // are evaluated, a null field sorts below the constant.
+    const IntegerTest& t = integerTest_;
+    nodesEvaluated_ += 3;
+    int order = -1;
+    if ((static_cast<std::uint8_t>(record[static_cast<std::size_t>(t.nullByte)]) & t.nullMask) == 0) {
+      order = Three(IntegerOf({false, t.type, record.data() + t.offset, 0}), t.constant);
+    }
+    return MapComparison(t.op, t.fieldOnLeft ? order : -order);
+  }
   return TkvFilterEvaluator(*this, record).Condition(0);
 }
 
-void TkvSrFilter::StartWalk() { walkStart_ = clock_->TickMs(); }
+void TkvSrFilter::StartWalk() {
+  rejected_ = 0;
+  if (timeoutMs_ != kNoTimeLimit) walkStart_ = clock_->TickMs();
+}
 
-bool TkvSrFilter::RecordRejected() const {
+bool TkvSrFilter::RecordRejected() {
+  if (timeoutMs_ == kNoTimeLimit) return false;
+  ++rejected_;
+  if (rejected_ > kLookEveryRejection && rejected_ % kLookInterval != 0) return false;
   const std::uint64_t now = clock_->TickMs();
   const std::uint64_t spent = now >= walkStart_ ? now - walkStart_ : 0;
   return spent >= timeoutMs_;

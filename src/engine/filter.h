@@ -132,13 +132,23 @@ class TkvSrFilter {
   // compared across code pages; nothing else.
   bool Evaluate(std::span<const std::byte> record) const;
 
+  // The time-out that stands for none: a walk with it never looks at the
+  // clock.
+  static constexpr std::uint32_t kNoTimeLimit = 0xFFFF'FFFFu;
+
   // Notes the start of a walk.
   void StartWalk();
   // Called for each record the walk rejects: true once the time-out has
   // been reached since StartWalk (the walk then ends with
   // result::FilterTimedOut). A time-out of 0 ends the walk at the first
-  // rejected record.
-  bool RecordRejected() const;
+  // rejected record. The clock is read for each of the first
+  // kLookEveryRejection rejections of a walk and then for every
+  // kLookInterval-th, so that a long walk over cheap rejections does not
+  // spend its time reading the clock; the walk then ends at most that many
+  // records after the time-out.
+  static constexpr std::uint32_t kLookEveryRejection = 64;
+  static constexpr std::uint32_t kLookInterval = 64;
+  bool RecordRejected();
 
   std::uint32_t TimeoutMs() const { return timeoutMs_; }
   // Nodes evaluated over the filter's life (short-circuited ones are not).
@@ -173,12 +183,28 @@ class TkvSrFilter {
   friend class TkvFilterCompiler;
   friend class TkvFilterEvaluator;
 
+  // The common filter "integer field <op> integer constant" evaluated
+  // without walking the tree (set by Compile when the root has that shape).
+  struct IntegerTest {
+    bool active = false;
+    bool fieldOnLeft = true;
+    std::uint32_t op = 0;
+    TkvFieldType type = kvtInt32;
+    std::int32_t offset = 0;
+    std::int32_t nullByte = 0;
+    std::uint8_t nullMask = 0;
+    std::int64_t constant = 0;
+  };
+  void PrepareIntegerTest();
+
   os::TkvClock* clock_;
   std::uint32_t timeoutMs_ = 0;
   std::uint64_t walkStart_ = 0;
+  std::uint32_t rejected_ = 0;  // in the current walk
   std::int32_t recordLength_ = 0;
   std::vector<Node> nodes_;          // nodes_[0] is the root
   std::vector<std::byte> literals_;  // the literal area
+  IntegerTest integerTest_;
   mutable std::uint64_t nodesEvaluated_ = 0;
 };
 

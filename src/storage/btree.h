@@ -60,6 +60,29 @@ struct TkvIndexHeaderEntry {
   std::uint32_t nodeCount = 0;
 };
 
+// The leaf a key path stands in, open for a walk that reads its entries in
+// place: the block stays pinned while the view lives. Valid only while
+// nothing changes the index (within one read bracket of the engine).
+class TkvLeafView {
+ public:
+  std::uint32_t Count() const { return count_; }
+  // The entry the path stood on when the view was opened.
+  std::uint32_t Position() const { return position_; }
+  std::uint64_t Reference(std::uint32_t i) const { return LoadU64(refs_ + 8 * static_cast<std::size_t>(i)); }
+  const std::byte* Key(std::uint32_t i) const { return keys_ + static_cast<std::size_t>(i) * keyStride_; }
+  std::uint32_t KeyLength() const { return keyLength_; }
+
+ private:
+  friend class TkvBTree;
+  TkvBlockHandle handle_;
+  const std::byte* refs_ = nullptr;
+  const std::byte* keys_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::uint32_t position_ = 0;
+  std::uint32_t keyLength_ = 0;
+  std::uint32_t keyStride_ = 0;
+};
+
 // One index of a file. Holds references only; the buffer manager and the
 // file record must outlive it. Every operation works within the caller's
 // transaction (null: the committed content, for reading).
@@ -115,6 +138,14 @@ class TkvBTree {
   // from its current key and reference first.
   bool NextKey(TkvBlockTransaction* txn, TkvKeyPath& path);
   bool PriorKey(TkvBlockTransaction* txn, TkvKeyPath& path);
+
+  // Opens the leaf the path stands in when it stands on an entry of a leaf
+  // and is current (made or walked since the index last changed); false
+  // otherwise, with view unchanged. The leaf is checked as a walk checks it.
+  bool OpenPathLeaf(TkvBlockTransaction* txn, const TkvKeyPath& path, TkvLeafView& view);
+  // Puts path on entry position of view, which path's leaf must be: what
+  // NextKey or PriorKey would leave after walking to that entry.
+  void MovePathInLeaf(TkvKeyPath& path, const TkvLeafView& view, std::uint32_t position) const;
 
   std::uint32_t KeyCount(TkvBlockTransaction* txn);
   std::uint32_t NodeCount(TkvBlockTransaction* txn);

@@ -36,6 +36,11 @@ class TkvRecordStore {
   // past the last slot), 33 for a block number of 0 or past the used count,
   // 37 for a block that is not this file's data block, 35 for a deleted slot.
   void ReadRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<std::byte> record);
+  // The record's bytes in place, with the checks of ReadRecord: a span into
+  // the data block held by pin, which is reused when it holds the record's
+  // block and otherwise made to hold it. Valid while pin holds the block and
+  // nothing changes it.
+  std::span<const std::byte> ViewRecord(TkvBlockTransaction* txn, std::uint64_t ref, TkvBlockHandle& pin);
   // Overwrites a record in place (the checks of ReadRecord first).
   void UpdateRecord(TkvBlockTransaction& txn, std::uint64_t ref, std::span<const std::byte> record);
   // Deletes a record; the reference is checked exactly as ReadRecord checks
