@@ -1,8 +1,10 @@
 #include "engine/config_tables.h"
 
 #include <algorithm>
+#include <concepts>
 #include <exception>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -18,44 +20,6 @@ namespace tabulon {
 namespace {
 
 constexpr std::string_view kTableExtension = ".KV2";
-
-struct FieldSpec {
-  std::string_view name;
-  TkvFieldType type;
-  std::int32_t units;
-};
-
-// The stored layouts, fields in order.
-constexpr FieldSpec kInfoFields[] = {
-    {"ServerName", kvtShortString, 31}, {"MaxRAM", kvtWord32, 0},        {"IsSecure", kvtBoolean, 0},
-    {"AutoUp", kvtBoolean, 0},          {"AutoMini", kvtBoolean, 0},     {"DebugLog", kvtBoolean, 0},
-    {"UseSingleUser", kvtBoolean, 0},   {"UseIPXSPX", kvtBoolean, 0},    {"IPXSPXLFB", kvtBoolean, 0},
-    {"UseTCPIP", kvtBoolean, 0},        {"TCPIPLFB", kvtBoolean, 0},     {"TCPPort", kvtInt32, 0},
-    {"UDPPortSr", kvtInt32, 0},         {"UDPPortCl", kvtInt32, 0},      {"IPXSocketSr", kvtInt32, 0},
-    {"IPXSocketCl", kvtInt32, 0},       {"SPXSocket", kvtInt32, 0},      {"UseEncrypt", kvtBoolean, 0},
-    {"ReadOnly", kvtBoolean, 0},        {"LstMsgIntvl", kvtInt32, 0},    {"KAInterval", kvtInt32, 0},
-    {"KARetries", kvtInt32, 0},         {"Priority", kvtInt32, 0},       {"TCPInterface", kvtInt32, 0},
-    {"NoAutoSaveCfg", kvtBoolean, 0},   {"TempStoreSize", kvtInt16, 0},  {"CollectEnabld", kvtBoolean, 0},
-    {"CollectFreq", kvtInt32, 0},
-};
-constexpr FieldSpec kAliasFields[] = {
-    {"Alias", kvtShortString, 31}, {"Path", kvtShortString, 219}, {"CheckDisk", kvtBoolean, 0}};
-constexpr FieldSpec kUserFields[] = {{"User", kvtShortString, 31},     {"LastName", kvtShortString, 31},
-                                     {"FirstName", kvtShortString, 31}, {"PwdHash", kvtWord32, 0},
-                                     {"Rights", kvtByteArray, 1}};
-constexpr FieldSpec kIndexFields[] = {{"Path", kvtShortString, 219},    {"Table", kvtShortString, 31},
-                                      {"IndexID", kvtInt32, 0},         {"DLL", kvtShortString, 255},
-                                      {"BuildKey", kvtShortString, 31}, {"CompareKey", kvtShortString, 31}};
-
-std::span<const FieldSpec> FieldsOf(TkvConfigTable table) {
-  switch (table) {
-    case TkvConfigTable::Info: return kInfoFields;
-    case TkvConfigTable::Alias: return kAliasFields;
-    case TkvConfigTable::User: return kUserFields;
-    case TkvConfigTable::Index: return kIndexFields;
-  }
-  return {};
-}
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -86,6 +50,165 @@ void Take(std::optional<bool> value, bool& target) {
 
 void Take(std::optional<std::string> value, std::string& target) {
   if (value) target = std::move(*value);
+}
+
+// ---- the fields of each entry --------------------------------------------------------
+//
+// Each entry lists its stored fields once, in their stored order, with the
+// member each one holds. The table's layout, the reader and the writer all
+// walk that one list, so they cannot disagree on a name, a type or the
+// order. A visitor has Text(name, units, member), Flag(name, member),
+// Number(name, stored type, member, accepted) and Byte(name, member).
+
+// The values a reader takes from a number field; beyond them the member
+// keeps its value. By default: all that the member can hold.
+struct Accepted {
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+
+constexpr Accepted kPort{.min = 1, .max = 65535};
+constexpr Accepted kMilliseconds{.min = 1000, .max = 86'400'000};
+
+// Entry is Target, read (mutable) or written (const).
+template <class Entry, class Target>
+concept EntryOf = std::same_as<std::remove_const_t<Entry>, Target>;
+
+template <class Fields, EntryOf<TkvGeneralSettings> Settings>
+void VisitFields(Fields& f, Settings& s) {
+  f.Text("ServerName", 31, s.ServerName);
+  f.Number("MaxRAM", kvtWord32, s.MaxRAM, {.min = 1});
+  f.Flag("IsSecure", s.IsSecure);
+  f.Flag("AutoUp", s.AutoUp);
+  f.Flag("AutoMini", s.AutoMini);
+  f.Flag("DebugLog", s.DebugLog);
+  f.Flag("UseSingleUser", s.UseSingleUser);
+  f.Flag("UseIPXSPX", s.UseIPXSPX);
+  f.Flag("IPXSPXLFB", s.IPXSPXLFB);
+  f.Flag("UseTCPIP", s.UseTCPIP);
+  f.Flag("TCPIPLFB", s.TCPIPLFB);
+  f.Number("TCPPort", kvtInt32, s.TCPPort, kPort);
+  f.Number("UDPPortSr", kvtInt32, s.UDPPortSr, kPort);
+  f.Number("UDPPortCl", kvtInt32, s.UDPPortCl, kPort);
+  f.Number("IPXSocketSr", kvtInt32, s.IPXSocketSr, kPort);
+  f.Number("IPXSocketCl", kvtInt32, s.IPXSocketCl, kPort);
+  f.Number("SPXSocket", kvtInt32, s.SPXSocket, kPort);
+  f.Flag("UseEncrypt", s.UseEncrypt);
+  f.Flag("ReadOnly", s.ReadOnly);
+  f.Number("LstMsgIntvl", kvtInt32, s.LstMsgIntvl, kMilliseconds);
+  f.Number("KAInterval", kvtInt32, s.KAInterval, kMilliseconds);
+  f.Number("KARetries", kvtInt32, s.KARetries, {.min = 1, .max = 100});
+  f.Number("Priority", kvtInt32, s.Priority, {.min = -2, .max = 2});
+  f.Number("TCPInterface", kvtInt32, s.TCPInterface);
+  f.Flag("NoAutoSaveCfg", s.NoAutoSaveCfg);
+  f.Number("TempStoreSize", kvtInt16, s.TempStoreSize, {.min = 1, .max = 2048});
+  f.Flag("CollectEnabld", s.CollectEnabld);
+  f.Number("CollectFreq", kvtInt32, s.CollectFreq, {.min = 1});
+}
+
+template <class Fields, EntryOf<TkvAliasItem> Alias>
+void VisitFields(Fields& f, Alias& alias) {
+  f.Text("Alias", 31, alias.name);
+  f.Text("Path", 219, alias.path);
+  // A table of the older two-field layout has no flag: off.
+  f.Flag("CheckDisk", alias.checkDisk);
+}
+
+template <class Fields, EntryOf<TkvUserItem> User>
+void VisitFields(Fields& f, User& user) {
+  f.Text("User", 31, user.userId);
+  f.Text("LastName", 31, user.lastName);
+  f.Text("FirstName", 31, user.firstName);
+  // A user without a readable hash keeps the entry's default: no password
+  // (rather than the empty one).
+  f.Number("PwdHash", kvtWord32, user.pwdHash);
+  f.Byte("Rights", user.rights);
+}
+
+template <class Fields, EntryOf<TkvKeyProcItem> KeyProc>
+void VisitFields(Fields& f, KeyProc& item) {
+  f.Text("Path", 219, item.path);
+  f.Text("Table", 31, item.table);
+  f.Number("IndexID", kvtInt32, item.indexId);
+  f.Text("DLL", 255, item.library);
+  f.Text("BuildKey", 31, item.buildKey);
+  f.Text("CompareKey", 31, item.compareKey);
+}
+
+// Adds the fields to a layout.
+class LayoutBuilder {
+ public:
+  explicit LayoutBuilder(TkvDataDictionary& dictionary) : dictionary_(dictionary) {}
+  void Text(std::string_view name, std::int32_t units, const std::string&) { Add(name, kvtShortString, units); }
+  void Flag(std::string_view name, bool) { Add(name, kvtBoolean, 0); }
+  template <class T>
+  void Number(std::string_view name, TkvFieldType type, T, Accepted = {}) {
+    Add(name, type, 0);
+  }
+  void Byte(std::string_view name, std::uint8_t) { Add(name, kvtByteArray, 1); }
+
+ private:
+  void Add(std::string_view name, TkvFieldType type, std::int32_t units) {
+    dictionary_.AddFieldDesc(name, "", type, units, 0, false);
+  }
+  TkvDataDictionary& dictionary_;
+};
+
+// Takes what a record holds into the members.
+class RowReader {
+ public:
+  explicit RowReader(const TkvConfigRow& row) : row_(row) {}
+  void Text(std::string_view name, std::int32_t, std::string& target) const { Take(row_.Text(name), target); }
+  void Flag(std::string_view name, bool& target) const { Take(row_.Flag(name), target); }
+  // Values a hand-edited or damaged table gives out of range keep what the
+  // member holds.
+  template <class T>
+  void Number(std::string_view name, TkvFieldType, T& target, Accepted accepted = {}) const {
+    const std::int64_t min = std::max<std::int64_t>(accepted.min, std::numeric_limits<T>::min());
+    const std::int64_t max = std::min<std::int64_t>(accepted.max, std::numeric_limits<T>::max());
+    Take(InRange(row_.Number(name), min, max), target);
+  }
+  void Byte(std::string_view name, std::uint8_t& target) const {
+    if (std::optional<std::uint8_t> value = row_.Byte(name)) target = *value;
+  }
+
+ private:
+  const TkvConfigRow& row_;
+};
+
+// Stores the members in a record.
+class RowWriter {
+ public:
+  explicit RowWriter(TkvConfigRow& row) : row_(row) {}
+  void Text(std::string_view name, std::int32_t, const std::string& value) { row_.SetText(name, value); }
+  void Flag(std::string_view name, bool value) { row_.SetFlag(name, value); }
+  template <class T>
+  void Number(std::string_view name, TkvFieldType, T value, Accepted = {}) {
+    row_.SetNumber(name, static_cast<std::int64_t>(value));
+  }
+  void Byte(std::string_view name, std::uint8_t value) { row_.SetByte(name, value); }
+
+ private:
+  TkvConfigRow& row_;
+};
+
+template <class Entry>
+void AddFields(TkvDataDictionary& dictionary) {
+  LayoutBuilder builder(dictionary);
+  const Entry blank{};
+  VisitFields(builder, blank);
+}
+
+template <class Entry>
+void ReadFields(const TkvConfigRow& row, Entry& entry) {
+  RowReader reader(row);
+  VisitFields(reader, entry);
+}
+
+template <class Entry>
+void WriteFields(TkvConfigRow& row, const Entry& entry) {
+  RowWriter writer(row);
+  VisitFields(writer, entry);
 }
 
 // Inserts the records of a save into the new copy.
@@ -140,8 +263,11 @@ bool IsConfigurationTableName(std::string_view tableName) {
 TkvDataDictionary ConfigTableDictionary(TkvConfigTable table, std::string_view tableName, bool encrypted) {
   TkvDataDictionary dictionary;
   dictionary.SetTableName(tableName);
-  for (const FieldSpec& field : FieldsOf(table)) {
-    dictionary.AddFieldDesc(field.name, "", field.type, field.units, 0, false);
+  switch (table) {
+    case TkvConfigTable::Info: AddFields<TkvGeneralSettings>(dictionary); break;
+    case TkvConfigTable::Alias: AddFields<TkvAliasItem>(dictionary); break;
+    case TkvConfigTable::User: AddFields<TkvUserItem>(dictionary); break;
+    case TkvConfigTable::Index: AddFields<TkvKeyProcItem>(dictionary); break;
   }
   dictionary.SetEncrypted(encrypted);
   return dictionary;
@@ -234,131 +360,40 @@ void TkvConfigRow::SetByte(std::string_view field, std::uint8_t value) {
 
 // ---- mapping ------------------------------------------------------------------------
 
-void ReadGeneralRow(const TkvConfigRow& row, TkvGeneralSettings& s) {
-  constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-  if (std::optional<std::string> name = row.Text("ServerName")) {
-    name->resize(std::min(name->size(), TkvGeneralSettings::kMaxServerNameLength));
-    s.ServerName = std::move(*name);
+void ReadGeneralRow(const TkvConfigRow& row, TkvGeneralSettings& settings) {
+  ReadFields(row, settings);
+  // A table of another layout may hold a longer name than the settings keep.
+  if (settings.ServerName.size() > TkvGeneralSettings::kMaxServerNameLength) {
+    settings.ServerName.resize(TkvGeneralSettings::kMaxServerNameLength);
   }
-  // Values a hand-edited or damaged table gives out of their range keep
-  // what the settings hold.
-  Take(InRange(row.Number("MaxRAM"), 1, std::numeric_limits<std::uint32_t>::max()), s.MaxRAM);
-  Take(row.Flag("IsSecure"), s.IsSecure);
-  Take(row.Flag("AutoUp"), s.AutoUp);
-  Take(row.Flag("AutoMini"), s.AutoMini);
-  Take(row.Flag("DebugLog"), s.DebugLog);
-  Take(row.Flag("UseSingleUser"), s.UseSingleUser);
-  Take(row.Flag("UseIPXSPX"), s.UseIPXSPX);
-  Take(row.Flag("IPXSPXLFB"), s.IPXSPXLFB);
-  Take(row.Flag("UseTCPIP"), s.UseTCPIP);
-  Take(row.Flag("TCPIPLFB"), s.TCPIPLFB);
-  Take(InRange(row.Number("TCPPort"), 1, 65535), s.TCPPort);
-  Take(InRange(row.Number("UDPPortSr"), 1, 65535), s.UDPPortSr);
-  Take(InRange(row.Number("UDPPortCl"), 1, 65535), s.UDPPortCl);
-  Take(InRange(row.Number("IPXSocketSr"), 1, 65535), s.IPXSocketSr);
-  Take(InRange(row.Number("IPXSocketCl"), 1, 65535), s.IPXSocketCl);
-  Take(InRange(row.Number("SPXSocket"), 1, 65535), s.SPXSocket);
-  Take(row.Flag("UseEncrypt"), s.UseEncrypt);
-  Take(row.Flag("ReadOnly"), s.ReadOnly);
-  Take(InRange(row.Number("LstMsgIntvl"), 1000, 86'400'000), s.LstMsgIntvl);
-  Take(InRange(row.Number("KAInterval"), 1000, 86'400'000), s.KAInterval);
-  Take(InRange(row.Number("KARetries"), 1, 100), s.KARetries);
-  Take(InRange(row.Number("Priority"), -2, 2), s.Priority);
-  Take(InRange(row.Number("TCPInterface"), kInt32Min, kInt32Max), s.TCPInterface);
-  Take(row.Flag("NoAutoSaveCfg"), s.NoAutoSaveCfg);
-  Take(InRange(row.Number("TempStoreSize"), 1, 2048), s.TempStoreSize);
-  Take(row.Flag("CollectEnabld"), s.CollectEnabld);
-  Take(InRange(row.Number("CollectFreq"), 1, kInt32Max), s.CollectFreq);
 }
 
-void WriteGeneralRow(TkvConfigRow& row, const TkvGeneralSettings& s) {
-  row.SetText("ServerName", s.ServerName);
-  row.SetNumber("MaxRAM", s.MaxRAM);
-  row.SetFlag("IsSecure", s.IsSecure);
-  row.SetFlag("AutoUp", s.AutoUp);
-  row.SetFlag("AutoMini", s.AutoMini);
-  row.SetFlag("DebugLog", s.DebugLog);
-  row.SetFlag("UseSingleUser", s.UseSingleUser);
-  row.SetFlag("UseIPXSPX", s.UseIPXSPX);
-  row.SetFlag("IPXSPXLFB", s.IPXSPXLFB);
-  row.SetFlag("UseTCPIP", s.UseTCPIP);
-  row.SetFlag("TCPIPLFB", s.TCPIPLFB);
-  row.SetNumber("TCPPort", s.TCPPort);
-  row.SetNumber("UDPPortSr", s.UDPPortSr);
-  row.SetNumber("UDPPortCl", s.UDPPortCl);
-  row.SetNumber("IPXSocketSr", s.IPXSocketSr);
-  row.SetNumber("IPXSocketCl", s.IPXSocketCl);
-  row.SetNumber("SPXSocket", s.SPXSocket);
-  row.SetFlag("UseEncrypt", s.UseEncrypt);
-  row.SetFlag("ReadOnly", s.ReadOnly);
-  row.SetNumber("LstMsgIntvl", s.LstMsgIntvl);
-  row.SetNumber("KAInterval", s.KAInterval);
-  row.SetNumber("KARetries", s.KARetries);
-  row.SetNumber("Priority", s.Priority);
-  row.SetNumber("TCPInterface", s.TCPInterface);
-  row.SetFlag("NoAutoSaveCfg", s.NoAutoSaveCfg);
-  row.SetNumber("TempStoreSize", s.TempStoreSize);
-  row.SetFlag("CollectEnabld", s.CollectEnabld);
-  row.SetNumber("CollectFreq", s.CollectFreq);
-}
+void WriteGeneralRow(TkvConfigRow& row, const TkvGeneralSettings& settings) { WriteFields(row, settings); }
 
 TkvAliasItem ReadAliasRow(const TkvConfigRow& row) {
   TkvAliasItem alias;
-  Take(row.Text("Alias"), alias.name);
-  Take(row.Text("Path"), alias.path);
-  // A table of the older two-field layout has no flag: off.
-  Take(row.Flag("CheckDisk"), alias.checkDisk);
+  ReadFields(row, alias);
   return alias;
 }
 
-void WriteAliasRow(TkvConfigRow& row, const TkvAliasItem& alias) {
-  row.SetText("Alias", alias.name);
-  row.SetText("Path", alias.path);
-  row.SetFlag("CheckDisk", alias.checkDisk);
-}
+void WriteAliasRow(TkvConfigRow& row, const TkvAliasItem& alias) { WriteFields(row, alias); }
 
 TkvUserItem ReadUserRow(const TkvConfigRow& row) {
   TkvUserItem user;
-  Take(row.Text("User"), user.userId);
-  Take(row.Text("LastName"), user.lastName);
-  Take(row.Text("FirstName"), user.firstName);
-  // A user without a readable hash has no password rather than the empty one.
-  user.pwdHash = kNoPasswordHash;
-  if (std::optional<std::int64_t> hash = row.Number("PwdHash")) user.pwdHash = static_cast<std::uint32_t>(*hash);
-  if (std::optional<std::uint8_t> rights = row.Byte("Rights")) user.rights = *rights & user_rights::All;
+  ReadFields(row, user);
+  user.rights &= user_rights::All;
   return user;
 }
 
-void WriteUserRow(TkvConfigRow& row, const TkvUserItem& user) {
-  row.SetText("User", user.userId);
-  row.SetText("LastName", user.lastName);
-  row.SetText("FirstName", user.firstName);
-  row.SetNumber("PwdHash", user.pwdHash);
-  row.SetByte("Rights", user.rights);
-}
+void WriteUserRow(TkvConfigRow& row, const TkvUserItem& user) { WriteFields(row, user); }
 
 TkvKeyProcItem ReadKeyProcRow(const TkvConfigRow& row) {
   TkvKeyProcItem item;
-  Take(row.Text("Path"), item.path);
-  Take(row.Text("Table"), item.table);
-  Take(InRange(row.Number("IndexID"), std::numeric_limits<std::int32_t>::min(),
-               std::numeric_limits<std::int32_t>::max()),
-       item.indexId);
-  Take(row.Text("DLL"), item.library);
-  Take(row.Text("BuildKey"), item.buildKey);
-  Take(row.Text("CompareKey"), item.compareKey);
+  ReadFields(row, item);
   return item;
 }
 
-void WriteKeyProcRow(TkvConfigRow& row, const TkvKeyProcItem& item) {
-  row.SetText("Path", item.path);
-  row.SetText("Table", item.table);
-  row.SetNumber("IndexID", item.indexId);
-  row.SetText("DLL", item.library);
-  row.SetText("BuildKey", item.buildKey);
-  row.SetText("CompareKey", item.compareKey);
-}
+void WriteKeyProcRow(TkvConfigRow& row, const TkvKeyProcItem& item) { WriteFields(row, item); }
 
 // ---- the tables in their folder --------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "base/result_codes.h"
 #include "engine/server_configuration.h"
+#include "os/file_system.h"
 
 namespace tabulon {
 
@@ -27,6 +28,24 @@ bool HasParentStep(std::string_view path) {
 }
 
 }  // namespace
+
+TkvFolderIdentity FolderIdentity(os::TkvFileSystem& fileSystem, const std::string& folder) {
+  const std::string path = folder.empty() ? std::string(".") : folder;
+  TkvFolderIdentity identity;
+  identity.canonical = fileSystem.Canonical(path);
+  os::TkvFileInfo info;
+  if (fileSystem.Info(path, info).ok() && info.isFolder) {
+    identity.hasFileId = true;
+    identity.device = info.device;
+    identity.inode = info.inode;
+  }
+  return identity;
+}
+
+bool SameFolder(const TkvFolderIdentity& a, const TkvFolderIdentity& b) {
+  if (a.canonical == b.canonical) return true;
+  return a.hasFileId && b.hasFileId && a.device == b.device && a.inode == b.inode;
+}
 
 std::int32_t CanonicalDatabasePath(const TkvServerConfiguration& configuration, std::string_view path, bool confine,
                                    std::span<const std::string> aliasFolders, std::string& canonical) {

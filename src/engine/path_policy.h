@@ -15,7 +15,27 @@
 
 namespace tabulon {
 
+namespace os {
+class TkvFileSystem;
+}
 class TkvServerConfiguration;
+
+// Where a folder is: its canonical path and, when the folder could be
+// read, its device and inode numbers.
+struct TkvFolderIdentity {
+  std::string canonical;
+  bool hasFileId = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The identity of folder ("" is the working folder).
+TkvFolderIdentity FolderIdentity(os::TkvFileSystem& fileSystem, const std::string& folder);
+
+// Whether a and b are the same folder: equal canonical paths, or the same
+// device and inode when both are known. The second catches what the
+// canonical path cannot (a bind mount, a second mount of one file system).
+bool SameFolder(const TkvFolderIdentity& a, const TkvFolderIdentity& b);
 
 // The canonical form of path in canonical; 10018 ("The alias references a
 // directory that does not exist.") for an empty path, one with a wildcard,

@@ -33,6 +33,15 @@ std::string_view TableStem(std::string_view table) {
   return table;
 }
 
+// What a save of a list writes: one record per item, in the list's order.
+template <class Item>
+std::function<void(TkvConfigRowSink&)> RowsOf(const std::vector<Item>& items,
+                                              void (*write)(TkvConfigRow&, const Item&)) {
+  return [&items, write](TkvConfigRowSink& sink) {
+    for (const Item& item : items) sink.Add([&](TkvConfigRow& row) { write(row, item); });
+  };
+}
+
 // Passes the transaction manager's lines on to the configuration's log.
 class LogForwarder final : public TkvLogSink {
  public:
@@ -343,6 +352,7 @@ void TkvServerConfiguration::SetConfigDir(std::string folder) {
   {
     std::lock_guard lock(mutex_);
     configDir_ = std::move(folder);
+    configIdentity_.reset();
   }
   keyProcs_.SetLibraryFolder(Folder());
 }
@@ -466,7 +476,10 @@ void TkvServerConfiguration::Load(const std::string& scriptFile, std::string_vie
     loading_ = false;
     throw;
   }
+  // After the saves, which may have made the folder.
+  TkvFolderIdentity identity = FolderIdentity(fs_, Folder());
   std::lock_guard lock(mutex_);
+  configIdentity_ = std::move(identity);
   loading_ = false;
   loaded_ = true;
 }
@@ -664,23 +677,17 @@ std::int32_t TkvServerConfiguration::SaveAliases() {
   // take them (they hold the write side around their save).
   TkvPortalReadLock lock(aliases_.Portal());
   const std::vector<TkvAliasItem> aliases = aliases_.ItemsLocked();
-  return SaveTable(static_cast<int>(TkvConfigTable::Alias), [&](TkvConfigRowSink& sink) {
-    for (const TkvAliasItem& alias : aliases) sink.Add([&](TkvConfigRow& row) { WriteAliasRow(row, alias); });
-  });
+  return SaveTable(static_cast<int>(TkvConfigTable::Alias), RowsOf(aliases, WriteAliasRow));
 }
 
 std::int32_t TkvServerConfiguration::SaveUsers() {
   const std::vector<TkvUserItem> users = users_.Items();
-  return SaveTable(static_cast<int>(TkvConfigTable::User), [&](TkvConfigRowSink& sink) {
-    for (const TkvUserItem& user : users) sink.Add([&](TkvConfigRow& row) { WriteUserRow(row, user); });
-  });
+  return SaveTable(static_cast<int>(TkvConfigTable::User), RowsOf(users, WriteUserRow));
 }
 
 std::int32_t TkvServerConfiguration::SaveKeyProcs() {
   const std::vector<TkvKeyProcItem> procs = keyProcs_.Items();
-  return SaveTable(static_cast<int>(TkvConfigTable::Index), [&](TkvConfigRowSink& sink) {
-    for (const TkvKeyProcItem& item : procs) sink.Add([&](TkvConfigRow& row) { WriteKeyProcRow(row, item); });
-  });
+  return SaveTable(static_cast<int>(TkvConfigTable::Index), RowsOf(procs, WriteKeyProcRow));
 }
 
 bool TkvServerConfiguration::FolderHasJournal() {
@@ -736,7 +743,15 @@ void TkvServerConfiguration::AttachUserKeyRoutines(TkvDataDictionary& dictionary
 
 bool TkvServerConfiguration::IsConfigurationTable(const std::string& folder, std::string_view tableName) const {
   if (options_.inMemory || !IsConfigurationTableName(tableName)) return false;
-  return fs_.Canonical(folder.empty() ? "." : folder) == fs_.Canonical(Folder());
+  return SameFolder(FolderIdentity(fs_, folder), ConfigFolderIdentity());
+}
+
+TkvFolderIdentity TkvServerConfiguration::ConfigFolderIdentity() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (configIdentity_) return *configIdentity_;
+  }
+  return FolderIdentity(fs_, Folder());
 }
 
 std::string TkvServerConfiguration::NormalPath(const std::string& path) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/read_write_portal.h"
+#include "engine/path_policy.h"
 #include "os/file_system.h"
 #include "storage/data_dictionary.h"
 #include "storage/table_store.h"
@@ -371,9 +372,10 @@ class TkvServerConfiguration {
   // ---- paths and protection ----
 
   // Whether tableName in folder is one of the configuration's own tables:
-  // folder is the configuration folder (both canonical) and the name is a
-  // configuration table name (IsConfigurationTableName). Client operations
-  // refuse such tables with 10498.
+  // folder is the configuration folder (SameFolder: the same canonical path,
+  // or the same device and inode, so a bind mount does not lead past it) and
+  // the name is a configuration table name (IsConfigurationTableName).
+  // Client operations refuse such tables with 10498.
   bool IsConfigurationTable(const std::string& folder, std::string_view tableName) const;
   // The canonical form of path (what alias entries store).
   std::string NormalPath(const std::string& path) const;
@@ -401,6 +403,9 @@ class TkvServerConfiguration {
   std::int32_t SaveTable(int table, const std::function<void(TkvConfigRowSink&)>& fill);
   void Log(std::string_view text) const;
   std::string Folder() const;
+  // The configuration folder's identity: the one taken when loading, else
+  // read now.
+  TkvFolderIdentity ConfigFolderIdentity() const;
 
   TkvBufferManager& bm_;
   os::TkvFileSystem& fs_;
@@ -408,6 +413,8 @@ class TkvServerConfiguration {
 
   mutable std::mutex mutex_;  // general settings, folder, flags
   std::string configDir_;
+  // Taken when loading; the folder does not move while the server runs.
+  std::optional<TkvFolderIdentity> configIdentity_;
   TkvGeneralSettings general_;
   bool loaded_ = false;
   bool loading_ = false;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -548,6 +549,19 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
                                 std::string_view name);
   // Whether a client may not touch the table (a configuration table).
   bool IsClosedTable(const TkvCaller& caller, const TkvSrFolder& folder, std::string_view name) const;
+  // The checks that open an operation on tables by name, in this order: the
+  // database still has its folder (15508), it is writable when needsWritable
+  // is set (10501), no name is a closed table (10498), every name follows
+  // the rules (10039). Answers 0 and sets folder when all pass.
+  std::int32_t CheckTableNames(const TkvCaller& caller, TkvSrDatabase& database, bool needsWritable,
+                               std::initializer_list<std::string_view> names,
+                               std::shared_ptr<TkvSrFolder>& folder) const;
+  // A change of tables by name: the database's operation frame with action,
+  // CheckTableNames, then change. A refusal, a failure or an exception is
+  // told to the extenders as failAction.
+  std::int32_t RunTableChange(const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction,
+                              bool needsWritable, std::initializer_list<std::string_view> names,
+                              const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change);
   void StartGcTimer();
   void StopGcTimer();
   void RestartGcTimerIfRunning();

@@ -4,8 +4,8 @@
 // Creation, deletion, renaming and dictionary reads hold the table list's
 // write lock for their whole run, so no cursor can open the table meanwhile.
 // The configuration tables are closed to every client (10498), whichever
-// alias, path or link leads to their folder; only the engine's own callers
-// reach them.
+// alias, path, link or mount leads to their folder; only the engine's own
+// callers reach them.
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -121,6 +121,44 @@ std::string ContentOfTable(const TkvSrTable& table) { return "content of table '
 
 bool TkvServerEngine::IsClosedTable(const TkvCaller& caller, const TkvSrFolder& folder, std::string_view name) const {
   return !caller.IsInternal() && configuration_->IsConfigurationTable(folder.Path(), name);
+}
+
+std::int32_t TkvServerEngine::CheckTableNames(const TkvCaller& caller, TkvSrDatabase& database, bool needsWritable,
+                                              std::initializer_list<std::string_view> names,
+                                              std::shared_ptr<TkvSrFolder>& folder) const {
+  folder = database.Folder();
+  if (folder == nullptr) return result::UnknownDatabaseId;
+  if (needsWritable && database.ReadOnly()) return result::DatabaseReadOnly;
+  for (const std::string_view name : names) {
+    if (IsClosedTable(caller, *folder, name)) return result::InsufficientRights;
+  }
+  // Every name that breaks the rule is refused (not only the empty one):
+  // such a name names no table, and nothing outside a table's own files may
+  // be touched.
+  for (const std::string_view name : names) {
+    if (!IsTableName(name)) return result::InvalidTableName;
+  }
+  return result::Success;
+}
+
+std::int32_t TkvServerEngine::RunTableChange(
+    const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction, bool needsWritable,
+    std::initializer_list<std::string_view> names,
+    const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change) {
+  return RunOperation<TkvSrDatabase>(
+      caller, databaseId, TkvFrame{}.Action(action, failAction), [&](TkvSrDatabase& database) -> std::int32_t {
+        std::int32_t code = result::Success;
+        try {
+          std::shared_ptr<TkvSrFolder> folder;
+          code = CheckTableNames(caller, database, needsWritable, names, folder);
+          if (code == result::Success) code = change(database, *folder);
+        } catch (...) {
+          Notify(database, failAction);
+          throw;
+        }
+        if (code != result::Success) Notify(database, failAction);
+        return code;
+      });
 }
 
 std::int32_t TkvServerEngine::FreeCachedTableLocked(TkvSrFolder& folder, std::string_view name) {
@@ -373,36 +411,16 @@ std::int32_t TkvServerEngine::OpenTable(const TkvCaller& caller, std::uint32_t d
 std::int32_t TkvServerEngine::BuildTable(const TkvCaller& caller, std::uint32_t databaseId, bool overwrite,
                                          std::span<const std::byte> dictionary, std::string_view tableName) {
   if (IsReadOnly()) return result::DatabaseReadOnly;
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::TableBuild, engine_action::TableBuildFailed),
-      [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          std::shared_ptr<TkvSrFolder> folder = database.Folder();
-          if (folder == nullptr) {
-            code = result::UnknownDatabaseId;
-          } else if (database.ReadOnly()) {
-            code = result::DatabaseReadOnly;
-          } else if (IsClosedTable(caller, *folder, tableName)) {
-            code = result::InsufficientRights;
-          } else {
-            TkvPortalWriteLock lock(tables_->Portal());
-            code = FreeCachedTableLocked(*folder, tableName);
-            if (code == result::Success && !IsTableName(tableName)) code = result::InvalidTableName;
-            if (code == result::Success) {
-              TkvDataDictionary layout;
-              layout.SetTableName(tableName);
-              LoadDictionary(layout, dictionary);
-              code = BuildTableLocked(database, overwrite, layout, tableName);
-            }
-          }
-        } catch (...) {
-          Notify(database, engine_action::TableBuildFailed);
-          throw;
-        }
-        if (code != result::Success) Notify(database, engine_action::TableBuildFailed);
-        return code;
-      });
+  return RunTableChange(caller, databaseId, engine_action::TableBuild, engine_action::TableBuildFailed, true,
+                        {tableName}, [&](TkvSrDatabase& database, TkvSrFolder& folder) {
+                          TkvPortalWriteLock lock(tables_->Portal());
+                          const std::int32_t busy = FreeCachedTableLocked(folder, tableName);
+                          if (busy != result::Success) return busy;
+                          TkvDataDictionary layout;
+                          layout.SetTableName(tableName);
+                          LoadDictionary(layout, dictionary);
+                          return BuildTableLocked(database, overwrite, layout, tableName);
+                        });
 }
 
 std::int32_t TkvServerEngine::DeleteTable(const TkvCaller& caller, std::uint32_t databaseId,
@@ -411,13 +429,10 @@ std::int32_t TkvServerEngine::DeleteTable(const TkvCaller& caller, std::uint32_t
   return RunOperation<TkvSrDatabase>(
       caller, databaseId, TkvFrame{}.Action(engine_action::TableDelete, engine_action::TableDeleteFailed),
       [&](TkvSrDatabase& database) -> std::int32_t {
-        std::shared_ptr<TkvSrFolder> folder = database.Folder();
-        if (folder == nullptr) return result::UnknownDatabaseId;
-        if (IsClosedTable(caller, *folder, tableName)) return result::InsufficientRights;
-        // Every name that breaks the rule is refused (not only the empty
-        // one): such a name names no table, and nothing outside the table's
-        // own files may be deleted.
-        if (!IsTableName(tableName)) return result::InvalidTableName;
+        std::shared_ptr<TkvSrFolder> folder;
+        // A database opened read-only deletes no table either.
+        const std::int32_t refused = CheckTableNames(caller, database, true, {tableName}, folder);
+        if (refused != result::Success) return refused;
         TkvPortalWriteLock lock(tables_->Portal());
         const std::int32_t busy = FreeCachedTableLocked(*folder, tableName);
         if (busy != result::Success) return busy;
@@ -453,84 +468,47 @@ std::int32_t TkvServerEngine::EmptyTable(const TkvCaller& caller, std::uint32_t 
                                          std::string_view tableName) {
   if (IsReadOnly()) return result::TableReadOnly;
   if (cursorId != 0) return EmptyTableThroughCursor(caller, cursorId);
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::TableDelete, engine_action::TableDeleteFailed),
-      [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          std::shared_ptr<TkvSrFolder> folder = database.Folder();
-          if (folder == nullptr) {
-            code = result::UnknownDatabaseId;
-          } else if (database.ReadOnly()) {
-            code = result::DatabaseReadOnly;
-          } else if (IsClosedTable(caller, *folder, tableName)) {
-            code = result::InsufficientRights;
-          } else if (!IsTableName(tableName)) {
-            code = result::InvalidTableName;
-          } else {
-            TkvPortalWriteLock lock(tables_->Portal());
-            code = FreeCachedTableLocked(*folder, tableName);
-            TkvDataDictionary layout;
-            if (code == result::Success) code = ReadTableDictionary(database, tableName, layout);
-            // The table is made again, empty, with the layout it had.
-            if (code == result::Success) code = BuildTableLocked(database, true, layout, tableName);
-          }
-        } catch (...) {
-          Notify(database, engine_action::TableDeleteFailed);
-          throw;
-        }
-        if (code != result::Success) Notify(database, engine_action::TableDeleteFailed);
-        return code;
-      });
+  return RunTableChange(caller, databaseId, engine_action::TableDelete, engine_action::TableDeleteFailed, true,
+                        {tableName}, [&](TkvSrDatabase& database, TkvSrFolder& folder) {
+                          TkvPortalWriteLock lock(tables_->Portal());
+                          std::int32_t code = FreeCachedTableLocked(folder, tableName);
+                          TkvDataDictionary layout;
+                          if (code == result::Success) code = ReadTableDictionary(database, tableName, layout);
+                          // The table is made again, empty, with the layout it had.
+                          if (code == result::Success) code = BuildTableLocked(database, true, layout, tableName);
+                          return code;
+                        });
 }
 
 std::int32_t TkvServerEngine::RenameTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view oldName,
                                           std::string_view newName) {
   if (!IsTableName(newName)) return result::InvalidTableName;
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::TableUpdate, engine_action::TableUpdateFailed),
-      [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          std::shared_ptr<TkvSrFolder> folder = database.Folder();
-          if (folder == nullptr) {
-            code = result::UnknownDatabaseId;
-          } else if (IsClosedTable(caller, *folder, oldName) || IsClosedTable(caller, *folder, newName)) {
-            code = result::InsufficientRights;
-          } else if (!IsTableName(oldName)) {
-            code = result::InvalidTableName;
-          } else {
-            TkvPortalWriteLock lock(tables_->Portal());
-            code = FreeCachedTableLocked(*folder, oldName);
-            if (code == result::Success) code = FreeCachedTableLocked(*folder, newName);
-            TkvDataDictionary layout;
-            if (code == result::Success) code = ReadTableDictionary(database, oldName, layout);
-            if (code == result::Success) {
-              os::TkvFileSystem& fs = configuration_->FileSystem();
-              const std::vector<std::pair<std::string, std::string>> pairs =
-                  RenamePairs(fs, folder->Path(), layout, newName);
-              // Never onto an existing table or file; a change of case alone
-              // meets its own file.
-              for (const auto& [from, to] : pairs) {
-                std::string actual;
-                if (fs.FindName(folder->Path(), BaseName(to), actual) != os::TkvNameMatch::Missing &&
-                    !SameName(BaseName(from), BaseName(to))) {
-                  code = result::TableAlreadyExists;
-                  break;
-                }
-              }
-              if (code == result::Success) {
-                RenameAll(fs, pairs);
-                fs.SyncFolder(folder->Path());
-              }
-            }
+  // A rename changes the table's files as a delete does: refused on a
+  // read-only server and through a database opened read-only.
+  if (IsReadOnly()) return result::TableReadOnly;
+  return RunTableChange(
+      caller, databaseId, engine_action::TableUpdate, engine_action::TableUpdateFailed, true, {oldName, newName},
+      [&](TkvSrDatabase& database, TkvSrFolder& folder) {
+        TkvPortalWriteLock lock(tables_->Portal());
+        std::int32_t code = FreeCachedTableLocked(folder, oldName);
+        if (code == result::Success) code = FreeCachedTableLocked(folder, newName);
+        TkvDataDictionary layout;
+        if (code == result::Success) code = ReadTableDictionary(database, oldName, layout);
+        if (code != result::Success) return code;
+        os::TkvFileSystem& fs = configuration_->FileSystem();
+        const std::vector<std::pair<std::string, std::string>> pairs = RenamePairs(fs, folder.Path(), layout, newName);
+        // Never onto an existing table or file; a change of case alone meets
+        // its own file.
+        for (const auto& [from, to] : pairs) {
+          std::string actual;
+          if (fs.FindName(folder.Path(), BaseName(to), actual) != os::TkvNameMatch::Missing &&
+              !SameName(BaseName(from), BaseName(to))) {
+            return result::TableAlreadyExists;
           }
-        } catch (...) {
-          Notify(database, engine_action::TableUpdateFailed);
-          throw;
         }
-        if (code != result::Success) Notify(database, engine_action::TableUpdateFailed);
-        return code;
+        RenameAll(fs, pairs);
+        fs.SyncFolder(folder.Path());
+        return result::Success;
       });
 }
 
@@ -539,9 +517,9 @@ std::int32_t TkvServerEngine::GetTableDictionary(const TkvCaller& caller, std::u
   return RunOperation<TkvSrDatabase>(
       caller, databaseId, TkvFrame{}.Action(engine_action::DatabaseRead),
       [&](TkvSrDatabase& database) -> std::int32_t {
-        std::shared_ptr<TkvSrFolder> folder = database.Folder();
-        if (folder == nullptr) return result::UnknownDatabaseId;
-        if (IsClosedTable(caller, *folder, tableName)) return result::InsufficientRights;
+        std::shared_ptr<TkvSrFolder> folder;
+        const std::int32_t refused = CheckTableNames(caller, database, false, {tableName}, folder);
+        if (refused != result::Success) return refused;
         TkvDataDictionary layout;
         std::int32_t code;
         {

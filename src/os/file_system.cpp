@@ -396,6 +396,8 @@ class PosixFileSystem final : public TkvFileSystem {
     info.isFolder = S_ISDIR(st.st_mode);
     info.writable = (st.st_mode & 0222) != 0;
     info.mode = st.st_mode & 07777;
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
     return TkvIoStatus::Ok();
   }
 

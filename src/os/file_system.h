@@ -116,6 +116,10 @@ struct TkvFileInfo {
   bool isFolder = false;
   bool writable = false;  // a write permission bit is set (root included)
   unsigned mode = 0;      // the permission bits (07777)
+  // Which file it is: two paths name the same file or folder exactly when
+  // both numbers are equal (bind mounts and links included).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // Outcome of a case-insensitive name lookup in one folder.

@@ -189,6 +189,11 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseAndServer) {
   EXPECT_EQ(OpenTable(reader, "SONGS", cursor, kOpenReadWrite), result::DatabaseReadOnly);
   EXPECT_EQ(OpenTable(reader, "SONGS", cursor, kOpenReadOnly), result::Success);
   EXPECT_EQ(Build(reader, "NEW"), result::DatabaseReadOnly);
+  // Nothing that changes a table's files goes through a read-only database.
+  EXPECT_EQ(engine.DeleteTable(caller, reader, "SONGS"), result::DatabaseReadOnly);
+  EXPECT_EQ(engine.RenameTable(caller, reader, "SONGS", "OTHER"), result::DatabaseReadOnly);
+  EXPECT_EQ(engine.EmptyTable(caller, reader, 0, "SONGS"), result::DatabaseReadOnly);
+  EXPECT_EQ(OpenTable(reader, "SONGS", cursor, kOpenReadOnly), result::Success);
 
   engine.SetReadOnly(true);
   std::uint32_t roCursor = 0;
@@ -198,6 +203,7 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseAndServer) {
   EXPECT_EQ(Build(writer, "NEW"), result::DatabaseReadOnly);
   EXPECT_EQ(engine.DeleteTable(caller, writer, "SONGS"), result::TableReadOnly);
   EXPECT_EQ(engine.EmptyTable(caller, writer, 0, "SONGS"), result::TableReadOnly);
+  EXPECT_EQ(engine.RenameTable(caller, writer, "SONGS", "OTHER"), result::TableReadOnly);
   engine.SetReadOnly(false);
 }
 

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "base/result_codes.h"
 #include "config_test_util.h"
 #include "engine/config_tables.h"
+#include "engine/path_policy.h"
 #include "engine/security_monitor.h"
 #include "engine_test_util.h"
 #include "storage/scramble.h"
@@ -237,6 +239,48 @@ TEST(ConfigurationTableTest, TheTablesAreKnownByNameInAnyCaseAndByFolder) {
     EXPECT_EQ(configuration.IsConfigurationTable(folder, "XXSINFO"), same);
     EXPECT_FALSE(configuration.IsConfigurationTable(folder, "SONGS"));
   }
+}
+
+TEST(ConfigurationTableTest, AFolderIsTheSameByCanonicalPathOrByDeviceAndInode) {
+  auto id = [](std::string path, bool known, std::uint64_t device, std::uint64_t inode) {
+    return TkvFolderIdentity{std::move(path), known, device, inode};
+  };
+  struct Case {
+    const char* what;
+    TkvFolderIdentity a;
+    TkvFolderIdentity b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"one path, one file", id("/home", true, 8, 100), id("/home", true, 8, 100), true},
+      {"one path, ids unknown", id("/home", false, 0, 0), id("/home", true, 8, 100), true},
+      {"one path, replaced since", id("/home", true, 8, 100), id("/home", true, 8, 101), true},
+      {"a bind mount", id("/home", true, 8, 100), id("/mnt/home", true, 8, 100), true},
+      {"same inode on another device", id("/home", true, 8, 100), id("/mnt/home", true, 9, 100), false},
+      {"another inode on the device", id("/home", true, 8, 100), id("/srv", true, 8, 101), false},
+      {"unknown ids never match", id("/home", false, 0, 0), id("/srv", false, 0, 0), false},
+      {"one id unknown", id("/home", true, 8, 100), id("/srv", false, 8, 100), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameFolder(c.a, c.b), c.same) << c.what;
+    EXPECT_EQ(SameFolder(c.b, c.a), c.same) << c.what;
+  }
+
+  // Read from real folders: a link gives another path but the same file.
+  test::TempDir home;
+  test::TempDir elsewhere;
+  std::filesystem::create_directory(home.path() / "station");
+  std::filesystem::create_directory_symlink(home.path(), elsewhere.path() / "link");
+  os::TkvFileSystem& fs = os::TkvFileSystem::Default();
+  const TkvFolderIdentity real = FolderIdentity(fs, home.str());
+  const TkvFolderIdentity linked = FolderIdentity(fs, elsewhere.file("link"));
+  EXPECT_TRUE(real.hasFileId);
+  EXPECT_EQ(real.canonical, linked.canonical);
+  EXPECT_EQ(std::pair(real.device, real.inode), std::pair(linked.device, linked.inode));
+  EXPECT_FALSE(SameFolder(real, FolderIdentity(fs, home.file("station"))));
+  const TkvFolderIdentity missing = FolderIdentity(fs, home.file("missing"));
+  EXPECT_FALSE(missing.hasFileId);
+  EXPECT_EQ(missing.canonical, real.canonical + "/missing");
 }
 
 }  // namespace

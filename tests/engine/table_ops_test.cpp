@@ -4,13 +4,17 @@
 // configuration tables closed to clients.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 
 #include "database_test_util.h"
 #include "os/fault_file_system.h"
 #include "storage/dictionary_stream.h"
+#include "support/child_process.h"
 
 namespace tabulon {
 namespace {
@@ -277,6 +281,25 @@ TEST_F(TableOpsTest, TableLocksThroughTheFolderLockManager) {
   EXPECT_FALSE(locked);
 }
 
+// Every table operation of a client on the configuration tables (and their
+// save copies) in database answers 10498.
+void ExpectConfigurationTablesClosed(TkvServerEngine& engine, const TkvCaller& caller, std::uint32_t database) {
+  const std::vector<std::byte> stream = test::SmallStream("KVSUSER");
+  for (const char* name : {"KVSUSER", "kvsinfo", "XXSALIAS", "SAVUSER"}) {
+    SCOPED_TRACE(name);
+    std::uint32_t cursor = 0;
+    std::vector<std::byte> bytes;
+    std::uint32_t index = 0;
+    EXPECT_EQ(engine.OpenTable(caller, database, name, "", 0, kOpenReadOnly, kShareShared, 0, cursor, bytes, index),
+              result::InsufficientRights);
+    EXPECT_EQ(engine.GetTableDictionary(caller, database, name, bytes), result::InsufficientRights);
+    EXPECT_EQ(engine.BuildTable(caller, database, true, stream, name), result::InsufficientRights);
+    EXPECT_EQ(engine.DeleteTable(caller, database, name), result::InsufficientRights);
+    EXPECT_EQ(engine.EmptyTable(caller, database, 0, name), result::InsufficientRights);
+    EXPECT_EQ(engine.RenameTable(caller, database, name, "STOLEN"), result::InsufficientRights);
+  }
+}
+
 TEST_F(TableOpsTest, ConfigurationTablesAreClosedToClientsWhateverTheWay) {
   // The configuration's own tables exist after start-up.
   ASSERT_TRUE(Exists(Home() + "/KVSINFO.KV2"));
@@ -287,21 +310,8 @@ TEST_F(TableOpsTest, ConfigurationTablesAreClosedToClientsWhateverTheWay) {
   ASSERT_EQ(engine.DatabaseOpenNoAlias(caller, client, Home() + "/data/homelink", kOpenReadWrite, kShareShared, 0,
                                        viaLink),
             result::Success);
-  const std::vector<std::byte> stream = test::SmallStream("KVSUSER");
   for (const std::uint32_t database : {viaAlias, viaLink}) {
-    for (const char* name : {"KVSUSER", "kvsinfo", "XXSALIAS", "SAVUSER"}) {
-      SCOPED_TRACE(name);
-      std::uint32_t cursor = 0;
-      std::vector<std::byte> bytes;
-      std::uint32_t index = 0;
-      EXPECT_EQ(engine.OpenTable(caller, database, name, "", 0, kOpenReadOnly, kShareShared, 0, cursor, bytes, index),
-                result::InsufficientRights);
-      EXPECT_EQ(engine.GetTableDictionary(caller, database, name, bytes), result::InsufficientRights);
-      EXPECT_EQ(engine.BuildTable(caller, database, true, stream, name), result::InsufficientRights);
-      EXPECT_EQ(engine.DeleteTable(caller, database, name), result::InsufficientRights);
-      EXPECT_EQ(engine.EmptyTable(caller, database, 0, name), result::InsufficientRights);
-      EXPECT_EQ(engine.RenameTable(caller, database, name, "STOLEN"), result::InsufficientRights);
-    }
+    ExpectConfigurationTablesClosed(engine, caller, database);
     ASSERT_EQ(engine.BuildTable(caller, database, false, test::SmallStream("PLAIN"), "PLAIN"), result::Success);
     EXPECT_EQ(engine.RenameTable(caller, database, "PLAIN", "KVSUSER"), result::InsufficientRights);
     EXPECT_EQ(engine.DeleteTable(caller, database, "PLAIN"), result::Success);
@@ -310,6 +320,55 @@ TEST_F(TableOpsTest, ConfigurationTablesAreClosedToClientsWhateverTheWay) {
   // The engine's own work may read them.
   std::vector<std::byte> bytes;
   EXPECT_EQ(engine.GetTableDictionary(TkvCaller::Internal(), viaAlias, "KVSINFO", bytes), result::Success);
+}
+
+// The home folder bind-mounted below itself: a second path that the
+// canonical path keeps apart. The checks run in a child process that has a
+// mount namespace of its own (the mount is seen by it alone); its failures
+// print there and make its exit code.
+class BoundHome final : public DatabaseFixture {
+ public:
+  // The home folder's lock is left to the process, as a server that holds
+  // it already runs: then the bound path opens as a database of its own,
+  // and only the folder's device and inode keep its tables closed.
+  static TkvServerEngineOptions HomeLockHeldElsewhere() {
+    TkvServerEngineOptions options = test::Options(nullptr, 0);
+    options.configuration.takeFolderLock = false;
+    return options;
+  }
+  BoundHome() : DatabaseFixture(HomeLockHeldElsewhere()) {}
+  void TestBody() override {}
+
+  int Run() {
+    SetUp();
+    if (HasFatalFailure()) return 1;
+    const std::string bound = Folder("data/bound");
+    if (!test::BindFolder(Home(), bound)) {
+      std::cerr << "bind mount refused: " << std::strerror(errno) << "\n";
+      return 2;
+    }
+    // The mount really is the home folder under a path of its own.
+    EXPECT_NE(os::TkvFileSystem::Default().Canonical(bound), Home());
+    EXPECT_TRUE(Exists(bound + "/KVSINFO.KV2"));
+    EXPECT_TRUE(engine.Configuration().IsConfigurationTable(bound, "KVSUSER"));
+    std::uint32_t database = 0;
+    const std::int32_t opened =
+        engine.DatabaseOpenNoAlias(caller, client, bound, kOpenReadWrite, kShareShared, 0, database);
+    EXPECT_EQ(opened, result::Success);
+    ExpectConfigurationTablesClosed(engine, caller, database);
+    EXPECT_EQ(engine.DatabaseClose(caller, database), result::Success);
+    EXPECT_TRUE(Exists(Home() + "/KVSINFO.KV2"));
+    EXPECT_TRUE(test::UnbindFolder(bound));
+    TearDown();
+    return HasFailure() ? 1 : 0;
+  }
+};
+
+TEST(ConfigurationTablesThroughABindMount, AreClosedToClients) {
+  std::string whyNot;
+  const std::optional<int> code = test::RunInPrivateMountNamespace([] { return BoundHome().Run(); }, whyNot);
+  if (!code) GTEST_SKIP() << "this system allows no private mount namespace: " << whyNot;
+  EXPECT_EQ(*code, 0) << "the child process printed what failed above";
 }
 
 // A file layer whose renames fail from a chosen one on.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +309,26 @@ TEST(FileSystemNames, CanonicalResolvesLinksAndDots) {
   for (const auto& c : cases) EXPECT_EQ(Fs().Canonical(c.path), c.expected) << c.path;
   EXPECT_EQ(Fs().Canonical("."), fs::canonical(fs::current_path()).string());
   EXPECT_EQ(Fs().Canonical("no-such-name"), fs::canonical(fs::current_path()).string() + "/no-such-name");
+}
+
+TEST(FileSystemInfo, DeviceAndInodeNameTheFileWhateverThePath) {
+  tabulon::test::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+  Spill(dir.file("a/f"), "x");
+  fs::create_hard_link(dir.path() / "a" / "f", dir.path() / "hard");
+  auto identity = [](const std::string& path) {
+    TkvFileInfo info;
+    EXPECT_TRUE(Fs().Info(path, info).ok()) << path;
+    return std::pair{info.device, info.inode};
+  };
+  EXPECT_NE(identity(dir.file("a")).second, 0u);
+  EXPECT_EQ(identity(dir.file("a")), identity(dir.file("link")));
+  EXPECT_EQ(identity(dir.file("a")), identity(dir.file("b/../a/.")));
+  EXPECT_NE(identity(dir.file("a")), identity(dir.file("b")));
+  EXPECT_EQ(identity(dir.file("a/f")), identity(dir.file("hard")));
+  EXPECT_NE(identity(dir.file("a/f")), identity(dir.file("a")));
 }
 
 TEST(FileSystemVolume, FreeSpaceAndMaxFileSize) {

@@ -1,10 +1,12 @@
 // Runs the built kvtool as a real process for the tool tests: arguments
-// passed as they are (no shell), standard input from a file or /dev/null,
-// standard output and error captured.
+// passed as they are (no shell), standard input from /dev/null, standard
+// output and error captured.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"  // ReadText, WriteText
 
 namespace tabulon::test {
 
@@ -17,9 +19,5 @@ struct TkvToolRun {
 // Runs kvtool (its path comes from the build) with args; workDir holds the
 // captured output files.
 TkvToolRun RunKvtool(const std::vector<std::string>& args, const std::string& workDir);
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadText(const std::string& path);
-void WriteText(const std::string& path, const std::string& text);
 
 }  // namespace tabulon::test

@@ -7,82 +7,38 @@
 //
 // Usage: txn_kill_soak WORK_FOLDER [ITERATIONS] [SECONDS]
 // The seed is printed; TABULON_SOAK_SEED repeats a run.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
 constexpr int kRows = 20000;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
+using tabulon::test::ReadText;
+using tabulon::test::WaitForExit;
+using tabulon::test::WriteText;
+using Run = tabulon::test::TkvCapturedRun;
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath) {
-  std::vector<std::string> argv{KVTOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (std::string& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, KVTOOL_PATH, &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + std::string(KVTOOL_PATH));
-  return pid;
+  return tabulon::test::SpawnCaptured(KVTOOL_PATH, args, outPath, errPath);
 }
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct Run {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
 
 Run Kvtool(const std::vector<std::string>& args, const std::string& work) {
-  Run run;
-  run.code = Wait(Spawn(args, work + "/tool.out", work + "/tool.err"));
-  run.out = ReadText(work + "/tool.out");
-  run.err = ReadText(work + "/tool.err");
-  return run;
+  return tabulon::test::RunCaptured(KVTOOL_PATH, args, work + "/tool.out", work + "/tool.err");
 }
 
 // The count of the last complete "committed N" line.
@@ -142,7 +98,7 @@ int main(int argc, char** argv) {
 })");
   const std::string table = work + "/db/Soak.KV2";
   Run run = Kvtool({"create", table, "--schema", work + "/schema.json"}, work);
-  if (run.code != 0) return Fail("create failed: " + run.err);
+  if (run.exitCode != 0) return Fail("create failed: " + run.err);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::size_t total = 0;
@@ -169,10 +125,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       const Run refused = Kvtool({"recover", work + "/db"}, work);
-      if (refused.code != 2 || refused.err.find("in use") == std::string::npos) {
+      if (refused.exitCode != 2 || refused.err.find("in use") == std::string::npos) {
         kill(pid, SIGKILL);
-        Wait(pid);
-        return Fail("recover beside a running load answered " + std::to_string(refused.code) + ": " + refused.out +
+        WaitForExit(pid);
+        return Fail("recover beside a running load answered " + std::to_string(refused.exitCode) + ": " + refused.out +
                     refused.err);
       }
     }
@@ -181,7 +137,7 @@ int main(int argc, char** argv) {
     const auto delay = std::chrono::milliseconds(random() % 1500);
     std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
-    const int code = Wait(pid);
+    const int code = WaitForExit(pid);
     const long committed = LastCommitted(ReadText(work + "/load.out"));
     const std::string context = "iteration " + std::to_string(iteration) + " (killed after " +
                                 std::to_string(delay.count()) + " ms, " + std::to_string(committed) +
@@ -192,13 +148,15 @@ int main(int argc, char** argv) {
     }
 
     run = Kvtool({"recover", work + "/db"}, work);
-    if (run.code != 0) return Fail(context + "recover answered " + std::to_string(run.code) + ": " + run.out + run.err);
+    if (run.exitCode != 0) {
+      return Fail(context + "recover answered " + std::to_string(run.exitCode) + ": " + run.out + run.err);
+    }
     if (run.out.find(", committed,") != std::string::npos) ++completed;
     if (run.out.find(", discarded") != std::string::npos) ++discarded;
     run = Kvtool({"check", table}, work);
-    if (run.code != 0 || run.out != "ok\n") return Fail(context + "check: " + run.out + run.err);
+    if (run.exitCode != 0 || run.out != "ok\n") return Fail(context + "check: " + run.out + run.err);
     run = Kvtool({"dump", table}, work);
-    if (run.code != 0) return Fail(context + "dump: " + run.err);
+    if (run.exitCode != 0) return Fail(context + "dump: " + run.err);
     const std::vector<long> ids = DumpedIds(run.out);
     std::set<long> mine;
     for (long id : ids) {
