@@ -11,7 +11,9 @@
 //   - 100,000 point reads by ID in random order (RecordGetForKey against
 //     SELECT ... WHERE id = ?);
 //   - a walk filtered on the unindexed Year (SetFilter against
-//     SELECT ... WHERE year = ?);
+//     SELECT ... WHERE year = ?), once in storage order (the sequential
+//     index; SQLite scans its table in its storage order too) and once in
+//     ID order;
 //   - 1, 2 and 8 threads reading by ID while one thread inserts rows, each
 //     thread with its own client (SQLite: its own connection).
 //
@@ -21,14 +23,15 @@
 // commit without a journal and without a flush; SQLite runs with
 // journal_mode=WAL and synchronous=OFF (its commit appends to the
 // write-ahead log without a flush). The server's default journals every
-// commit and flushes it. Both caches are 64 MB
-// (the Tabulon buffer manager's MaxRAM; SQLite's cache_size for each
-// connection), blocks and pages 4096 bytes. Every read takes the whole
-// record. One run of each line; prints operations per second for each
-// engine and the ratio Tabulon / SQLite. A line whose Tabulon operation
-// answers an error prints the error in place of the rate.
+// commit and flushes it. Both caches are 64 MB (the Tabulon buffer
+// manager's MaxRAM; SQLite's cache_size for each connection), blocks and
+// pages 4096 bytes; after the load one Tabulon client keeps the table open,
+// so its cached blocks stay, as SQLite's connection keeps its cache. Every
+// read takes the whole record. One run of each line; prints operations per
+// second for each engine and the ratio Tabulon / SQLite. A line whose
+// Tabulon operation answers an error prints the error in place of the rate.
 //
-//   bench_engine_cursors [--records N] [--reads N] [--seconds S] [--folder DIR]
+//   bench_engine_cursors [--records N] [--reads N] [--seconds S] [--folder DIR] [--only TEXT]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -147,6 +150,7 @@ class TabulonSide {
   static constexpr std::int32_t kYear = 3;
   static constexpr std::int32_t kLength = 4;
   static constexpr std::int32_t kPrice = 5;
+  static constexpr std::uint32_t kInStorageOrder = 0;  // the sequential index
   static constexpr std::uint32_t kById = 1;
 
   explicit TabulonSide(const std::string& folder) : home_(folder + "/tabulon") {
@@ -265,11 +269,13 @@ class TabulonSide {
 
 // One client with a database and a cursor on ByID of the read table.
 struct TabulonSeat {
-  TabulonSeat(TabulonSide& side, const char* name, const std::string& table) : side(side) {
+  TabulonSeat(TabulonSide& side, const char* name, const std::string& table,
+              std::uint32_t index = TabulonSide::kById)
+      : side(side) {
     client = side.AddClient(name);
     caller = TkvCaller::Client(client);
     db = side.OpenDatabase(client);
-    cursor = side.OpenCursor(client, db, table, TabulonSide::kById);
+    cursor = side.OpenCursor(client, db, table, index);
   }
   TabulonSide& side;
   std::uint32_t client = 0;
@@ -426,6 +432,10 @@ class Bench {
     Line load{"insert, one transaction", Measure([&] { return TabulonInsert("BENCH", true); }),
               Measure([&] { return SqliteInsert("t", true); })};
     if (Wanted(load.name)) lines_.push_back(load);
+    // One client keeps the table open for the read lines, as SQLite's
+    // connection keeps its cache: otherwise each line's client, removed at
+    // its end, closes the table and its cached blocks go with it.
+    TabulonSeat holder(tabulon_, "holder", "BENCH");
     if (Wanted("full walk in ID order, RecordGetNext")) {
       std::optional<std::pair<std::int64_t, std::int64_t>> tabulonWalk;
       std::pair<std::int64_t, std::int64_t> sqliteWalk{};
@@ -456,14 +466,20 @@ class Bench {
       if (point.tabulon.error.empty()) Compare("point read year sums", tabulonSum, sqliteSum);
       lines_.push_back(point);
     }
-    if (Wanted("filtered walk, unindexed Year (records)")) {
+    // SQLite answers the SELECT by scanning its table in storage order; the
+    // first line walks Tabulon's table in its storage order too (the
+    // sequential index). The second walks it in ID order, which visits the
+    // data blocks in the order the random IDs put them.
+    for (const std::uint32_t index : {TabulonSide::kInStorageOrder, TabulonSide::kById}) {
+      const std::string name = index == TabulonSide::kById ? "filtered walk in ID order (records)"
+                                                            : "filtered walk, unindexed Year (records)";
+      if (!Wanted(name)) continue;
       std::int64_t tabulonMatches = 0;
       std::int64_t sqliteMatches = 0;
-      Line filtered{"filtered walk, unindexed Year (records)",
-                    Measure([&] { return TabulonFiltered(tabulonMatches); }),
+      Line filtered{name, Measure([&] { return TabulonFiltered(tabulonMatches, index); }),
                     Measure([&] { return SqliteFiltered(sqliteMatches); })};
       if (filtered.tabulon.error.empty()) Compare("filtered walk matches", tabulonMatches, sqliteMatches);
-      std::printf("filtered walk: %" PRId64 " of %u records match\n", sqliteMatches, options_.records);
+      std::printf("%s: %" PRId64 " of %u records match\n", name.c_str(), sqliteMatches, options_.records);
       lines_.push_back(filtered);
     }
     for (int readers : {1, 2, 8}) {
@@ -473,6 +489,7 @@ class Bench {
       lines_.push_back(Line{name, Measure([&] { return TabulonReadersAndWriter(readers); }),
                             Measure([&] { return SqliteReadersAndWriter(readers); })});
     }
+    Expect(tabulon_.Engine().ClientRemove(holder.caller, holder.client), "ClientRemove");
     Print(lines_);
   }
 
@@ -587,8 +604,8 @@ class Bench {
     return Rate::Of(static_cast<double>(keys_.size()), seconds);
   }
 
-  Rate TabulonFiltered(std::int64_t& matches) {
-    TabulonSeat seat(tabulon_, "filter", "BENCH");
+  Rate TabulonFiltered(std::int64_t& matches, std::uint32_t index) {
+    TabulonSeat seat(tabulon_, "filter", "BENCH", index);
     TkvServerEngine& engine = tabulon_.Engine();
     TkvFilterBuilder builder;
     std::byte year[4];
