@@ -383,13 +383,14 @@ std::int32_t TkvSrCursor::DeleteCheck() const {
   return position_ == TkvCursorPosition::OnRecord ? result::Success : result::NoCurrentRecord;
 }
 
-bool TkvSrCursor::PlaceOnRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record) {
+bool TkvSrCursor::PlaceOnRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record,
+                                const TkvKeyPath* placed) {
   std::lock_guard lock(padlock_);
-  return PlaceOnRecordLocked(txn, ref, record);
+  return PlaceOnRecordLocked(txn, ref, record, placed);
 }
 
 bool TkvSrCursor::PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t ref,
-                                      std::span<const std::byte> record) {
+                                      std::span<const std::byte> record, const TkvKeyPath* placed) {
   if (table_ == nullptr) return false;
   TkvTableStore& store = table_->Store();
   std::memcpy(record_.data(), record.data(), std::min(record_.size(), record.size()));
@@ -414,6 +415,10 @@ bool TkvSrCursor::PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t re
     return false;
   }
   keyValid_ = true;
+  if (placed != nullptr && placed->state == TkvPathState::OnKey && placed->reference == ref) {
+    path_ = *placed;
+    return true;
+  }
   const TkvFindResult found = store.FindKey(txn, indexNumber_, key_, ref, TkvFindMode::Nearest, path_);
   if (found.exact && path_.reference == ref) return true;
   MoveToCrackLocked();

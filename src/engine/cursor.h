@@ -119,8 +119,11 @@ class TkvSrCursor : public TkvSrBaseCursor {
   // a change): the key is built from the record and the key path found for
   // key and reference. Answers whether the path landed on the record; a
   // record without a key in the index (a user-defined index that builds
-  // none) leaves the cursor on the record with the key path unknown.
-  bool PlaceOnRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record);
+  // none) leaves the cursor on the record with the key path unknown. A path
+  // the insert already placed on the record's entry in this cursor's index
+  // (placed) spares the search.
+  bool PlaceOnRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record,
+                     const TkvKeyPath* placed = nullptr);
   // After this cursor deleted the record it stood on: the crack where the
   // record was, with the record-deleted flag set.
   void LeaveDeletedRecord(TkvBlockTransaction* txn);
@@ -248,7 +251,8 @@ class TkvSrCursor : public TkvSrBaseCursor {
 
   void ClearPositionLocked(TkvCursorPosition position);
   void MoveToCrackLocked();
-  bool PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record);
+  bool PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record,
+                           const TkvKeyPath* placed = nullptr);
   std::int32_t StepLocked(TkvBlockTransaction* txn, bool forward);
   // Where a step's walk through the rest of the current leaf ended: on a
   // record that passes (found is its bytes in place), on a time-out or past

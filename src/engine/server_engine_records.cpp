@@ -90,10 +90,13 @@ std::int32_t TkvServerEngine::InsertThroughCursor(TkvSrBaseCursor& base, const T
   try {
     code = RunWrite(context, [&](TkvSrTransaction& txn, bool) -> std::int32_t {
       WriteAccess(context, txn);
-      const TkvChangeResult added = context.Store().InsertRecord(txn.Block(), copy);
+      // The insert leaves a path on the new entry of the cursor's index.
+      TkvKeyPath placed;
+      const TkvChangeResult added =
+          context.Store().InsertRecord(txn.Block(), copy, context.cursor->IndexNumber(), placed);
       if (!added.ok()) return added.result;
       if (lockType == kLockWrite) LockRecordForChange(context, added.reference, txn);
-      context.cursor->PlaceOnRecord(&txn.Block(), added.reference, copy);
+      context.cursor->PlaceOnRecord(&txn.Block(), added.reference, copy, &placed);
       return result::Success;
     });
   } catch (...) {
