@@ -298,14 +298,7 @@ std::int32_t TkvSrCursor::StepLocked(TkvBlockTransaction* txn, bool forward) {
     }
   }
   record_.assign(found.begin(), found.end());
-  reference_ = path_.reference;
-  if (indexNumber_ == 0) {
-    ReferenceKey(reference_, key_);
-  } else {
-    key_.assign(path_.key.begin(), path_.key.end());
-  }
-  keyValid_ = true;
-  recordDeleted_ = false;
+  TakePathEntryLocked();
   position_ = TkvCursorPosition::OnRecord;
   return result::Success;
 }
@@ -620,8 +613,7 @@ std::int32_t TkvSrCursor::ExtractKey(std::span<const std::byte> record, std::vec
   return BuildSearchKey(false, record, 0, 0, key);
 }
 
-void TkvSrCursor::CrackBeforePathEntryLocked() {
-  position_ = TkvCursorPosition::Crack;
+void TkvSrCursor::TakePathEntryLocked() {
   reference_ = path_.reference;
   if (indexNumber_ == 0) {
     ReferenceKey(reference_, key_);
@@ -630,6 +622,11 @@ void TkvSrCursor::CrackBeforePathEntryLocked() {
   }
   keyValid_ = true;
   recordDeleted_ = false;
+}
+
+void TkvSrCursor::CrackBeforePathEntryLocked() {
+  position_ = TkvCursorPosition::Crack;
+  TakePathEntryLocked();
   if (path_.state == TkvPathState::OnKey) path_.state = TkvPathState::GapBefore;
 }
 

@@ -251,6 +251,8 @@ class TkvSrCursor : public TkvSrBaseCursor {
 
   void ClearPositionLocked(TkvCursorPosition position);
   void MoveToCrackLocked();
+  // Takes the reference and key of the entry the key path stands on.
+  void TakePathEntryLocked();
   bool PlaceOnRecordLocked(TkvBlockTransaction* txn, std::uint64_t ref, std::span<const std::byte> record,
                            const TkvKeyPath* placed = nullptr);
   std::int32_t StepLocked(TkvBlockTransaction* txn, bool forward);

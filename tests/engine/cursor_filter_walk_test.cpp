@@ -134,6 +134,22 @@ class CursorFilterWalkTest : protected ClockHolder, public test::SongsFixture {
     return IdOf(record);
   }
 
+  // A cursor on SONGS by ID for a second client with its own database.
+  std::uint32_t OtherClientCursor(TkvCaller& otherCaller, std::uint8_t openMode) {
+    const std::uint32_t other = test::AddClient(engine);
+    otherCaller = TkvCaller::Client(other);
+    std::uint32_t otherDb = 0;
+    EXPECT_EQ(engine.DatabaseOpen(otherCaller, other, "DB1", kOpenReadWrite, kShareShared, 0, otherDb),
+              result::Success);
+    std::uint32_t otherCursor = 0;
+    std::vector<std::byte> dictionary;
+    std::uint32_t index = 0;
+    EXPECT_EQ(engine.OpenTable(otherCaller, otherDb, "SONGS", "ByID", 0, openMode, kShareShared, 0, otherCursor,
+                               dictionary, index),
+              result::Success);
+    return otherCursor;
+  }
+
   std::uint32_t writer_ = 0;
   std::map<std::uint32_t, std::string> model_;
 };
@@ -244,17 +260,9 @@ TEST_F(CursorFilterWalkTest, ATransactionSeesItsOwnChangesAndOthersSeeTheCommitt
   EXPECT_EQ(Backward(byId), Reversed(ModelHits()));
 
   // Another client walks outside any transaction: the committed table.
-  const std::uint32_t other = test::AddClient(engine);
-  const TkvCaller otherCaller = TkvCaller::Client(other);
-  std::uint32_t otherDb = 0;
-  ASSERT_EQ(engine.DatabaseOpen(otherCaller, other, "DB1", kOpenReadWrite, kShareShared, 0, otherDb),
-            result::Success);
-  std::uint32_t otherCursor = 0;
-  std::vector<std::byte> dictionary;
-  std::uint32_t index = 0;
-  ASSERT_EQ(engine.OpenTable(otherCaller, otherDb, "SONGS", "ByID", 0, kOpenReadOnly, kShareShared, 0, otherCursor,
-                             dictionary, index),
-            result::Success);
+  TkvCaller otherCaller = TkvCaller::Client(0);
+  const std::uint32_t otherCursor = OtherClientCursor(otherCaller, kOpenReadOnly);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(engine.SetFilter(otherCaller, otherCursor, TitleIs("Hit"), 0), result::Success);
   std::vector<std::uint32_t> seen;
   ASSERT_EQ(engine.SetToEnd(otherCaller, otherCursor), result::Success);
@@ -274,17 +282,9 @@ TEST_F(CursorFilterWalkTest, WalksOutsideTransactionsStayConsistentWhileAnotherC
   // its own; the untouched hits must appear in every walk, in order, each
   // once, and nothing handed out may fail the filter.
   const std::vector<std::uint32_t> stable = ModelHits();
-  const std::uint32_t other = test::AddClient(engine);
-  const TkvCaller otherCaller = TkvCaller::Client(other);
-  std::uint32_t otherDb = 0;
-  ASSERT_EQ(engine.DatabaseOpen(otherCaller, other, "DB1", kOpenReadWrite, kShareShared, 0, otherDb),
-            result::Success);
-  std::uint32_t otherCursor = 0;
-  std::vector<std::byte> dictionary;
-  std::uint32_t index = 0;
-  ASSERT_EQ(engine.OpenTable(otherCaller, otherDb, "SONGS", "ByID", 0, kOpenReadWrite, kShareShared, 0, otherCursor,
-                             dictionary, index),
-            result::Success);
+  TkvCaller otherCaller = TkvCaller::Client(0);
+  const std::uint32_t otherCursor = OtherClientCursor(otherCaller, kOpenReadWrite);
+  ASSERT_FALSE(HasFailure());
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::thread writer([&] {
