@@ -62,9 +62,18 @@ class TkvBTree::Node {
   std::uint32_t Block() const { return handle_.Block(); }
   // Makes this node txn's image for update; its content is the same bytes
   // it was checked with.
-  void TakeForUpdate(TkvBufferManager& bm, TkvBlockTransaction& txn) {
-    bm.TakeHandleForUpdate(handle_, txn);
+  void TakeForUpdate(TkvBufferManager& bm, TkvBlockTransaction& txn,
+                     TkvUndoMode mode = TkvUndoMode::WholeImage) {
+    bm.TakeHandleForUpdate(handle_, txn, mode);
     p_ = handle_.data();
+  }
+  // Declares, for a node taken with DeclaredRanges, the change that makes
+  // room at entry at among count entries (the entries from at on move up
+  // one place) and the count's change.
+  void OpeningEntry(std::uint32_t at, std::uint32_t count) {
+    handle_.Changing(p_ + kNdCount, 4);
+    handle_.ShiftingUp(Ref(at), 8 * static_cast<std::size_t>(count - at), 8);
+    if (!referencesOnly_) handle_.ShiftingUp(Key(at), keyLength_ * static_cast<std::size_t>(count - at), keyLength_);
   }
   bool Leaf() const { return leaf_; }
   std::uint32_t Level() const { return std::to_integer<std::uint32_t>(p_[kNdLevel]); }
@@ -325,6 +334,13 @@ TkvBTree::Search TkvBTree::SearchNode(const Node& node, const std::byte* key, st
   while (low <= high) {
     const std::int64_t mid = (low + high) / 2;
     const auto m = static_cast<std::uint32_t>(mid);
+    // The keys the next step may compare are fetched while this one is:
+    // a node's keys are mostly not in the processor's cache, and a search
+    // otherwise waits for memory once per step.
+    if (high - low >= 2) {
+      __builtin_prefetch(node.Key(static_cast<std::uint32_t>((low + mid - 1) / 2)));
+      __builtin_prefetch(node.Key(static_cast<std::uint32_t>((mid + 1 + high) / 2)));
+    }
     int c = compare(key, node.Key(m), keyLength_);
     if (c == 0 && useRef) c = CompareRefs(ref, node.RefAt(m));
     if (c == 0) return {m, true};
@@ -423,8 +439,9 @@ TkvBTree::Probe TkvBTree::ProbeInsert(TkvBlockTransaction& txn, const std::byte*
       if (full) return Probe::NeedsDescent;
       // No node on the way is full, so the splitting descent would change
       // this leaf alone, at this position.
-      node.TakeForUpdate(bm_, txn);
+      node.TakeForUpdate(bm_, txn, TkvUndoMode::DeclaredRanges);
       const std::uint32_t count = node.Count();
+      node.OpeningEntry(s.position, count);
       node.CopyEntries(s.position + 1, node, s.position, count - s.position);
       node.SetEntry(s.position, key, ref);
       node.SetCount(count + 1);
@@ -464,8 +481,9 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
     }
     if (probe == Probe::Inserted) {
       file_.NoteIndexChange();
-      bm_.TakeHandleForUpdate(ih, txn);
+      bm_.TakeHandleForUpdate(ih, txn, TkvUndoMode::DeclaredRanges);
       std::byte* b = ih.data();
+      ih.Changing(b + kIhKeyCounts + 4 * index_, 4);
       StoreU32(b + kIhKeyCounts + 4 * index_, LoadU32(b + kIhKeyCounts + 4 * index_) + 1);
       if (probePath != nullptr) {
         probePath->lsn = ih.Lsn();

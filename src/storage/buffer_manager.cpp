@@ -16,15 +16,72 @@ namespace tabulon {
 
 // ---- internal structures -------------------------------------------------------
 
+// A block's image at one level. A level that keeps ranges has taken over
+// the image of the level below (whose image is then null) and saved, in
+// undo, the bytes each change overwrote: undone from the newest entry back,
+// they give the image below back exactly.
 struct TkvbmModifiedBlock {
   TkvbmRAMPage* page = nullptr;
   int level = 0;
+  bool ranges = false;
   std::unique_ptr<std::byte[]> image;
   std::int64_t tempSlot = -1;  // slot in temporary storage while moved out
   std::unique_ptr<TkvbmModifiedBlock> older;
   TkvbmModifiedBlock* levelPrev = nullptr;
   TkvbmModifiedBlock* levelNext = nullptr;
+  // Entries read back from the log's end: the saved bytes, then the offset,
+  // length and shift of the change (4 bytes each). Shift 0: the bytes saved
+  // are those of [offset, offset + length). Shift d: bytes [offset, offset +
+  // length) moved d bytes up, and the d bytes saved are those the move
+  // overwrote past the range's end.
+  std::vector<std::byte> undo;
+#ifndef NDEBUG
+  // The image below as it was when the ranges began; every level end checks
+  // that undoing the log gives it back, so a change made without declaring
+  // its range is caught.
+  std::unique_ptr<std::byte[]> expected;
+#endif
 };
+
+namespace {
+
+constexpr std::size_t kUndoTrailer = 12;
+
+void AppendUndo(std::vector<std::byte>& undo, const std::byte* saved, std::uint32_t savedLength,
+                std::uint32_t offset, std::uint32_t length, std::uint32_t shift) {
+  std::byte trailer[kUndoTrailer];
+  StoreU32(trailer, offset);
+  StoreU32(trailer + 4, length);
+  StoreU32(trailer + 8, shift);
+  undo.insert(undo.end(), saved, saved + savedLength);
+  undo.insert(undo.end(), trailer, trailer + kUndoTrailer);
+}
+
+// Undoes the logged changes, newest first.
+void ApplyUndo(const std::vector<std::byte>& undo, std::byte* image, std::uint32_t size) {
+  std::size_t end = undo.size();
+  while (end > 0) {
+    if (end < kUndoTrailer) RaiseInternalError("undo log damaged");
+    const std::byte* trailer = undo.data() + end - kUndoTrailer;
+    const std::uint32_t offset = LoadU32(trailer);
+    const std::uint32_t length = LoadU32(trailer + 4);
+    const std::uint32_t shift = LoadU32(trailer + 8);
+    const std::uint32_t saved = shift == 0 ? length : shift;
+    if (end - kUndoTrailer < saved || offset > size || length > size - offset || shift > size - offset - length) {
+      RaiseInternalError("undo log damaged");
+    }
+    const std::byte* bytes = trailer - saved;
+    if (shift == 0) {
+      std::memcpy(image + offset, bytes, length);
+    } else {
+      std::memmove(image + offset, image + offset + shift, length);
+      std::memcpy(image + offset + length, bytes, shift);
+    }
+    end -= kUndoTrailer + saved;
+  }
+}
+
+}  // namespace
 
 // Every block request reads and writes the first group of members, so they
 // share one cache line: a lookup of a block not touched lately costs one
@@ -199,6 +256,29 @@ void TkvBlockHandle::Release() noexcept {
   image_ = nullptr;
 }
 
+void TkvBlockHandle::Changing(std::uint32_t offset, std::uint32_t length) {
+  if (page_ == nullptr) return;
+  // Only the transaction that owns the page changes its chain of images, and
+  // this is its thread: the chain is read without the padlock.
+  TkvbmModifiedBlock* block = page_->newest.get();
+  if (block == nullptr || !block->ranges || block->image.get() != image_) return;
+  if (offset > size_ || length > size_ - offset) {
+    RaiseInternalError("change declared past the end of block " + std::to_string(block_));
+  }
+  AppendUndo(block->undo, image_ + offset, length, offset, length, 0);
+}
+
+void TkvBlockHandle::ShiftingUp(std::uint32_t offset, std::uint32_t length, std::uint32_t distance) {
+  if (page_ == nullptr) return;
+  TkvbmModifiedBlock* block = page_->newest.get();
+  if (block == nullptr || !block->ranges || block->image.get() != image_) return;
+  if (offset > size_ || length > size_ - offset || distance > size_ - offset - length) {
+    RaiseInternalError("move declared past the end of block " + std::to_string(block_));
+  }
+  if (distance == 0) return;
+  AppendUndo(block->undo, image_ + offset + length, distance, offset, length, distance);
+}
+
 // ---- manager -----------------------------------------------------------------
 
 TkvBufferManager::TkvBufferManager(std::string tempFolder, os::TkvFileSystem& fileSystem, os::TkvClock& clock)
@@ -354,25 +434,73 @@ void TkvBufferManager::LevelRemove(TkvSrTransactionLevel& level, TkvbmModifiedBl
 
 // Removes the page's newest modified block (its level list entry included).
 void TkvBufferManager::PopModified(TkvbmRAMPage* page) {
+  if (page->newest == nullptr) return;
+  if (page->newest->ranges) {
+    // A rollback: the image goes back to the level below with the saved
+    // bytes put back (checked before anything moves).
+    ApplyUndo(page->newest->undo, page->newest->image.get(), page->blockSize);
+    CheckRanges(page->newest.get(), page->newest->image.get());
+  }
   std::unique_ptr<TkvbmModifiedBlock> top = std::move(page->newest);
-  if (top == nullptr) return;
   TkvBlockTransaction* txn = page->owner;
   if (txn != nullptr && top->level >= 0 && top->level < static_cast<int>(txn->levels_.size())) {
     LevelRemove(txn->levels_[static_cast<std::size_t>(top->level)], top.get());
   }
   if (top->tempSlot >= 0 && tempStorage_ != nullptr) tempStorage_->ReleaseSlot(static_cast<std::uint64_t>(top->tempSlot));
   page->newest = std::move(top->older);
-  RetireImage(page, std::move(top->image));
+  if (top->ranges) {
+    page->newest->image = std::move(top->image);
+  } else {
+    RetireImage(page, std::move(top->image));
+  }
   // Kept for the next level's change: a load in one transaction starts and
   // ends a level per record.
   if (spareModified_.size() < kSpareImages) {
+    std::vector<std::byte> undo = std::move(top->undo);
+    undo.clear();
     *top = TkvbmModifiedBlock{};
+    top->undo = std::move(undo);
     spareModified_.push_back(std::move(top));
   }
 }
 
 void TkvBufferManager::DropModified(TkvbmRAMPage* page) {
-  while (page->newest != nullptr) PopModified(page);
+  // Every level goes, so no level's image needs its bytes put back.
+  while (page->newest != nullptr) {
+    page->newest->ranges = false;
+    PopModified(page);
+  }
+}
+
+void TkvBufferManager::CheckRanges([[maybe_unused]] TkvbmModifiedBlock* block,
+                                   [[maybe_unused]] const std::byte* undone) {
+#ifndef NDEBUG
+  if (block->expected != nullptr && std::memcmp(undone, block->expected.get(), block->page->blockSize) != 0) {
+    block->expected.reset();
+    RaiseInternalError("block " + std::to_string(block->page->block) + " of " +
+                       (block->page->file != nullptr ? block->page->file->FullName() : std::string("?")) +
+                       " was changed outside the ranges declared for it");
+  }
+#endif
+}
+
+void TkvBufferManager::EndRanges(TkvbmModifiedBlock* block) {
+  if (!block->ranges) return;
+  const std::uint32_t size = block->page->blockSize;
+  std::unique_ptr<std::byte[]> below = CopyImage(block->image.get(), size);
+  ApplyUndo(block->undo, below.get(), size);
+  try {
+    CheckRanges(block, below.get());
+  } catch (...) {
+    FreeImage(below, size);
+    throw;
+  }
+  block->older->image = std::move(below);
+  block->undo.clear();
+  block->ranges = false;
+#ifndef NDEBUG
+  block->expected.reset();
+#endif
 }
 
 // ---- pages -------------------------------------------------------------------
@@ -594,7 +722,7 @@ std::uint32_t TkvBufferManager::VisibleUsedBlocks(TkvFileRecord& file, TkvBlockT
   return LoadU32(image + kHdrUsedBlocks);
 }
 
-void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& txn) {
+void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& txn, TkvUndoMode mode) {
   if (!txn.Active()) RaiseInternalError("block taken for update without a transaction");
   if (page->owner != nullptr && page->owner != &txn) {
     RaiseInternalError("block " + std::to_string(page->block) + " of " + page->file->FullName() +
@@ -604,7 +732,11 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
   if (txn.manager_ != this) RaiseInternalError("transaction used with two buffer managers");
   BringBack(page);
   const int level = txn.Level();
-  if (page->newest != nullptr && page->newest->level == level) return;
+  TkvbmModifiedBlock* newest = page->newest.get();
+  // A caller that does not declare its changes needs a level with a whole
+  // copy, and so does the level below once that level ends.
+  if (mode == TkvUndoMode::WholeImage && newest != nullptr && newest->ranges) EndRanges(newest);
+  if (newest != nullptr && newest->level == level) return;
   std::unique_ptr<TkvbmModifiedBlock> block;
   if (spareModified_.empty()) {
     block = std::make_unique<TkvbmModifiedBlock>();
@@ -614,8 +746,19 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
   }
   block->page = page;
   block->level = level;
-  block->image = CopyImage(page->newest ? page->newest->image.get() : page->committed.get(), page->blockSize);
-  const bool first = page->newest == nullptr;
+  if (mode == TkvUndoMode::DeclaredRanges && newest != nullptr && page->ordinary) {
+    // A nested level over an image of this transaction: it takes that image
+    // over and saves only what its changes overwrite.
+    block->ranges = true;
+#ifndef NDEBUG
+    block->expected = std::make_unique_for_overwrite<std::byte[]>(page->blockSize);
+    std::memcpy(block->expected.get(), newest->image.get(), page->blockSize);
+#endif
+    block->image = std::move(newest->image);
+  } else {
+    block->image = CopyImage(newest != nullptr ? newest->image.get() : page->committed.get(), page->blockSize);
+  }
+  const bool first = newest == nullptr;
   block->older = std::move(page->newest);
   LevelAppend(txn.levels_.back(), block.get());
   page->newest = std::move(block);
@@ -662,7 +805,8 @@ void TkvBufferManager::Release(TkvbmRAMPage* page) noexcept {
 
 // ---- block requests ------------------------------------------------------------
 
-TkvBlockHandle TkvBufferManager::GetHeaderBlock(TkvFileRecord& file, TkvBlockTransaction* txn, bool forUpdate) {
+TkvBlockHandle TkvBufferManager::GetHeaderBlock(TkvFileRecord& file, TkvBlockTransaction* txn, bool forUpdate,
+                                                TkvUndoMode mode) {
   std::lock_guard lock(padlock_);
   TkvbmFileCache& cache = CacheOf(file);
   if (cache.header == nullptr) {
@@ -678,7 +822,7 @@ TkvBlockHandle TkvBufferManager::GetHeaderBlock(TkvFileRecord& file, TkvBlockTra
   }
   if (forUpdate) {
     if (txn == nullptr) RaiseInternalError("header taken for update without a transaction");
-    TakeForUpdate(cache.header, *txn);
+    TakeForUpdate(cache.header, *txn, mode);
   }
   return HandOut(cache.header, txn);
 }
@@ -694,8 +838,8 @@ TkvBlockHandle TkvBufferManager::CreateHeaderBlock(TkvFileRecord& file, TkvBlock
 }
 
 TkvBlockHandle TkvBufferManager::GetBlock(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction* txn,
-                                          bool forUpdate) {
-  if (block == 0) return GetHeaderBlock(file, txn, forUpdate);
+                                          bool forUpdate, TkvUndoMode mode) {
+  if (block == 0) return GetHeaderBlock(file, txn, forUpdate, mode);
   std::lock_guard lock(padlock_);
   if (forUpdate && txn == nullptr) RaiseInternalError("block taken for update without a transaction");
   if (block >= VisibleUsedBlocks(file, txn)) RaiseServerError(33, {file.FullName(), block});
@@ -713,7 +857,7 @@ TkvBlockHandle TkvBufferManager::GetBlock(TkvFileRecord& file, std::uint32_t blo
     if (page->movedOut) BringBack(page);
     TouchLru(page);
   }
-  if (forUpdate) TakeForUpdate(page, *txn);
+  if (forUpdate) TakeForUpdate(page, *txn, mode);
   return HandOut(page, txn);
 }
 
@@ -748,13 +892,13 @@ TkvBlockHandle TkvBufferManager::AddBlock(TkvFileRecord& file, TkvBlockTransacti
   return HandOut(page, &txn);
 }
 
-void TkvBufferManager::TakeHandleForUpdate(TkvBlockHandle& handle, TkvBlockTransaction& txn) {
+void TkvBufferManager::TakeHandleForUpdate(TkvBlockHandle& handle, TkvBlockTransaction& txn, TkvUndoMode mode) {
   std::lock_guard lock(padlock_);
   TkvbmRAMPage* page = handle.page_;
   if (handle.manager_ != this || page == nullptr || page->file == nullptr || page->block != handle.block_) {
     RaiseInternalError("block handle taken for update after its page left the cache");
   }
-  TakeForUpdate(page, txn);
+  TakeForUpdate(page, txn, mode);
   // The handle's use count already holds the page; only the image changes.
   handle.image_ = page->newest->image.get();
   handle.lsn_ = txn.Number();
@@ -819,8 +963,30 @@ void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
     BringBack(page);
     TkvbmModifiedBlock* older = mb->older.get();
     if (older != nullptr && older->level == level - 1) {
-      // The level's image replaces the one below; the older image goes.
-      older->image.swap(mb->image);
+      if (mb->ranges) {
+        // The image goes back below as it is; its saved bytes join the
+        // log of the level below when that level keeps ranges too.
+        if (older->ranges) older->undo.insert(older->undo.end(), mb->undo.begin(), mb->undo.end());
+#ifndef NDEBUG
+        std::unique_ptr<std::byte[]> undone = CopyImage(mb->image.get(), page->blockSize);
+        ApplyUndo(mb->undo, undone.get(), page->blockSize);
+        try {
+          CheckRanges(mb, undone.get());
+        } catch (...) {
+          FreeImage(undone, page->blockSize);
+          throw;
+        }
+        FreeImage(undone, page->blockSize);
+#endif
+        older->image = std::move(mb->image);
+        mb->ranges = false;
+      } else {
+        // The level's image replaces the one below; the older image goes.
+        // A level below that keeps ranges could not undo this level's
+        // changes, so it first gets its own whole copy.
+        EndRanges(older);
+        older->image.swap(mb->image);
+      }
       PopModified(page);
     } else {
       LevelRemove(current, mb);

@@ -141,6 +141,14 @@ class TkvBlockTransaction {
 
 // ---- block handles -------------------------------------------------------------
 
+// How a nested level keeps what a block held below it, for its rollback.
+// WholeImage: the level gets a copy of the block, and the caller may change
+// any byte. DeclaredRanges: the level takes the image over and saves only
+// the bytes the caller declares through TkvBlockHandle::Changing before it
+// changes them; every change must be declared. Outermost levels, and blocks
+// of memory-only files, always copy.
+enum class TkvUndoMode { WholeImage, DeclaredRanges };
+
 // An image handed out by the manager; releasing it (destructor or Release)
 // lets the page be evicted again. Move-only. An image taken for update is
 // the transaction's image of its current level: after StartLevel the block
@@ -162,6 +170,22 @@ class TkvBlockHandle {
   // handle's reader when the handle was handed out.
   std::uint32_t Lsn() const { return lsn_; }
   explicit operator bool() const { return image_ != nullptr; }
+  // To be called before bytes [offset, offset + length) of an image taken
+  // for update with DeclaredRanges are changed; saves them for a rollback
+  // of the level when the level keeps ranges, else does nothing.
+  void Changing(std::uint32_t offset, std::uint32_t length);
+  void Changing(const std::byte* at, std::size_t length) {
+    Changing(static_cast<std::uint32_t>(at - image_), static_cast<std::uint32_t>(length));
+  }
+  // The same for a move of bytes [offset, offset + length) distance bytes
+  // up: declares every byte of [offset, offset + length + distance), so the
+  // caller may also write into the first distance bytes after the move.
+  // Saves only the distance bytes the move overwrites.
+  void ShiftingUp(std::uint32_t offset, std::uint32_t length, std::uint32_t distance);
+  void ShiftingUp(const std::byte* at, std::size_t length, std::size_t distance) {
+    ShiftingUp(static_cast<std::uint32_t>(at - image_), static_cast<std::uint32_t>(length),
+               static_cast<std::uint32_t>(distance));
+  }
   void Release() noexcept;
 
  private:
@@ -210,7 +234,8 @@ class TkvBufferManager {
 
   // Block 0 of a file. The first request of a disk file reads the whole
   // block (its header must have been checked with ReadHeader).
-  TkvBlockHandle GetHeaderBlock(TkvFileRecord& file, TkvBlockTransaction* txn, bool forUpdate);
+  TkvBlockHandle GetHeaderBlock(TkvFileRecord& file, TkvBlockTransaction* txn, bool forUpdate,
+                                TkvUndoMode mode = TkvUndoMode::WholeImage);
   // Block 0 of a file being created: a page filled with 0x46, taken for
   // update by txn, without reading the disk.
   TkvBlockHandle CreateHeaderBlock(TkvFileRecord& file, TkvBlockTransaction& txn);
@@ -218,7 +243,8 @@ class TkvBufferManager {
   // number of 0 or not below the used block count that txn sees raises
   // server error 33. Without a transaction (txn null) only reading is
   // allowed and the committed image is handed out.
-  TkvBlockHandle GetBlock(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction* txn, bool forUpdate);
+  TkvBlockHandle GetBlock(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction* txn, bool forUpdate,
+                          TkvUndoMode mode = TkvUndoMode::WholeImage);
   // A block for txn to fill: its newest image is filled with 0x46. The page
   // is bound without reading when the block lies past the file's committed
   // end; a block below it (a reused free block) is read first, so that its
@@ -227,7 +253,8 @@ class TkvBufferManager {
   // Points handle (a block handed out by this manager, still held) at txn's
   // image of its block for update, as GetBlock with forUpdate would hand it
   // out, without looking the block up again.
-  void TakeHandleForUpdate(TkvBlockHandle& handle, TkvBlockTransaction& txn);
+  void TakeHandleForUpdate(TkvBlockHandle& handle, TkvBlockTransaction& txn,
+                           TkvUndoMode mode = TkvUndoMode::WholeImage);
   // Takes an already cached block for update; nothing when it is not cached.
   void TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction& txn);
   // The block's log sequence number as reader sees it: the owning
@@ -288,7 +315,14 @@ class TkvBufferManager {
   void ReadBlockImage(TkvFileRecord& file, std::uint32_t block, std::byte* image);
   void WriteBlockImage(TkvFileRecord& file, std::uint32_t block, const std::byte* image);
   std::uint32_t VisibleUsedBlocks(TkvFileRecord& file, TkvBlockTransaction* txn);
-  void TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& txn);
+  void TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& txn, TkvUndoMode mode = TkvUndoMode::WholeImage);
+  // Gives the level below a level that keeps ranges its own image again;
+  // the level then holds a whole copy.
+  void EndRanges(TkvbmModifiedBlock* block);
+  // Raises when undone, the level's image (with its log undone) is not the
+  // image the level began from: a change was made outside the declared
+  // ranges. Checked in debug builds, once per level.
+  void CheckRanges(TkvbmModifiedBlock* block, const std::byte* undone);
   TkvBlockHandle HandOut(TkvbmRAMPage* page, TkvBlockTransaction* txn);
   void Release(TkvbmRAMPage* page) noexcept;
   // The work of a page's last release (under the padlock, use count 0).

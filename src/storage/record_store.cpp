@@ -48,11 +48,12 @@ TkvRecordStore::SlotAddress TkvRecordStore::CheckReference(std::uint64_t ref) co
   return {static_cast<std::uint32_t>(block), static_cast<std::uint32_t>((inBlock - kDataSlots) / slotLength_)};
 }
 
-TkvBlockHandle TkvRecordStore::DataBlock(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate) {
+TkvBlockHandle TkvRecordStore::DataBlock(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate,
+                                         TkvUndoMode mode) {
   if (block == 0 || block == kNoBlock) RaiseServerError(33, {file_.FullName(), block});
   // Taken for update before it is checked: a damaged block raises, and the
   // caller's rollback drops the copy.
-  TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, forUpdate);
+  TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, forUpdate, mode);
   const std::byte* b = handle.data();
   if (!HasSignature(b, kSigDataBlock) || LoadU32(b + kBlkNumber) != block ||
       LoadU32(b + kDataRecordsPerBlock) != recordsPerBlock_ || LoadU32(b + kDataRecordLength) != recordLength_) {
@@ -101,17 +102,23 @@ void TkvRecordStore::NewDataBlock(TkvBlockTransaction& txn) {
 
 std::uint64_t TkvRecordStore::AddRecord(TkvBlockTransaction& txn, std::span<const std::byte> record) {
   CheckRecordSize(record.size());
-  TkvBlockHandle header = bm_.GetHeaderBlock(file_, &txn, true);
+  // Both blocks change in a few known places, so a nested level saves just
+  // those bytes instead of copying the blocks.
+  TkvBlockHandle header = bm_.GetHeaderBlock(file_, &txn, true, TkvUndoMode::DeclaredRanges);
   if (LoadU32(header.data() + kHdrDeletedCount) == 0) NewDataBlock(txn);
   std::byte* h = header.data();
   const std::uint64_t ref = LoadU64(h + kHdrFirstDeleted);
   const SlotAddress address = CheckReference(ref);
-  TkvBlockHandle block = DataBlock(&txn, address.block, true);
+  TkvBlockHandle block = DataBlock(&txn, address.block, true, TkvUndoMode::DeclaredRanges);
   std::byte* slot = SlotPointer(block, address.slot);
   // The chain must lead to a deleted slot; a live one means the chain is
   // damaged and taking it would overwrite a record.
   if (slot[0] != kSlotDeleted) RaiseServerError(36, {tableName_, ref});
   const std::uint32_t deleted = LoadU32(h + kHdrDeletedCount);
+  header.Changing(h + kHdrFirstDeleted, 8);
+  header.Changing(h + kHdrRecordCount, 4);
+  header.Changing(h + kHdrDeletedCount, 4);
+  block.Changing(slot, 1 + static_cast<std::size_t>(recordLength_));
   StoreU64(h + kHdrFirstDeleted, deleted > 1 ? LoadU64(slot + 1) : kNoRecord);
   slot[0] = kSlotInUse;
   std::memcpy(slot + 1, record.data(), recordLength_);

@@ -68,7 +68,8 @@ class TkvRecordStore {
     std::uint32_t slot = 0;
   };
   SlotAddress CheckReference(std::uint64_t ref) const;
-  TkvBlockHandle DataBlock(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate);
+  TkvBlockHandle DataBlock(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate,
+                           TkvUndoMode mode = TkvUndoMode::WholeImage);
   std::byte* SlotPointer(const TkvBlockHandle& handle, std::uint32_t slot) const;
   void NewDataBlock(TkvBlockTransaction& txn);
   void CheckRecordSize(std::size_t size) const;

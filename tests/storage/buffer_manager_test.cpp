@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -542,6 +543,131 @@ TEST_F(BufferManagerTest, ManyNestedLevelsUnderEvictionFollowAModel) {
   bm_->Commit(txn);
   Open(os::TkvFileSystem::Default());
   for (std::uint32_t block = 2; block < 2 + kBlocks; ++block) EXPECT_EQ(ByteAt(nullptr, block), expected(block));
+}
+
+// Nested levels that keep declared ranges (changed bytes and moves up) must
+// roll back and commit exactly as levels with whole copies do, also when
+// both kinds meet on one block.
+TEST_F(BufferManagerTest, LevelsKeepingRangesOrWholeCopiesFollowAModel) {
+  constexpr std::uint32_t kBlocks = 8;
+  constexpr std::uint32_t kFrom = 64;  // the block header and the stamped number stay out of it
+  Build(kBlocks);
+  using Image = std::vector<std::byte>;
+  auto read = [&](TkvBlockTransaction* txn, std::uint32_t block) {
+    TkvBlockHandle handle = bm_->GetBlock(*file_, block, txn, false);
+    return Image(handle.data() + kFrom, handle.data() + handle.size());
+  };
+  std::map<std::uint32_t, Image> committed;
+  for (std::uint32_t block = 2; block < 2 + kBlocks; ++block) committed[block] = read(nullptr, block);
+  std::vector<std::map<std::uint32_t, Image>> levels(1);
+  auto expected = [&](std::uint32_t block) -> const Image& {
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+      if (auto found = it->find(block); found != it->end()) return found->second;
+    }
+    return committed[block];
+  };
+  std::mt19937 random(777);
+  TkvBlockTransaction txn(10);
+  int rangesTaken = 0;
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t choice = random() % 100;
+    if (choice < 12 && levels.size() < 10) {
+      txn.StartLevel();
+      levels.emplace_back();
+    } else if (choice < 24 && levels.size() > 1) {
+      if (random() % 2 == 0) {
+        bm_->Rollback(txn);
+      } else {
+        bm_->Commit(txn);
+        for (auto& [block, image] : levels.back()) levels[levels.size() - 2][block] = image;
+      }
+      levels.pop_back();
+    } else if (choice < 75) {
+      const std::uint32_t block = 2 + random() % kBlocks;
+      const bool ranges = random() % 4 != 0;
+      Image image = expected(block);
+      TkvBlockHandle handle = bm_->GetBlock(*file_, block, &txn, true,
+                                            ranges ? TkvUndoMode::DeclaredRanges : TkvUndoMode::WholeImage);
+      rangesTaken += ranges ? 1 : 0;
+      const int changes = 1 + static_cast<int>(random() % 3);
+      for (int c = 0; c < changes; ++c) {
+        if (ranges && random() % 3 == 0) {
+          // A move up, as a node makes room for an entry, and the room filled.
+          const std::uint32_t distance = 1 + random() % 40;
+          const std::uint32_t length = random() % 600;
+          const std::uint32_t offset = kFrom + random() % (handle.size() - kFrom - length - distance);
+          handle.ShiftingUp(offset, length, distance);
+          std::memmove(handle.data() + offset + distance, handle.data() + offset, length);
+          std::memmove(image.data() + offset + distance - kFrom, image.data() + offset - kFrom, length);
+          for (std::uint32_t i = 0; i < std::min(distance, length); ++i) {
+            const auto value = static_cast<std::byte>(random() % 256);
+            handle.data()[offset + i] = value;
+            image[offset + i - kFrom] = value;
+          }
+          continue;
+        }
+        const std::uint32_t length = 1 + random() % 200;
+        const std::uint32_t offset = kFrom + random() % (handle.size() - kFrom - length);
+        if (ranges) {
+          // Declared whole, or in two overlapping parts.
+          if (length > 4 && random() % 2 == 0) {
+            handle.Changing(offset, length / 2 + 1);
+            handle.Changing(offset + length / 2, length - length / 2);
+          } else {
+            handle.Changing(offset, length);
+          }
+        }
+        for (std::uint32_t i = 0; i < length; ++i) {
+          const auto value = static_cast<std::byte>(random() % 256);
+          handle.data()[offset + i] = value;
+          image[offset + i - kFrom] = value;
+        }
+      }
+      levels.back()[block] = std::move(image);
+    } else {
+      const std::uint32_t block = 2 + random() % kBlocks;
+      ASSERT_EQ(read(&txn, block), expected(block)) << "step " << step << " block " << block;
+      ASSERT_EQ(read(nullptr, block), committed[block]) << "step " << step << " block " << block;
+    }
+    ASSERT_EQ(txn.Level() + 1, static_cast<int>(levels.size()));
+  }
+  EXPECT_GT(rangesTaken, 1000);
+  for (std::uint32_t block = 2; block < 2 + kBlocks; ++block) ASSERT_EQ(read(&txn, block), expected(block));
+  while (levels.size() > 1) {
+    bm_->Commit(txn);
+    for (auto& [block, image] : levels.back()) levels[levels.size() - 2][block] = image;
+    levels.pop_back();
+  }
+  bm_->Commit(txn);
+  Open(os::TkvFileSystem::Default());
+  for (std::uint32_t block = 2; block < 2 + kBlocks; ++block) EXPECT_EQ(read(nullptr, block), expected(block));
+}
+
+// The debug build checks every level that keeps ranges: a change made
+// without declaring it is reported, not silently kept by a rollback.
+TEST_F(BufferManagerTest, AChangeOutsideTheDeclaredRangesIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  Build(2);
+  for (const bool rollback : {true, false}) {
+    TkvBlockTransaction txn(10);
+    SetByte(txn, 2, std::byte{1});
+    txn.StartLevel();
+    {
+      TkvBlockHandle handle = bm_->GetBlock(*file_, 2, &txn, true, TkvUndoMode::DeclaredRanges);
+      handle.Changing(200, 4);
+      handle.data()[200] = std::byte{7};
+      handle.data()[300] = std::byte{9};  // not declared
+    }
+    if (rollback) {
+      EXPECT_THROW(bm_->Rollback(txn), EkvInternalError);
+    } else {
+      EXPECT_THROW(bm_->Commit(txn), EkvInternalError);
+    }
+    while (txn.Active()) bm_->Rollback(txn);
+  }
+#endif
 }
 
 }  // namespace
