@@ -13,7 +13,7 @@
 //   - a walk filtered on the unindexed Year (SetFilter against
 //     SELECT ... WHERE year = ?), once in storage order (the sequential
 //     index; SQLite scans its table in its storage order too) and once in
-//     ID order;
+//     ID order (against SELECT ... WHERE year = ? ORDER BY id);
 //   - 1, 2 and 8 threads reading by ID while one thread inserts rows, each
 //     thread with its own client (SQLite: its own connection).
 //
@@ -468,8 +468,8 @@ class Bench {
     }
     // SQLite answers the SELECT by scanning its table in storage order; the
     // first line walks Tabulon's table in its storage order too (the
-    // sequential index). The second walks it in ID order, which visits the
-    // data blocks in the order the random IDs put them.
+    // sequential index). The second walks both in ID order, which visits the
+    // records in the order the random IDs put them.
     for (const std::uint32_t index : {TabulonSide::kInStorageOrder, TabulonSide::kById}) {
       const std::string name = index == TabulonSide::kById ? "filtered walk in ID order (records)"
                                                             : "filtered walk, unindexed Year (records)";
@@ -477,7 +477,7 @@ class Bench {
       std::int64_t tabulonMatches = 0;
       std::int64_t sqliteMatches = 0;
       Line filtered{name, Measure([&] { return TabulonFiltered(tabulonMatches, index); }),
-                    Measure([&] { return SqliteFiltered(sqliteMatches); })};
+                    Measure([&] { return SqliteFiltered(sqliteMatches, index == TabulonSide::kById); })};
       if (filtered.tabulon.error.empty()) Compare("filtered walk matches", tabulonMatches, sqliteMatches);
       std::printf("%s: %" PRId64 " of %u records match\n", name.c_str(), sqliteMatches, options_.records);
       lines_.push_back(filtered);
@@ -745,8 +745,8 @@ class Bench {
     return Rate::Of(static_cast<double>(keys_.size()), Seconds(start));
   }
 
-  Rate SqliteFiltered(std::int64_t& matches) {
-    Statement select(sqlite_.get(), "SELECT * FROM t WHERE year = ?");
+  Rate SqliteFiltered(std::int64_t& matches, bool byId) {
+    Statement select(sqlite_.get(), byId ? "SELECT * FROM t WHERE year = ? ORDER BY id" : "SELECT * FROM t WHERE year = ?");
     sqlite3_stmt* s = select.get();
     sqlite3_bind_int(s, 1, filterYear_);
     matches = 0;
