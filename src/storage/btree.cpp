@@ -507,8 +507,11 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
     if (placed != nullptr) FindKey(&txn, given, ref, TkvFindMode::Nearest, *placed);
     return true;
   }
-  Node node = LoadNode(&txn, root, true, 0);
+  // Nodes are read first and taken for update only when they change: most
+  // nodes on the way only lead to the leaf.
+  Node node = LoadNode(&txn, root, false, 0);
   if (node.Count() == node.Capacity()) {
+    node.TakeForUpdate(bm_, txn);
     Node top = NewNode(txn, false, node.Level() + 1);
     top.SetChild(0, node.Block());
     SplitChild(txn, top, 0, node);
@@ -520,20 +523,24 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
     if (s.found) RaiseServerError(85);
     const std::uint32_t p = s.position;
     if (node.Leaf()) {
+      node.TakeForUpdate(bm_, txn, TkvUndoMode::DeclaredRanges);
       const std::uint32_t count = node.Count();
+      node.OpeningEntry(p, count);
       node.CopyEntries(p + 1, node, p, count - p);
       node.SetEntry(p, key, ref);
       node.SetCount(count + 1);
       break;
     }
     const std::uint32_t below = node.Level() - 1;
-    Node child = LoadNode(&txn, node.Child(p), true, below);
+    Node child = LoadNode(&txn, node.Child(p), false, below);
     if (child.Count() == child.Capacity()) {
+      node.TakeForUpdate(bm_, txn);
+      child.TakeForUpdate(bm_, txn);
       // Moving entries to a sibling with room keeps nodes fuller than a split.
       if (p < node.Count()) {
         Node right = LoadNode(&txn, node.Child(p + 1), false, below);
         if (right.Count() + 1 < right.Capacity()) {
-          right = LoadNode(&txn, node.Child(p + 1), true, below);
+          right.TakeForUpdate(bm_, txn);
           MoveRight(node, p, child, right, std::max<std::uint32_t>(1, (child.Count() - right.Count()) / 2));
           continue;
         }
@@ -541,7 +548,7 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
       if (p > 0) {
         Node left = LoadNode(&txn, node.Child(p - 1), false, below);
         if (left.Count() + 1 < left.Capacity()) {
-          left = LoadNode(&txn, node.Child(p - 1), true, below);
+          left.TakeForUpdate(bm_, txn);
           MoveLeft(node, p - 1, left, child, std::max<std::uint32_t>(1, (child.Count() - left.Count()) / 2));
           continue;
         }
