@@ -4,7 +4,9 @@
 // A block is cached as a RAM page (TkvbmRAMPage) holding its committed image.
 // A transaction that changes a block gets private modified images
 // (TkvbmModifiedBlock), one per nesting level, while every other reader goes
-// on seeing the committed image. Nothing reaches the disk before the
+// on seeing the committed image. A nested level whose caller declares its
+// changes (TkvUndoMode::DeclaredRanges) takes the image of the level below
+// over and keeps only the bytes it overwrote, for its rollback. Nothing reaches the disk before the
 // outermost commit, which writes every changed block (blocks 0 to 2 of a
 // file last), stamps each with the transaction's number, and only then makes
 // the new images the committed ones. Memory stays within MaxRAM: clean pages
