@@ -966,7 +966,6 @@ void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
       if (mb->ranges) {
         // The image goes back below as it is; its saved bytes join the
         // log of the level below when that level keeps ranges too.
-        if (older->ranges) older->undo.insert(older->undo.end(), mb->undo.begin(), mb->undo.end());
 #ifndef NDEBUG
         std::unique_ptr<std::byte[]> undone = CopyImage(mb->image.get(), page->blockSize);
         ApplyUndo(mb->undo, undone.get(), page->blockSize);
@@ -978,8 +977,13 @@ void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
         }
         FreeImage(undone, page->blockSize);
 #endif
+        // Joined before anything moves, so a failure leaves both levels whole.
+        if (older->ranges) older->undo.insert(older->undo.end(), mb->undo.begin(), mb->undo.end());
         older->image = std::move(mb->image);
         mb->ranges = false;
+        // A long-lived level gathers the logs of every level committed onto
+        // it; past a block's worth, a whole copy is cheaper to keep.
+        if (older->ranges && older->undo.size() > page->blockSize) EndRanges(older);
       } else {
         // The level's image replaces the one below; the older image goes.
         // A level below that keeps ranges could not undo this level's

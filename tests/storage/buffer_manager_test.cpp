@@ -643,6 +643,54 @@ TEST_F(BufferManagerTest, LevelsKeepingRangesOrWholeCopiesFollowAModel) {
   for (std::uint32_t block = 2; block < 2 + kBlocks; ++block) EXPECT_EQ(read(nullptr, block), expected(block));
 }
 
+
+// A level that many short levels commit onto gathers their logs; past a
+// block's worth it keeps a whole copy instead, and it still rolls back and
+// commits exactly.
+TEST_F(BufferManagerTest, ALongLevelUnderManyRangedCommitsRollsBackAndCommitsExactly) {
+  Build(2);
+  using Image = std::vector<std::byte>;
+  auto read = [&](TkvBlockTransaction* txn) {
+    TkvBlockHandle handle = bm_->GetBlock(*file_, 2, txn, false);
+    return Image(handle.data() + 64, handle.data() + handle.size());
+  };
+  for (const bool rollback : {true, false}) {
+    TkvBlockTransaction txn(10);
+    SetByte(txn, 2, std::byte{1});
+    const Image before = read(&txn);
+    Image model = before;
+    txn.StartLevel();
+    std::mt19937 random(rollback ? 5 : 6);
+    for (int i = 0; i < 300; ++i) {
+      txn.StartLevel();
+      {
+        TkvBlockHandle handle = bm_->GetBlock(*file_, 2, &txn, true, TkvUndoMode::DeclaredRanges);
+        const std::uint32_t offset = 64 + random() % 3000;
+        handle.Changing(offset, 50);
+        for (std::uint32_t k = 0; k < 50; ++k) {
+          const auto value = static_cast<std::byte>(random() % 256);
+          handle.data()[offset + k] = value;
+          model[offset + k - 64] = value;
+        }
+      }
+      bm_->Commit(txn);
+      if (i % 25 == 0) ASSERT_EQ(read(&txn), model) << i;
+    }
+    ASSERT_EQ(read(&txn), model);
+    if (rollback) {
+      bm_->Rollback(txn);
+      EXPECT_EQ(read(&txn), before);
+      bm_->Rollback(txn);
+      EXPECT_EQ(read(nullptr)[100 - 64], std::byte{2});
+    } else {
+      bm_->Commit(txn);
+      EXPECT_EQ(read(&txn), model);
+      bm_->Commit(txn);
+      Open(os::TkvFileSystem::Default());
+      EXPECT_EQ(read(nullptr), model);
+    }
+  }
+}
 // The debug build checks every level that keeps ranges: a change made
 // without declaring it is reported, not silently kept by a rollback.
 TEST_F(BufferManagerTest, AChangeOutsideTheDeclaredRangesIsCaught) {
