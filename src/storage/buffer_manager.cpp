@@ -488,8 +488,8 @@ void TkvBufferManager::EndRanges(TkvbmModifiedBlock* block) {
   if (!block->ranges) return;
   const std::uint32_t size = block->page->blockSize;
   std::unique_ptr<std::byte[]> below = CopyImage(block->image.get(), size);
-  ApplyUndo(block->undo, below.get(), size);
   try {
+    ApplyUndo(block->undo, below.get(), size);
     CheckRanges(block, below.get());
   } catch (...) {
     FreeImage(below, size);
@@ -968,8 +968,8 @@ void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
         // log of the level below when that level keeps ranges too.
 #ifndef NDEBUG
         std::unique_ptr<std::byte[]> undone = CopyImage(mb->image.get(), page->blockSize);
-        ApplyUndo(mb->undo, undone.get(), page->blockSize);
         try {
+          ApplyUndo(mb->undo, undone.get(), page->blockSize);
           CheckRanges(mb, undone.get());
         } catch (...) {
           FreeImage(undone, page->blockSize);
