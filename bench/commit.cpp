@@ -61,30 +61,22 @@ struct IoCount {
   std::atomic<std::uint64_t> bytes{0};
 };
 
-class CountingFile final : public os::TkvFile {
+class CountingFile final : public os::TkvForwardingFile {
  public:
   CountingFile(std::unique_ptr<os::TkvFile> file, bool writeThrough, IoCount& count)
-      : file_(std::move(file)), writeThrough_(writeThrough), count_(count) {}
-  os::TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override { return file_->Read(offset, data); }
+      : TkvForwardingFile(std::move(file)), writeThrough_(writeThrough), count_(count) {}
   os::TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
-    const os::TkvIoStatus status = file_->Write(offset, data);
+    const os::TkvIoStatus status = TkvForwardingFile::Write(offset, data);
     count_.bytes += status.bytes;
     if (writeThrough_) ++count_.syncs;
     return status;
   }
   os::TkvIoStatus Sync() override {
     ++count_.syncs;
-    return file_->Sync();
+    return TkvForwardingFile::Sync();
   }
-  os::TkvIoStatus SetEnd(std::uint64_t size) override { return file_->SetEnd(size); }
-  os::TkvIoStatus Allocate(std::uint64_t size) override { return file_->Allocate(size); }
-  os::TkvIoStatus Size(std::uint64_t& size) override { return file_->Size(size); }
-  os::TkvIoStatus Close() override { return file_->Close(); }
-  const std::string& Path() const override { return file_->Path(); }
-  os::TkvFileAccess Access() const override { return file_->Access(); }
 
  private:
-  std::unique_ptr<os::TkvFile> file_;
   bool writeThrough_;
   IoCount& count_;
 };

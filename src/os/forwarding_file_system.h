@@ -1,10 +1,11 @@
-// A file system that hands every call to another one. Wrappers that change
-// or count a few calls (free space, syncs, opened files) derive from it and
-// override only those.
+// A file system, and a file, that hand every call to another one. Wrappers
+// that change or count a few calls (free space, syncs, opened files, writes)
+// derive from them and override only those.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,26 @@
 #include "os/file_system.h"
 
 namespace tabulon::os {
+
+class TkvForwardingFile : public TkvFile {
+ public:
+  explicit TkvForwardingFile(std::unique_ptr<TkvFile> base) : base_(std::move(base)) {}
+
+  TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override { return base_->Read(offset, data); }
+  TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
+    return base_->Write(offset, data);
+  }
+  TkvIoStatus Sync() override { return base_->Sync(); }
+  TkvIoStatus SetEnd(std::uint64_t size) override { return base_->SetEnd(size); }
+  TkvIoStatus Allocate(std::uint64_t size) override { return base_->Allocate(size); }
+  TkvIoStatus Size(std::uint64_t& size) override { return base_->Size(size); }
+  TkvIoStatus Close() override { return base_->Close(); }
+  const std::string& Path() const override { return base_->Path(); }
+  TkvFileAccess Access() const override { return base_->Access(); }
+
+ private:
+  std::unique_ptr<TkvFile> base_;
+};
 
 class TkvForwardingFileSystem : public TkvFileSystem {
  public:

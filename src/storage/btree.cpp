@@ -284,7 +284,11 @@ TkvBTree::Node TkvBTree::LoadNode(TkvBlockTransaction* txn, std::uint32_t block,
   // Taken for update before it is checked: a damaged node raises, and the
   // caller's rollback drops the copy.
   TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, forUpdate);
-  const std::byte* b = handle.data();
+  const std::uint32_t capacity = CheckNode(handle.data(), block, expectedLevel);
+  return Node(std::move(handle), capacity, keyLength_, referencesOnly_);
+}
+
+std::uint32_t TkvBTree::CheckNode(const std::byte* b, std::uint32_t block, std::uint32_t expectedLevel) const {
   const auto leaf = std::to_integer<std::uint32_t>(b[kNdLeaf]);
   const auto level = std::to_integer<std::uint32_t>(b[kNdLevel]);
   const std::uint32_t capacity = leaf == 1 ? leafCapacity_ : innerCapacity_;
@@ -298,7 +302,7 @@ TkvBTree::Node TkvBTree::LoadNode(TkvBlockTransaction* txn, std::uint32_t block,
       (expectedLevel != 0 && level != expectedLevel)) {
     RaiseBadNode(block);
   }
-  return Node(std::move(handle), capacity, keyLength_, referencesOnly_);
+  return capacity;
 }
 
 TkvBTree::Node TkvBTree::NewNode(TkvBlockTransaction& txn, bool leaf, std::uint32_t level) {
@@ -565,10 +569,7 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
   return true;
 }
 
-void TkvBTree::RestampPlacedPath(TkvBlockTransaction& txn, TkvKeyPath& path) {
-  path.lsn = bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed), &txn);
-  path.changeCount = file_.IndexChangeCount();
-}
+void TkvBTree::RestampPlacedPath(TkvBlockTransaction& txn, TkvKeyPath& path) { Stamp(&txn, path); }
 
 // ---- deletion --------------------------------------------------------------------
 
@@ -747,7 +748,7 @@ void TkvBTree::Stamp(TkvBlockTransaction* txn, TkvKeyPath& path) {
   path.changeCount = file_.IndexChangeCount();
 }
 
-bool TkvBTree::PathIsStale(TkvBlockTransaction* txn, TkvKeyPath& path) {
+bool TkvBTree::PathIsStale(TkvBlockTransaction* txn, const TkvKeyPath& path) {
   return path.lsn != bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed), txn) ||
          path.changeCount != file_.IndexChangeCount();
 }

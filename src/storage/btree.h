@@ -194,7 +194,7 @@ class TkvBTree {
   const std::byte* KeyOf(const std::byte* key, std::uint64_t ref, std::byte* buffer) const;
 
   // Path walking.
-  bool PathIsStale(TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool PathIsStale(TkvBlockTransaction* txn, const TkvKeyPath& path);
   void Rebuild(TkvBlockTransaction* txn, TkvKeyPath& path);
   bool First(TkvBlockTransaction* txn, TkvKeyPath& path);
   bool Last(TkvBlockTransaction* txn, TkvKeyPath& path);
@@ -207,6 +207,9 @@ class TkvBTree {
   void Stamp(TkvBlockTransaction* txn, TkvKeyPath& path);
 
   [[noreturn]] void RaiseBadNode(std::uint32_t block) const;
+  // Raises server error 80 unless b is a sound node of this index, numbered
+  // block, at expectedLevel when that is not 0; answers its capacity.
+  std::uint32_t CheckNode(const std::byte* b, std::uint32_t block, std::uint32_t expectedLevel) const;
 
   TkvBufferManager& bm_;
   TkvFileRecord& file_;

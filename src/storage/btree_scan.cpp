@@ -13,27 +13,15 @@ namespace tabulon {
 bool TkvBTree::OpenPathLeaf(TkvBlockTransaction* txn, const TkvKeyPath& path, TkvLeafView& view) {
   if (path.state != TkvPathState::OnKey || path.depth < 1 || path.depth > kMaxTreeDepth) return false;
   LoadDefinition(txn);
-  if (path.lsn != bm_.BlockLSN(file_, headerBlock_.load(std::memory_order_relaxed), txn) ||
-      path.changeCount != file_.IndexChangeCount()) {
-    return false;
-  }
+  if (PathIsStale(txn, path)) return false;
   const TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
   if (top.block == 0 || top.block == kNoBlock) RaiseServerError(33, {file_.FullName(), top.block});
   TkvBlockHandle handle = bm_.GetBlock(file_, top.block, txn, false);
   const std::byte* b = handle.data();
-  const auto leaf = std::to_integer<std::uint32_t>(b[kNdLeaf]);
-  const auto level = std::to_integer<std::uint32_t>(b[kNdLevel]);
   // The checks of every node a walk loads: the count and geometry decide
   // how far the entries are read.
-  if (!HasSignature(b, kSigIndexBlock) || LoadU32(b + kBlkNumber) != top.block ||
-      std::to_integer<int>(b[kIdxKind]) != kIdxKindNode || leaf > 1 || level < 1 ||
-      level > static_cast<std::uint32_t>(kMaxTreeDepth) || (leaf == 1) != (level == 1) ||
-      std::to_integer<int>(b[kNdRefsOnly]) != (referencesOnly_ ? 1 : 0) || LoadU16(b + kNdKeyLength) != keyLength_ ||
-      LoadU32(b + kNdCapacity) != (leaf == 1 ? leafCapacity_ : innerCapacity_) ||
-      LoadU32(b + kNdCount) > (leaf == 1 ? leafCapacity_ : innerCapacity_)) {
-    RaiseBadNode(top.block);
-  }
-  if (leaf != 1) return false;
+  CheckNode(b, top.block, 0);
+  if (std::to_integer<std::uint32_t>(b[kNdLeaf]) != 1) return false;
   const std::uint32_t count = LoadU32(b + kNdCount);
   if (top.position >= count) RaiseBadNode(top.block);
   view.refs_ = b + kNdArrays;

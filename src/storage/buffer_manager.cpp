@@ -256,12 +256,22 @@ void TkvBlockHandle::Release() noexcept {
   image_ = nullptr;
 }
 
+namespace {
+
+// The level that keeps ranges for the image handed out, if there is one.
+// Only the transaction that owns the page changes its chain of images, and
+// the caller is its thread: the chain is read without the padlock.
+TkvbmModifiedBlock* RangesOf(TkvbmRAMPage* page, const std::byte* image) {
+  if (page == nullptr) return nullptr;
+  TkvbmModifiedBlock* block = page->newest.get();
+  return block != nullptr && block->ranges && block->image.get() == image ? block : nullptr;
+}
+
+}  // namespace
+
 void TkvBlockHandle::Changing(std::uint32_t offset, std::uint32_t length) {
-  if (page_ == nullptr) return;
-  // Only the transaction that owns the page changes its chain of images, and
-  // this is its thread: the chain is read without the padlock.
-  TkvbmModifiedBlock* block = page_->newest.get();
-  if (block == nullptr || !block->ranges || block->image.get() != image_) return;
+  TkvbmModifiedBlock* block = RangesOf(page_, image_);
+  if (block == nullptr) return;
   if (offset > size_ || length > size_ - offset) {
     RaiseInternalError("change declared past the end of block " + std::to_string(block_));
   }
@@ -269,9 +279,8 @@ void TkvBlockHandle::Changing(std::uint32_t offset, std::uint32_t length) {
 }
 
 void TkvBlockHandle::ShiftingUp(std::uint32_t offset, std::uint32_t length, std::uint32_t distance) {
-  if (page_ == nullptr) return;
-  TkvbmModifiedBlock* block = page_->newest.get();
-  if (block == nullptr || !block->ranges || block->image.get() != image_) return;
+  TkvbmModifiedBlock* block = RangesOf(page_, image_);
+  if (block == nullptr) return;
   if (offset > size_ || length > size_ - offset || distance > size_ - offset - length) {
     RaiseInternalError("move declared past the end of block " + std::to_string(block_));
   }
@@ -484,8 +493,7 @@ void TkvBufferManager::CheckRanges([[maybe_unused]] TkvbmModifiedBlock* block,
 #endif
 }
 
-void TkvBufferManager::EndRanges(TkvbmModifiedBlock* block) {
-  if (!block->ranges) return;
+std::unique_ptr<std::byte[]> TkvBufferManager::ImageBelow(TkvbmModifiedBlock* block) {
   const std::uint32_t size = block->page->blockSize;
   std::unique_ptr<std::byte[]> below = CopyImage(block->image.get(), size);
   try {
@@ -495,7 +503,12 @@ void TkvBufferManager::EndRanges(TkvbmModifiedBlock* block) {
     FreeImage(below, size);
     throw;
   }
-  block->older->image = std::move(below);
+  return below;
+}
+
+void TkvBufferManager::EndRanges(TkvbmModifiedBlock* block) {
+  if (!block->ranges) return;
+  block->older->image = ImageBelow(block);
   block->undo.clear();
   block->ranges = false;
 #ifndef NDEBUG
@@ -967,15 +980,8 @@ void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
         // The image goes back below as it is; its saved bytes join the
         // log of the level below when that level keeps ranges too.
 #ifndef NDEBUG
-        std::unique_ptr<std::byte[]> undone = CopyImage(mb->image.get(), page->blockSize);
-        try {
-          ApplyUndo(mb->undo, undone.get(), page->blockSize);
-          CheckRanges(mb, undone.get());
-        } catch (...) {
-          FreeImage(undone, page->blockSize);
-          throw;
-        }
-        FreeImage(undone, page->blockSize);
+        std::unique_ptr<std::byte[]> checked = ImageBelow(mb);
+        FreeImage(checked, page->blockSize);
 #endif
         // Joined before anything moves, so a failure leaves both levels whole.
         if (older->ranges) older->undo.insert(older->undo.end(), mb->undo.begin(), mb->undo.end());

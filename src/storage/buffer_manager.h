@@ -321,6 +321,9 @@ class TkvBufferManager {
   // Gives the level below a level that keeps ranges its own image again;
   // the level then holds a whole copy.
   void EndRanges(TkvbmModifiedBlock* block);
+  // A new image holding what the level below a level that keeps ranges
+  // held: the level's image with its log undone (and checked).
+  std::unique_ptr<std::byte[]> ImageBelow(TkvbmModifiedBlock* block);
   // Raises when undone, the level's image (with its log undone) is not the
   // image the level began from: a change was made outside the declared
   // ranges. Checked in debug builds, once per level.

@@ -129,12 +129,9 @@ std::uint64_t TkvRecordStore::AddRecord(TkvBlockTransaction& txn, std::span<cons
 
 void TkvRecordStore::ReadRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<std::byte> record) {
   CheckRecordSize(record.size());
-  const SlotAddress address = CheckReference(ref);
-  TkvBlockHandle block = DataBlock(txn, address.block, false);
-  const std::byte* slot = SlotPointer(block, address.slot);
-  if (slot[0] == kSlotDeleted) RaiseServerError(35, {tableName_, ref});
-  if (slot[0] != kSlotInUse) RaiseServerError(37, {file_.FullName(), address.block});
-  std::memcpy(record.data(), slot + 1, recordLength_);
+  TkvBlockHandle block;
+  const std::span<const std::byte> view = ViewRecord(txn, ref, block);
+  std::memcpy(record.data(), view.data(), recordLength_);
 }
 
 void TkvRecordStore::UpdateRecord(TkvBlockTransaction& txn, std::uint64_t ref, std::span<const std::byte> record) {

@@ -20,17 +20,25 @@ int CompareDictionaryKeys(const void* context, const std::byte* a, const std::by
   return CompareKeys(a, b, *static_cast<const TkvCompareData*>(context));
 }
 
+// Whether either key's one field is null; then order is their order: nulls
+// sort first in both directions, as in CompareKeys.
+bool NullOrder(const TkvKeyPart& part, const std::byte* a, const std::byte* b, int& order) {
+  const auto mask = static_cast<std::byte>(part.nullMask);
+  const bool nullA = (a[part.nullByte] & mask) != std::byte{0};
+  const bool nullB = (b[part.nullByte] & mask) != std::byte{0};
+  if (!nullA && !nullB) return false;
+  order = nullA == nullB ? 0 : (nullA ? -1 : 1);
+  return true;
+}
+
 // CompareKeys for an index of one integer field compared by value (no
 // helper of its own): the B-tree's inner loop without the general walk over
-// the key's parts. Nulls sort first in both directions, as there.
+// the key's parts.
 template <typename T>
 int CompareOneIntegerKey(const void* context, const std::byte* a, const std::byte* b, std::uint32_t) {
   const auto& data = *static_cast<const TkvCompareData*>(context);
   const TkvKeyPart& part = data.Parts().front();
-  const auto mask = static_cast<std::byte>(part.nullMask);
-  const bool nullA = (a[part.nullByte] & mask) != std::byte{0};
-  const bool nullB = (b[part.nullByte] & mask) != std::byte{0};
-  if (nullA || nullB) return nullA == nullB ? 0 : (nullA ? -1 : 1);
+  if (int order = 0; NullOrder(part, a, b, order)) return order;
   const T x = LoadValue<T>(a + part.offset);
   const T y = LoadValue<T>(b + part.offset);
   const int r = x < y ? -1 : (y < x ? 1 : 0);
@@ -43,10 +51,7 @@ int CompareOneIntegerKey(const void* context, const std::byte* a, const std::byt
 int CompareOneShortStringKey(const void* context, const std::byte* a, const std::byte* b, std::uint32_t) {
   const auto& data = *static_cast<const TkvCompareData*>(context);
   const TkvKeyPart& part = data.Parts().front();
-  const auto mask = static_cast<std::byte>(part.nullMask);
-  const bool nullA = (a[part.nullByte] & mask) != std::byte{0};
-  const bool nullB = (b[part.nullByte] & mask) != std::byte{0};
-  if (nullA || nullB) return nullA == nullB ? 0 : (nullA ? -1 : 1);
+  if (int order = 0; NullOrder(part, a, b, order)) return order;
   if (part.length <= 1) return 0;
   const auto limit = static_cast<std::size_t>(part.length - 1);
   const auto* x = reinterpret_cast<const unsigned char*>(a + part.offset);

@@ -29,25 +29,9 @@ constexpr std::uint32_t kFirstCount = 2400;
 bool IsHit(std::uint32_t id) { return (id * 2654435761u >> 9) % 13 == 0; }
 std::string TitleFor(std::uint32_t id) { return IsHit(id) ? "Hit" : "Miss" + std::to_string(id % 7); }
 
-// A clock that moves 10 ms each time it is asked, so that a time-out is
-// reached after a known number of looks, whatever the machine's speed.
-class SteppingClock final : public os::TkvClock {
- public:
-  std::uint64_t TickMs() override { return tick_ += 10; }
-  double Now() override { return 0.0; }
-
- private:
-  std::atomic<std::uint64_t> tick_{1000};
-};
-
-struct ClockHolder {
-  SteppingClock stepping;
-};
-
-class CursorFilterWalkTest : protected ClockHolder, public test::SongsFixture {
+class CursorFilterWalkTest : public test::ClockedSongsFixture {
  protected:
-  explicit CursorFilterWalkTest(bool steppingClock = false)
-      : SongsFixture(test::Options(steppingClock ? &stepping : nullptr, 0)) {}
+  explicit CursorFilterWalkTest(bool steppingClock = false) : ClockedSongsFixture(steppingClock) {}
 
   void SetUp() override {
     SongsFixture::SetUp();

@@ -18,27 +18,10 @@
 namespace tabulon {
 namespace {
 
-// A clock that moves 10 ms each time it is asked, so a filter's time-out
-// is reached after a known number of rejected records, whatever the
-// machine's speed.
-class SteppingClock final : public os::TkvClock {
- public:
-  std::uint64_t TickMs() override { return tick_ += 10; }
-  double Now() override { return 0.0; }
-
- private:
-  std::atomic<std::uint64_t> tick_{1000};
-};
-
-struct ClockHolder {
-  SteppingClock stepping;
-};
-
-// "SONGS" (test::SongsLayout) in "DB1" on an engine with a given clock.
-class KeyFixture : protected ClockHolder, public test::SongsFixture {
+// "SONGS" (test::SongsLayout) in "DB1", on the stepping clock when asked.
+class KeyFixture : public test::ClockedSongsFixture {
  protected:
-  explicit KeyFixture(bool steppingClock = false)
-      : SongsFixture(test::Options(steppingClock ? &stepping : nullptr, 0)) {}
+  explicit KeyFixture(bool steppingClock = false) : ClockedSongsFixture(steppingClock) {}
 
   std::uint32_t Cursor(const std::string& index, std::uint8_t openMode = kOpenReadWrite) {
     return SongsFixture::Cursor(index, 0, openMode);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "database_test_util.h"
+#include "os/clock.h"
 #include "storage/dictionary_stream.h"
 
 namespace tabulon::test {
@@ -99,6 +101,30 @@ class SongsFixture : public DatabaseFixture {
   TkvDataDictionary layout = SongsLayout();
   std::uint32_t db = 0;
   std::vector<std::byte> record;
+};
+
+// A clock that moves 10 ms each time it is asked, so that a filter's
+// time-out is reached after a known number of looks, whatever the machine's
+// speed.
+class SteppingClock final : public os::TkvClock {
+ public:
+  std::uint64_t TickMs() override { return tick_ += 10; }
+  double Now() override { return 0.0; }
+
+ private:
+  std::atomic<std::uint64_t> tick_{1000};
+};
+
+struct SteppingClockHolder {
+  SteppingClock stepping;
+};
+
+// SongsFixture on an engine that runs on a SteppingClock when asked (the
+// clock is a base, so it is made before the engine and outlives it).
+class ClockedSongsFixture : protected SteppingClockHolder, public SongsFixture {
+ protected:
+  explicit ClockedSongsFixture(bool steppingClock)
+      : SongsFixture(Options(steppingClock ? &stepping : nullptr, 0)) {}
 };
 
 }  // namespace tabulon::test

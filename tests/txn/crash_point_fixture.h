@@ -34,10 +34,7 @@ class CrashPointTest : public ::testing::Test {
     os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
     {
       TestWorld world(fault, folder_);
-      world.tm.Open();
-      world.OpenSongs();
-      TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
-      DoWork(world, txn);
+      TkvSrTransaction& txn = StartWork(world, true);
       ASSERT_GT(txn.BytesAdded(), 0u);
       const std::uint64_t base = fault.OperationCount();
       ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
@@ -57,7 +54,16 @@ class CrashPointTest : public ::testing::Test {
     RestoreSnapshot(folder_, initial_);
   }
 
-  // The fail-safe transaction's work.
+  // Opens the world, starts the transaction and does its work.
+  static TkvSrTransaction& StartWork(TestWorld& world, bool failSafe) {
+    world.tm.Open();
+    world.OpenSongs();
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, failSafe, false);
+    DoWork(world, txn);
+    return txn;
+  }
+
+  // The transaction's work.
   static void DoWork(TestWorld& world, TkvSrTransaction& t) {
     TkvBlockTransaction& txn = t.Block();
     InsertSongs(*world.songs, txn, 1000, 120, "New");
@@ -81,10 +87,7 @@ class CrashPointTest : public ::testing::Test {
   TkvTxnCommitAnswer RunCommit(os::TkvFaultFileSystem& fault, std::uint64_t n, os::TkvFault kind,
                                TkvTxnSettings settings = {}, bool failSafe = true) {
     TestWorld world(fault, folder_, settings);
-    world.tm.Open();
-    world.OpenSongs();
-    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, failSafe, false);
-    DoWork(world, txn);
+    TkvSrTransaction& txn = StartWork(world, failSafe);
     if (n > 0) fault.InjectFault(fault.OperationCount() + n, kind);
     return world.tm.CommitTransaction(txn.Id());
   }

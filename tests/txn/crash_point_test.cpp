@@ -104,10 +104,7 @@ TEST_F(CrashPointTest, ShortWriteNoSpaceAndIoErrorAreAnsweredAndARetrySucceeds) 
       os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
       {
         TestWorld world(fault, folder_);
-        world.tm.Open();
-        world.OpenSongs();
-        TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
-        DoWork(world, txn);
+        TkvSrTransaction& txn = StartWork(world, true);
         fault.InjectFault(fault.OperationCount() + n, kind);
         const TkvTxnCommitAnswer answer = world.tm.CommitTransaction(txn.Id());
         if (answer.result != 0 && !answer.ended && !world.tm.Fenced()) {
@@ -139,10 +136,7 @@ TEST_F(CrashPointTest, WithoutAJournalAFailedTableWriteIsPutBackAndAnswered183) 
   {
     os::TkvFaultFileSystem counter(os::TkvFileSystem::Default());
     TestWorld world(counter, folder_, settings);
-    world.tm.Open();
-    world.OpenSongs();
-    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, false, false);
-    DoWork(world, txn);
+    TkvSrTransaction& txn = StartWork(world, false);
     const std::uint64_t base = counter.OperationCount();
     ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
     ops = counter.OperationCount() - base;
@@ -159,10 +153,7 @@ TEST_F(CrashPointTest, WithoutAJournalAFailedTableWriteIsPutBackAndAnswered183) 
     const std::string context = "short write at operation " + std::to_string(n) + " of an unjournaled commit";
     os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
     TestWorld world(fault, folder_, settings);
-    world.tm.Open();
-    world.OpenSongs();
-    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, false, false);
-    DoWork(world, txn);
+    TkvSrTransaction& txn = StartWork(world, false);
     const std::uint64_t base = fault.OperationCount();
     fault.InjectFault(base + n, os::TkvFault::ShortWrite);
     const TkvTxnCommitAnswer answer = world.tm.CommitTransaction(txn.Id());

@@ -415,25 +415,17 @@ class PausingFileSystem final : public ForwardingFileSystem {
   }
 
  private:
-  class PausingFile final : public os::TkvFile {
+  class PausingFile final : public os::TkvForwardingFile {
    public:
-    PausingFile(PausingFileSystem& owner, std::unique_ptr<os::TkvFile> file) : owner_(owner), file_(std::move(file)) {}
-    os::TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override { return file_->Read(offset, data); }
+    PausingFile(PausingFileSystem& owner, std::unique_ptr<os::TkvFile> file)
+        : TkvForwardingFile(std::move(file)), owner_(owner) {}
     os::TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
       owner_.PauseIfArmed();
-      return file_->Write(offset, data);
+      return TkvForwardingFile::Write(offset, data);
     }
-    os::TkvIoStatus Sync() override { return file_->Sync(); }
-    os::TkvIoStatus SetEnd(std::uint64_t size) override { return file_->SetEnd(size); }
-    os::TkvIoStatus Allocate(std::uint64_t size) override { return file_->Allocate(size); }
-    os::TkvIoStatus Size(std::uint64_t& size) override { return file_->Size(size); }
-    os::TkvIoStatus Close() override { return file_->Close(); }
-    const std::string& Path() const override { return file_->Path(); }
-    os::TkvFileAccess Access() const override { return file_->Access(); }
 
    private:
     PausingFileSystem& owner_;
-    std::unique_ptr<os::TkvFile> file_;
   };
 
   void PauseIfArmed() {
