@@ -17,16 +17,16 @@ class TkvPadlock {
 
   void Lock() {
     mutex_.lock();
-    holds_.fetch_add(1, std::memory_order_relaxed);
+    CountHold(1);
   }
   // The caller must hold the padlock.
   void Unlock() {
-    holds_.fetch_sub(1, std::memory_order_relaxed);
+    CountHold(-1);
     mutex_.unlock();
   }
   bool TryLock() {
     if (!mutex_.try_lock()) return false;
-    holds_.fetch_add(1, std::memory_order_relaxed);
+    CountHold(1);
     return true;
   }
 
@@ -41,6 +41,10 @@ class TkvPadlock {
   bool try_lock() { return TryLock(); }
 
  private:
+  // Only the holder changes the count, under the mutex, so a plain load and
+  // store suffice; an atomic add would double the cost of a lock round.
+  void CountHold(int change) { holds_.store(holds_.load(std::memory_order_relaxed) + change, std::memory_order_relaxed); }
+
   std::recursive_mutex mutex_;
   std::atomic<int> holds_{0};
 };

@@ -46,7 +46,8 @@ void InitFileHeader(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTransacti
 }
 
 TkvBlockHandle NewBlock(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTransaction& txn) {
-  TkvBlockHandle header = bm.GetHeaderBlock(file, &txn, true);
+  // The header changes in two or four bytes; a nested level saves those.
+  TkvBlockHandle header = bm.GetHeaderBlock(file, &txn, true, TkvUndoMode::DeclaredRanges);
   std::byte* h = header.data();
   const std::uint32_t used = LoadU32(h + kHdrUsedBlocks);
   const std::uint32_t freeCount = LoadU32(h + kHdrFreeCount);
@@ -69,6 +70,8 @@ TkvBlockHandle NewBlock(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTrans
     } else if (next == 0 || next >= used) {
       RaiseServerError(32, {file.FullName()});
     }
+    header.Changing(h + kHdrFirstFree, 4);
+    header.Changing(h + kHdrFreeCount, 4);
     StoreU32(h + kHdrFirstFree, next);
     StoreU32(h + kHdrFreeCount, freeCount - 1);
   } else {
@@ -77,6 +80,7 @@ TkvBlockHandle NewBlock(TkvBufferManager& bm, TkvFileRecord& file, TkvBlockTrans
       RaiseServerError(199);
     }
     number = used;
+    header.Changing(h + kHdrUsedBlocks, 4);
     StoreU32(h + kHdrUsedBlocks, used + 1);
     if (!file.IsTemporary()) txn.NoteBytesAdded(file.BlockSize());
   }

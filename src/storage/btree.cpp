@@ -265,17 +265,26 @@ TkvBlockHandle TkvBTree::IndexHeader(TkvBlockTransaction* txn, bool forUpdate) {
   return ih;
 }
 
+// The index header is shared by every index of the file and changed by most
+// inserts, so its changes are declared: a nested level saves the few bytes
+// it changes instead of copying the block.
 void TkvBTree::AdjustCounts(TkvBlockTransaction& txn, std::int32_t keys, std::int32_t nodes) {
-  TkvBlockHandle ih = IndexHeader(&txn, true);
-  std::byte* b = ih.data();
-  StoreU32(b + kIhKeyCounts + 4 * index_, LoadU32(b + kIhKeyCounts + 4 * index_) + static_cast<std::uint32_t>(keys));
-  StoreU32(b + kIhNodeCounts + 4 * index_,
-           LoadU32(b + kIhNodeCounts + 4 * index_) + static_cast<std::uint32_t>(nodes));
+  TkvBlockHandle ih = IndexHeader(&txn, false);
+  bm_.TakeHandleForUpdate(ih, txn, TkvUndoMode::DeclaredRanges);
+  std::byte* keyCount = ih.data() + kIhKeyCounts + 4 * index_;
+  std::byte* nodeCount = ih.data() + kIhNodeCounts + 4 * index_;
+  ih.Changing(keyCount, 4);
+  ih.Changing(nodeCount, 4);
+  StoreU32(keyCount, LoadU32(keyCount) + static_cast<std::uint32_t>(keys));
+  StoreU32(nodeCount, LoadU32(nodeCount) + static_cast<std::uint32_t>(nodes));
 }
 
 void TkvBTree::SetRoot(TkvBlockTransaction& txn, std::uint32_t root) {
-  TkvBlockHandle ih = IndexHeader(&txn, true);
-  StoreU32(ih.data() + kIhRoots + 4 * index_, root);
+  TkvBlockHandle ih = IndexHeader(&txn, false);
+  bm_.TakeHandleForUpdate(ih, txn, TkvUndoMode::DeclaredRanges);
+  std::byte* at = ih.data() + kIhRoots + 4 * index_;
+  ih.Changing(at, 4);
+  StoreU32(at, root);
 }
 
 TkvBTree::Node TkvBTree::LoadNode(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate,

@@ -661,7 +661,7 @@ void TkvBufferManager::BringBack(TkvbmRAMPage* page) {
   LruAppend(page);
 }
 
-TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t block) {
+TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t block, bool committedImage) {
   const std::uint32_t size = file.BlockSize();
   if (size == 0) RaiseInternalError("block requested before the file's header was read: " + file.FullName());
   TkvbmRAMPage* page = nullptr;
@@ -689,7 +689,10 @@ TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t bl
     page = made.get();
     pages_.push_back(std::move(made));
   }
-  if (page->committed == nullptr || page->blockSize != size) {
+  if (!committedImage) {
+    FreeImage(page->committed, page->blockSize);
+    page->blockSize = size;
+  } else if (page->committed == nullptr || page->blockSize != size) {
     FreeImage(page->committed, page->blockSize);
     page->blockSize = size;
     page->committed = NewImage(size);
@@ -769,7 +772,8 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
 #endif
     block->image = std::move(newest->image);
   } else {
-    block->image = CopyImage(newest != nullptr ? newest->image.get() : page->committed.get(), page->blockSize);
+    const std::byte* source = newest != nullptr ? newest->image.get() : page->committed.get();
+    block->image = source != nullptr ? CopyImage(source, page->blockSize) : NewImage(page->blockSize);
   }
   const bool first = newest == nullptr;
   block->older = std::move(page->newest);
@@ -785,6 +789,7 @@ TkvBlockHandle TkvBufferManager::HandOut(TkvbmRAMPage* page, TkvBlockTransaction
   if (page->movedOut) BringBack(page);
   std::byte* image =
       (txn != nullptr && page->owner == txn && page->newest) ? page->newest->image.get() : page->committed.get();
+  if (image == nullptr) RaiseInternalError("block handed out before its first commit: " + std::to_string(page->block));
   if (page->releaseWork.load(std::memory_order_relaxed) && page->useCount.load(std::memory_order_acquire) == 0) {
     FinishRelease(page);
   }
@@ -883,8 +888,13 @@ TkvBlockHandle TkvBufferManager::AddBlock(TkvFileRecord& file, TkvBlockTransacti
     const std::uint32_t committedUsed =
         header != nullptr && header->committed && !header->fresh ? LoadU32(header->committed.get() + kHdrUsedBlocks)
                                                                  : 0;
-    page = ObtainPage(file, block);
-    if (!file.IsTemporary() && block < committedUsed) {
+    const bool committedBefore = !file.IsTemporary() && block < committedUsed;
+    // A disk block past the committed end gets no committed image: its
+    // first image is made for this transaction, and its commit makes it the
+    // committed one. That spares a 4 KB image, and its first touch, per
+    // block a load adds.
+    page = ObtainPage(file, block, committedBefore || file.IsTemporary());
+    if (committedBefore) {
       // A block taken back from the free chain: its committed image is the
       // one on disk, so a rollback or a journal's before image stays true.
       try {
@@ -1146,12 +1156,20 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
   std::optional<Relock> relock;
   if (unlocked) relock.emplace(*this, lock, pinned);
 
+  // A block added past the committed end has no committed image; what it
+  // held before, for the journal or to put back, is the fill of a new block.
+  std::vector<std::byte> fill;
+  auto before = [&fill](const TkvbmRAMPage* page) -> const std::byte* {
+    if (page->committed != nullptr) return page->committed.get();
+    if (fill.size() < page->blockSize) fill.resize(page->blockSize, kFreshFill);
+    return fill.data();
+  };
   TkvCommitJournal* journal = useJournal ? txn.journal_ : nullptr;
   if (journal != nullptr) {
     for (TkvbmRAMPage* page : pages) {
       if (!page->ordinary) continue;
-      journal->AddImages(page->file->FullName(), page->block, page->blockSize,
-                         {page->committed.get(), page->blockSize}, {page->newest->image.get(), page->blockSize});
+      journal->AddImages(page->file->FullName(), page->block, page->blockSize, {before(page), page->blockSize},
+                         {page->newest->image.get(), page->blockSize});
     }
     journal->MarkComplete();
   }
@@ -1187,7 +1205,7 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
       const std::uint64_t end = (static_cast<std::uint64_t>(page->block) + 1) << page->file->BlockShift();
       if (end > oldSize) continue;  // cut off below
       try {
-        WriteBlockImage(*page->file, page->block, page->committed.get());
+        WriteBlockImage(*page->file, page->block, before(page));
       } catch (...) {
         txn.undoPending_.push_back(page);
       }

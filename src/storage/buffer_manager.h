@@ -306,7 +306,10 @@ class TkvBufferManager {
 
   TkvbmFileCache& CacheOf(TkvFileRecord& file);
   TkvbmRAMPage* FindPage(TkvFileRecord& file, std::uint32_t block);
-  TkvbmRAMPage* ObtainPage(TkvFileRecord& file, std::uint32_t block);
+  // A page bound to the block. Without a committed image only for a block
+  // past the committed end of a disk file, which nobody but its adder sees
+  // before the commit makes the written image the committed one.
+  TkvbmRAMPage* ObtainPage(TkvFileRecord& file, std::uint32_t block, bool committedImage = true);
   void BindPage(TkvbmRAMPage* page, TkvFileRecord& file, std::uint32_t block);
   void UnbindPage(TkvbmRAMPage* page);
   void RecyclePage(TkvbmRAMPage* page);

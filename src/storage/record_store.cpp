@@ -67,7 +67,7 @@ std::byte* TkvRecordStore::SlotPointer(const TkvBlockHandle& handle, std::uint32
 }
 
 void TkvRecordStore::NewDataBlock(TkvBlockTransaction& txn) {
-  TkvBlockHandle header = bm_.GetHeaderBlock(file_, &txn, true);
+  TkvBlockHandle header = bm_.GetHeaderBlock(file_, &txn, true, TkvUndoMode::DeclaredRanges);
   if (LoadU32(header.data() + kHdrDeletedCount) != 0) {
     RaiseInternalError("new data block made while deleted slots remain");
   }
@@ -89,12 +89,19 @@ void TkvRecordStore::NewDataBlock(TkvBlockTransaction& txn) {
     StoreU64(slot + 1, next);
     std::memset(slot + 9, 0, recordLength_ - 8);
   }
+  // The header and the block before change in a few fields; the new block
+  // is new at this level, so it is wholly its own.
   if (last != kNoBlock) {
-    TkvBlockHandle previous = DataBlock(&txn, last, true);
+    TkvBlockHandle previous = DataBlock(&txn, last, true, TkvUndoMode::DeclaredRanges);
+    previous.Changing(previous.data() + kDataNextBlock, 4);
     StoreU32(previous.data() + kDataNextBlock, number);
   } else {
+    header.Changing(h + kHdrFirstDataBlock, 4);
     StoreU32(h + kHdrFirstDataBlock, number);
   }
+  header.Changing(h + kHdrLastDataBlock, 4);
+  header.Changing(h + kHdrFirstDeleted, 8);
+  header.Changing(h + kHdrDeletedCount, 4);
   StoreU32(h + kHdrLastDataBlock, number);
   StoreU64(h + kHdrFirstDeleted, SlotReference(number, 0));
   StoreU32(h + kHdrDeletedCount, recordsPerBlock_);

@@ -280,6 +280,56 @@ TEST_F(BufferManagerTest, JournalGetsEveryImageBeforeAnyTableWrite) {
   EXPECT_EQ(journal.events, std::vector<std::string>{"abandon"});
 }
 
+// A block added past the committed end costs one image, not a committed one
+// beside the transaction's: nobody else can read it before the commit, the
+// journal gets the fill of a new block as what it held before, and the commit
+// makes the written image the one every reader sees.
+TEST_F(BufferManagerTest, AnAddedBlockHasOneImageUntilItsCommit) {
+  Build(2);
+  os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+  Open(fault);
+  struct BeforeImages final : TkvCommitJournal {
+    void AddImages(const std::string&, std::uint32_t block, std::uint32_t, std::span<const std::byte> before,
+                   std::span<const std::byte> after) override {
+      images[block] = {std::vector<std::byte>(before.begin(), before.end()), after[100]};
+    }
+    void MarkComplete() override {}
+    void Finish() noexcept override {}
+    void Abandon() noexcept override {}
+    std::map<std::uint32_t, std::pair<std::vector<std::byte>, std::byte>> images;
+  } journal;
+  TkvBlockTransaction txn(10, &journal);
+  SetByte(txn, 3, std::byte{0x31});
+  bm_->GetHeaderBlock(*file_, &txn, true);  // the header has its transaction image before the count
+  const std::uint64_t before = bm_->RAMInUse();
+  {
+    TkvBlockHandle added = NewBlock(*bm_, *file_, txn);
+    ASSERT_EQ(added.Block(), 4u);
+    added.data()[100] = std::byte{0x61};
+  }
+  EXPECT_EQ(bm_->RAMInUse(), before + 4096);
+  EXPECT_EQ(ErrorOf([&] { bm_->GetBlock(*file_, 4, nullptr, false); }), 33);
+  // A nested level over the added block copies and rolls back as any other.
+  txn.StartLevel();
+  SetByte(txn, 4, std::byte{0x62});
+  EXPECT_EQ(ByteAt(&txn, 4), std::byte{0x62});
+  bm_->Rollback(txn);
+  EXPECT_EQ(ByteAt(&txn, 4), std::byte{0x61});
+  bm_->Commit(txn);
+  ASSERT_TRUE(journal.images.contains(4));
+  EXPECT_EQ(journal.images[4].first, std::vector<std::byte>(4096, kFreshFill));
+  EXPECT_EQ(journal.images[4].second, std::byte{0x61});
+  EXPECT_EQ(ByteAt(nullptr, 4), std::byte{0x61});
+  EXPECT_EQ(ReadFileBytes(path_)[4 * 4096 + 100], std::byte{0x61});
+  // Changed again in a later transaction, it keeps its committed image for
+  // readers like any other block.
+  TkvBlockTransaction later(11);
+  SetByte(later, 4, std::byte{0x63});
+  EXPECT_EQ(ByteAt(nullptr, 4), std::byte{0x61});
+  bm_->Rollback(later);
+  EXPECT_EQ(ByteAt(nullptr, 4), std::byte{0x61});
+}
+
 TEST_F(BufferManagerTest, CommitAndDropPagesKeepsTheTransactionOpen) {
   Build(4);
   TkvBlockTransaction txn(10);
