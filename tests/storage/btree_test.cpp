@@ -298,6 +298,43 @@ TEST_F(BTreeTest, RandomChangesMatchAnOrderedSet) {
   }
 }
 
+// Inserts under nested levels, as a client transaction runs each record:
+// the nodes a level splits or moves entries between keep only the bytes it
+// changed, and rolling the level back or committing it leaves the tree
+// exactly as a model says.
+TEST_F(BTreeTest, InsertsInNestedLevelsRollBackAndCommitExactly) {
+  std::mt19937 random(23);
+  std::set<std::pair<std::uint32_t, std::uint64_t>> model;
+  TkvBlockTransaction txn(next_++);
+  auto expect = [&](TkvBlockTransaction* reader) {
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected(model.begin(), model.end());
+    ASSERT_EQ(Walk(*dups_, reader, false), expected);
+    ASSERT_EQ(Walk(*dups_, reader, true), expected);
+    ASSERT_EQ(dups_->KeyCount(reader), model.size());
+  };
+  for (int op = 0; op < 6000; ++op) {
+    txn.StartLevel();
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> added;
+    const int inserts = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < inserts; ++i) {
+      const std::pair<std::uint32_t, std::uint64_t> entry{random() % 100000, random() % 4 + 1};
+      const bool fresh = !model.contains(entry) && std::find(added.begin(), added.end(), entry) == added.end();
+      ASSERT_EQ(dups_->InsertKey(txn, Key(entry.first).data(), entry.second), fresh);
+      if (fresh) added.push_back(entry);
+    }
+    if (random() % 3 == 0) {
+      bm_->Rollback(txn);
+    } else {
+      bm_->Commit(txn);
+      model.insert(added.begin(), added.end());
+    }
+    if (op % 500 == 499) expect(&txn);
+  }
+  EXPECT_GT(model.size(), 8000u);
+  bm_->Commit(txn);
+  expect(nullptr);
+}
+
 // A cursor's path made before another transaction changed the index is
 // found again from its key and goes on from there.
 TEST_F(BTreeTest, KeyPathSurvivesOtherTransactionsChanges) {
