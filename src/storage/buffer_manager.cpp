@@ -24,7 +24,7 @@ struct TkvbmModifiedBlock {
   TkvbmRAMPage* page = nullptr;
   int level = 0;
   bool ranges = false;
-  std::unique_ptr<std::byte[]> image;
+  TkvImage image;
   std::int64_t tempSlot = -1;  // slot in temporary storage while moved out
   std::unique_ptr<TkvbmModifiedBlock> older;
   TkvbmModifiedBlock* levelPrev = nullptr;
@@ -88,7 +88,7 @@ void ApplyUndo(const std::vector<std::byte>& undo, std::byte* image, std::uint32
 // miss for its page, not three.
 struct alignas(64) TkvbmRAMPage {
   TkvFileRecord* file = nullptr;  // null: recycled, or orphaned while still handed out
-  std::unique_ptr<std::byte[]> committed;
+  TkvImage committed;
   std::unique_ptr<TkvbmModifiedBlock> newest;
   TkvBlockTransaction* owner = nullptr;
   std::uint64_t lruStamp = 0;  // the manager's append count when the page last joined the newest end
@@ -114,7 +114,7 @@ struct alignas(64) TkvbmRAMPage {
   TkvbmRAMPage* txNext = nullptr;
   std::size_t poolIndex = 0;
   // Images replaced while the page was handed out; freed at the last release.
-  std::vector<std::pair<std::unique_ptr<std::byte[]>, std::uint32_t>> retired;
+  std::vector<std::pair<TkvImage, std::uint32_t>> retired;
 };
 
 namespace {
@@ -300,44 +300,31 @@ TkvBufferManager::~TkvBufferManager() {
   pages_.clear();
 }
 
-std::unique_ptr<std::byte[]> TkvBufferManager::AllocateImage(std::uint32_t size) {
-  std::unique_ptr<std::byte[]> image;
-  // Every change of a block in a nested level takes an image and gives one
-  // back soon after; a few spare ones spare the allocator that churn.
-  for (auto it = spareImages_.rbegin(); it != spareImages_.rend(); ++it) {
-    if (it->second != size) continue;
-    image = std::move(it->first);
-    spareImages_.erase(std::next(it).base());
-    break;
-  }
-  if (image == nullptr) image = std::make_unique_for_overwrite<std::byte[]>(size);
+TkvImage TkvBufferManager::AllocateImage(std::uint32_t size) {
+  TkvImage image = arena_.Take(size);
   ramInUse_ += size;
   return image;
 }
 
-std::unique_ptr<std::byte[]> TkvBufferManager::NewImage(std::uint32_t size) {
+TkvImage TkvBufferManager::NewImage(std::uint32_t size) {
   auto image = AllocateImage(size);
   std::memset(image.get(), std::to_integer<int>(kFreshFill), size);
   return image;
 }
 
-std::unique_ptr<std::byte[]> TkvBufferManager::CopyImage(const std::byte* source, std::uint32_t size) {
+TkvImage TkvBufferManager::CopyImage(const std::byte* source, std::uint32_t size) {
   auto image = AllocateImage(size);
   std::memcpy(image.get(), source, size);
   return image;
 }
 
-void TkvBufferManager::FreeImage(std::unique_ptr<std::byte[]>& image, std::uint32_t size) {
+void TkvBufferManager::FreeImage(TkvImage& image, std::uint32_t size) {
   if (image == nullptr) return;
-  if (spareImages_.size() < kSpareImages) {
-    spareImages_.emplace_back(std::move(image), size);
-  } else {
-    image.reset();
-  }
+  image.reset();
   ramInUse_ -= size;
 }
 
-void TkvBufferManager::RetireImage(TkvbmRAMPage* page, std::unique_ptr<std::byte[]> image) {
+void TkvBufferManager::RetireImage(TkvbmRAMPage* page, TkvImage image) {
   if (image == nullptr) return;
   if (page->useCount.load() > 0) {
     page->retired.emplace_back(std::move(image), page->blockSize);
@@ -464,7 +451,7 @@ void TkvBufferManager::PopModified(TkvbmRAMPage* page) {
   }
   // Kept for the next level's change: a load in one transaction starts and
   // ends a level per record.
-  if (spareModified_.size() < kSpareImages) {
+  if (spareModified_.size() < kSpareModified) {
     std::vector<std::byte> undo = std::move(top->undo);
     undo.clear();
     *top = TkvbmModifiedBlock{};
@@ -493,9 +480,9 @@ void TkvBufferManager::CheckRanges([[maybe_unused]] TkvbmModifiedBlock* block,
 #endif
 }
 
-std::unique_ptr<std::byte[]> TkvBufferManager::ImageBelow(TkvbmModifiedBlock* block) {
+TkvImage TkvBufferManager::ImageBelow(TkvbmModifiedBlock* block) {
   const std::uint32_t size = block->page->blockSize;
-  std::unique_ptr<std::byte[]> below = CopyImage(block->image.get(), size);
+  TkvImage below = CopyImage(block->image.get(), size);
   try {
     ApplyUndo(block->undo, below.get(), size);
     CheckRanges(block, below.get());
@@ -990,7 +977,7 @@ void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
         // The image goes back below as it is; its saved bytes join the
         // log of the level below when that level keeps ranges too.
 #ifndef NDEBUG
-        std::unique_ptr<std::byte[]> checked = ImageBelow(mb);
+        TkvImage checked = ImageBelow(mb);
         FreeImage(checked, page->blockSize);
 #endif
         // Joined before anything moves, so a failure leaves both levels whole.
@@ -1228,7 +1215,7 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     relock.reset();
   }
   for (TkvbmRAMPage* page : pages) {
-    std::unique_ptr<std::byte[]> old = std::move(page->committed);
+    TkvImage old = std::move(page->committed);
     page->committed = std::move(page->newest->image);
     page->newest->image = std::move(old);
     DropModified(page);
@@ -1370,7 +1357,6 @@ void TkvBufferManager::SetTempStorageSize(std::uint32_t megabytes) {
 
 void TkvBufferManager::ReleaseMemory(std::uint32_t /*poolFlags*/) {
   std::lock_guard lock(padlock_);
-  spareImages_.clear();
   spareModified_.clear();
   SweepReleased();
   while (!recycled_.empty()) {
@@ -1379,6 +1365,7 @@ void TkvBufferManager::ReleaseMemory(std::uint32_t /*poolFlags*/) {
     page->inRecycle = false;
     DestroyPage(page);
   }
+  arena_.ReleaseUnused();
 }
 
 }  // namespace tabulon

@@ -35,6 +35,7 @@
 #include "base/read_write_portal.h"
 #include "os/clock.h"
 #include "os/file_system.h"
+#include "storage/image_arena.h"
 
 namespace tabulon {
 
@@ -326,7 +327,7 @@ class TkvBufferManager {
   void EndRanges(TkvbmModifiedBlock* block);
   // A new image holding what the level below a level that keeps ranges
   // held: the level's image with its log undone (and checked).
-  std::unique_ptr<std::byte[]> ImageBelow(TkvbmModifiedBlock* block);
+  TkvImage ImageBelow(TkvbmModifiedBlock* block);
   // Raises when undone, the level's image (with its log undone) is not the
   // image the level began from: a change was made outside the declared
   // ranges. Checked in debug builds, once per level.
@@ -355,16 +356,19 @@ class TkvBufferManager {
   void RollbackOutermost(TkvBlockTransaction& txn);
   void RetryUndo(TkvBlockTransaction& txn);
   void Trim();
-  std::unique_ptr<std::byte[]> AllocateImage(std::uint32_t size);
-  std::unique_ptr<std::byte[]> NewImage(std::uint32_t size);
-  std::unique_ptr<std::byte[]> CopyImage(const std::byte* source, std::uint32_t size);
-  void FreeImage(std::unique_ptr<std::byte[]>& image, std::uint32_t size);
-  void RetireImage(TkvbmRAMPage* page, std::unique_ptr<std::byte[]> image);
+  TkvImage AllocateImage(std::uint32_t size);
+  TkvImage NewImage(std::uint32_t size);
+  TkvImage CopyImage(const std::byte* source, std::uint32_t size);
+  void FreeImage(TkvImage& image, std::uint32_t size);
+  void RetireImage(TkvbmRAMPage* page, TkvImage image);
   TkvBaseTempStorage& TempStorage();
 
   // Taken before padlock_ whenever both are held.
   TkvReadWritePortal commitPortal_;
   mutable TkvPadlock padlock_;
+  // Every image comes from here; declared before the pages and spare levels
+  // that hold images, so it goes after them.
+  TkvImageArena arena_;
   std::string tempFolder_;
   os::TkvFileSystem& fileSystem_;
   os::TkvClock& clock_;
@@ -383,9 +387,7 @@ class TkvBufferManager {
   std::vector<TkvbmRAMPage*> orphans_;
   std::unordered_map<TkvFileRecord*, std::unique_ptr<TkvbmFileCache>> files_;
   std::vector<std::byte> scratch_;  // scrambled copy of a block on its way to disk
-  // Freed images kept for reuse (not counted in RAM in use), with their sizes.
-  static constexpr std::size_t kSpareImages = 64;
-  std::vector<std::pair<std::unique_ptr<std::byte[]>, std::uint32_t>> spareImages_;
+  static constexpr std::size_t kSpareModified = 64;
   std::vector<std::unique_ptr<TkvbmModifiedBlock>> spareModified_;
   TkvBufferStats stats_;
 };
