@@ -18,9 +18,10 @@ namespace tabulon {
 namespace {
 
 // The first slab is small, so a manager of a small table stays small; each
-// later one doubles, up to 2 MB.
+// later one doubles, up to 512 KB: the system fills a slab while its manager
+// holds its padlock, about a millisecond for the largest here.
 constexpr std::size_t kFirstSlab = 64 * 1024;
-constexpr std::size_t kLargestSlab = 2 * 1024 * 1024;
+constexpr std::size_t kLargestSlab = 512 * 1024;
 
 }  // namespace
 
