@@ -138,6 +138,34 @@ TEST_F(CursorTest, DeleteLeavesACrackForThisAndTheOtherCursorsOfTheDatabase) {
   EXPECT_EQ(Walk(Cursor("")), (std::vector<std::uint32_t>{10, 30}));
 }
 
+// A cursor of another database on the record another database deleted is
+// not told of the delete: reading it answers "record accessed is deleted"
+// (15411), where a cursor of the deleting database answers 8708 above; the
+// walk still goes on past it.
+TEST_F(CursorTest, ARecordDeletedThroughAnotherDatabaseAnswers15411) {
+  const std::uint32_t mine = Cursor("ByID");
+  for (std::uint32_t id : {10u, 20u, 30u}) ASSERT_EQ(Insert(mine, id, "T"), result::Success);
+  const std::uint32_t otherDb = Open("DB1");
+  const std::uint32_t theirs = Cursor("ByID", otherDb);
+  ASSERT_EQ(engine.SetToBegin(caller, theirs), result::Success);
+  ASSERT_EQ(engine.RecordGetNext(caller, theirs, kLockNone, record), result::Success);
+  ASSERT_EQ(engine.RecordGetNext(caller, theirs, kLockNone, record), result::Success);
+  ASSERT_EQ(IdOf(record), 20u);
+  ASSERT_EQ(engine.SetToBegin(caller, mine), result::Success);
+  ASSERT_EQ(engine.RecordGetNext(caller, mine, kLockNone, record), result::Success);
+  ASSERT_EQ(engine.RecordGetNext(caller, mine, kLockNone, record), result::Success);
+  std::vector<std::byte> deleted;
+  ASSERT_EQ(engine.RecordDelete(caller, mine, static_cast<std::uint32_t>(layout.RecordLength()), deleted),
+            result::Success);
+
+  EXPECT_EQ(engine.RecordGet(caller, mine, kLockNone, record), result::RecordDeleted);
+  EXPECT_EQ(engine.RecordGet(caller, theirs, kLockNone, record), result::RecordAccessedDeleted);
+  EXPECT_EQ(engine.RecordModify(caller, theirs, Song(20, "x"), false), result::RecordAccessedDeleted);
+  ASSERT_EQ(engine.RecordGetNext(caller, theirs, kLockNone, record), result::Success);
+  EXPECT_EQ(IdOf(record), 30u);
+  EXPECT_EQ(Walk(theirs), (std::vector<std::uint32_t>{10, 30}));
+}
+
 TEST_F(CursorTest, ClientTransactionsCommitAndRollBack) {
   const std::uint32_t byId = Cursor("ByID");
   EXPECT_EQ(engine.EndTransactionCommit(caller, db), result::NoTransaction);
