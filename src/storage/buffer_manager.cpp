@@ -114,7 +114,7 @@ struct alignas(64) TkvbmRAMPage {
   TkvbmRAMPage* txNext = nullptr;
   std::size_t poolIndex = 0;
   // Images replaced while the page was handed out; freed at the last release.
-  std::vector<std::pair<TkvImage, std::uint32_t>> retired;
+  std::vector<TkvImage> retired;
 };
 
 namespace {
@@ -318,19 +318,19 @@ TkvImage TkvBufferManager::CopyImage(const std::byte* source, std::uint32_t size
   return image;
 }
 
-void TkvBufferManager::FreeImage(TkvImage& image, std::uint32_t size) {
+void TkvBufferManager::FreeImage(TkvImage& image) {
   if (image == nullptr) return;
+  ramInUse_ -= image.get_deleter().size;
   image.reset();
-  ramInUse_ -= size;
 }
 
 void TkvBufferManager::RetireImage(TkvbmRAMPage* page, TkvImage image) {
   if (image == nullptr) return;
   if (page->useCount.load() > 0) {
-    page->retired.emplace_back(std::move(image), page->blockSize);
+    page->retired.push_back(std::move(image));
     page->releaseWork.store(true, std::memory_order_release);
   } else {
-    FreeImage(image, page->blockSize);
+    FreeImage(image);
   }
 }
 
@@ -487,7 +487,7 @@ TkvImage TkvBufferManager::ImageBelow(TkvbmModifiedBlock* block) {
     ApplyUndo(block->undo, below.get(), size);
     CheckRanges(block, below.get());
   } catch (...) {
-    FreeImage(below, size);
+    FreeImage(below);
     throw;
   }
   return below;
@@ -561,7 +561,7 @@ void TkvBufferManager::RecyclePage(TkvbmRAMPage* page) {
 }
 
 void TkvBufferManager::FinishRelease(TkvbmRAMPage* page) {
-  for (auto& [image, size] : page->retired) FreeImage(image, size);
+  for (TkvImage& image : page->retired) FreeImage(image);
   page->retired.clear();
   if (page->inOrphans) {
     page->inOrphans = false;
@@ -586,8 +586,8 @@ void TkvBufferManager::SweepReleased() {
 void TkvBufferManager::DestroyPage(TkvbmRAMPage* page) {
   UnbindPage(page);
   DropModified(page);
-  FreeImage(page->committed, page->blockSize);
-  for (auto& [image, size] : page->retired) FreeImage(image, size);
+  FreeImage(page->committed);
+  for (TkvImage& image : page->retired) FreeImage(image);
   page->retired.clear();
   const std::size_t index = page->poolIndex;
   if (index != pages_.size() - 1) {
@@ -623,10 +623,10 @@ void TkvBufferManager::MoveOut(TkvbmRAMPage* page) {
   }
   std::size_t next = 0;
   page->tempSlot = static_cast<std::int64_t>(slots[next++]);
-  FreeImage(page->committed, page->blockSize);
+  FreeImage(page->committed);
   for (auto* mb = page->newest.get(); mb != nullptr; mb = mb->older.get()) {
     mb->tempSlot = static_cast<std::int64_t>(slots[next++]);
-    FreeImage(mb->image, page->blockSize);
+    FreeImage(mb->image);
   }
   page->movedOut = true;
   LruRemove(page);
@@ -676,13 +676,10 @@ TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t bl
     page = made.get();
     pages_.push_back(std::move(made));
   }
-  if (!committedImage) {
-    FreeImage(page->committed, page->blockSize);
+  if (!committedImage || page->committed == nullptr || page->blockSize != size) {
+    FreeImage(page->committed);
     page->blockSize = size;
-  } else if (page->committed == nullptr || page->blockSize != size) {
-    FreeImage(page->committed, page->blockSize);
-    page->blockSize = size;
-    page->committed = NewImage(size);
+    if (committedImage) page->committed = NewImage(size);
   } else {
     // A reused page never carries another block's bytes.
     std::memset(page->committed.get(), std::to_integer<int>(kFreshFill), size);
@@ -978,7 +975,7 @@ void TkvBufferManager::CommitLevel(TkvBlockTransaction& txn) {
         // log of the level below when that level keeps ranges too.
 #ifndef NDEBUG
         TkvImage checked = ImageBelow(mb);
-        FreeImage(checked, page->blockSize);
+        FreeImage(checked);
 #endif
         // Joined before anything moves, so a failure leaves both levels whole.
         if (older->ranges) older->undo.insert(older->undo.end(), mb->undo.begin(), mb->undo.end());

@@ -6,10 +6,10 @@
 // (TkvbmModifiedBlock), one per nesting level, while every other reader goes
 // on seeing the committed image. A nested level whose caller declares its
 // changes (TkvUndoMode::DeclaredRanges) takes the image of the level below
-// over and keeps only the bytes it overwrote, for its rollback. Nothing reaches the disk before the
-// outermost commit, which writes every changed block (blocks 0 to 2 of a
-// file last), stamps each with the transaction's number, and only then makes
-// the new images the committed ones. Memory stays within MaxRAM: clean pages
+// over and keeps only the bytes it overwrote, for its rollback. Nothing
+// reaches the disk before the outermost commit, which writes every changed
+// block (blocks 0 to 2 of a file last), stamps each with the transaction's
+// number, and only then makes the new images the committed ones. Memory stays within MaxRAM: clean pages
 // of disk files give way (least recently used first; a page used again
 // while it is among the newest quarter keeps its place) and pages of
 // memory-only files move to temporary storage. A page that is handed out and
@@ -359,7 +359,8 @@ class TkvBufferManager {
   TkvImage AllocateImage(std::uint32_t size);
   TkvImage NewImage(std::uint32_t size);
   TkvImage CopyImage(const std::byte* source, std::uint32_t size);
-  void FreeImage(TkvImage& image, std::uint32_t size);
+  // Gives the image back to the arena (null: nothing) and counts it out.
+  void FreeImage(TkvImage& image);
   void RetireImage(TkvbmRAMPage* page, TkvImage image);
   TkvBaseTempStorage& TempStorage();
 

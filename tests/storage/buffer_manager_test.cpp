@@ -724,7 +724,9 @@ TEST_F(BufferManagerTest, ALongLevelUnderManyRangedCommitsRollsBackAndCommitsExa
         }
       }
       bm_->Commit(txn);
-      if (i % 25 == 0) ASSERT_EQ(read(&txn), model) << i;
+      if (i % 25 == 0) {
+        ASSERT_EQ(read(&txn), model) << i;
+      }
     }
     ASSERT_EQ(read(&txn), model);
     if (rollback) {
