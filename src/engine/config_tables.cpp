@@ -484,7 +484,17 @@ std::int32_t TkvConfigTables::Save(TkvConfigTable table, bool encrypted, TkvSrTr
   const std::string current = ConfigTableName(table);
   const std::string saved = ConfigTableName(table, kSavedTablePrefix);
   const std::string fresh = ConfigTableName(table, kNewTablePrefix);
+  const TkvDataDictionary dictionary = ConfigTableDictionary(table, fresh, encrypted);
+  // Every file the save deletes, renames or makes anew under any of the
+  // three names: no journal may still name one of them when it changes.
+  std::vector<std::string> touched;
+  for (const std::string& name : {current, saved, fresh}) {
+    TkvDataDictionary named = dictionary;
+    named.SetTableName(name);
+    for (const std::string& file : TkvTableStore::FileNames(folder_, named)) touched.push_back(file);
+  }
   try {
+    txns.NeutraliseJournalsNaming(touched);
     // The old table must be in place before its saved name is reused.
     RestoreFromSaved(table);
     RemoveIfExists(saved);
@@ -494,7 +504,6 @@ std::int32_t TkvConfigTables::Save(TkvConfigTable table, bool encrypted, TkvSrTr
   }
 
   // The new copy, filled and committed in one implicit transaction.
-  const TkvDataDictionary dictionary = ConfigTableDictionary(table, fresh, encrypted);
   std::unique_ptr<TkvTableStore> store;
   TkvSrTransaction* txn = nullptr;
   std::uint32_t txnId = 0;
@@ -537,6 +546,8 @@ std::int32_t TkvConfigTables::Save(TkvConfigTable table, bool encrypted, TkvSrTr
     committed = true;
     store->Close();
     store.reset();
+    // The copy's journal names it; it is renamed next.
+    txns.NeutraliseJournalsNaming(touched);
   } catch (...) {
     const std::int32_t code = ExceptionToResult(std::current_exception());
     discard();

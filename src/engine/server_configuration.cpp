@@ -691,11 +691,10 @@ std::int32_t TkvServerConfiguration::SaveKeyProcs() {
 }
 
 bool TkvServerConfiguration::FolderHasJournal() {
-  std::vector<os::TkvFolderEntry> entries;
-  if (!fs_.ListFolder(Folder(), entries).ok()) return false;
-  return std::any_of(entries.begin(), entries.end(), [](const os::TkvFolderEntry& entry) {
-    return !entry.isFolder && IsJournalFileName(entry.name);
-  });
+  // Neutral journals (what a closed manager's slots may leave, or a crash
+  // while one was written) do not count; one that recovery would apply or
+  // keep does.
+  return TkvRecoveryEngine::NeedsRecovery(fs_, Folder());
 }
 
 TkvSrTransactionMgr& TkvServerConfiguration::TransactionManager() {

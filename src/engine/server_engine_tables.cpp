@@ -290,6 +290,24 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
   const auto dropStaged = [&] {
     for (const std::string& file : TkvTableStore::FileNames(path, staged)) fs.Remove(file);
   };
+  const std::vector<std::pair<std::string, std::string>> takeNames = RenamePairs(fs, path, staged, name);
+  {
+    // Every file the swap renames, under either name, or deletes: no
+    // journal may name one of them when it changes (the new table's own
+    // commit named its temporary files).
+    std::vector<std::string> touched = oldFiles;
+    for (const auto& [from, to] : moveAside) touched.push_back(to);
+    for (const auto& [from, to] : takeNames) {
+      touched.push_back(from);
+      touched.push_back(to);
+    }
+    try {
+      txns.NeutraliseJournalsNaming(touched);
+    } catch (...) {
+      dropStaged();
+      throw;
+    }
+  }
   try {
     RenameAll(fs, moveAside);
   } catch (...) {
@@ -297,7 +315,7 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
     throw;
   }
   try {
-    RenameAll(fs, RenamePairs(fs, path, staged, name));
+    RenameAll(fs, takeNames);
   } catch (...) {
     for (auto it = moveAside.rbegin(); it != moveAside.rend(); ++it) fs.Rename(it->second, it->first, true);
     dropStaged();
@@ -453,6 +471,8 @@ std::int32_t TkvServerEngine::DeleteTable(const TkvCaller& caller, std::uint32_t
           fs.FindName(folder->Path(), TableFileName(tableName), actual);
           files.push_back(folder->FileName(actual.empty() ? TableFileName(tableName) : actual));
         }
+        // No journal may name a file once it is gone.
+        folder->TransactionManager().NeutraliseJournalsNaming(files);
         for (const std::string& file : files) {
           if (!FileExists(fs, folder->Path(), BaseName(file))) continue;
           const std::string actual = ActualFile(fs, folder->Path(), file);
@@ -506,6 +526,13 @@ std::int32_t TkvServerEngine::RenameTable(const TkvCaller& caller, std::uint32_t
             return result::TableAlreadyExists;
           }
         }
+        // No journal may name a file under either of its names.
+        std::vector<std::string> touched;
+        for (const auto& [from, to] : pairs) {
+          touched.push_back(from);
+          touched.push_back(to);
+        }
+        folder.TransactionManager().NeutraliseJournalsNaming(touched);
         RenameAll(fs, pairs);
         fs.SyncFolder(folder.Path());
         return result::Success;

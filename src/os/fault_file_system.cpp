@@ -178,6 +178,19 @@ class FaultFile final : public TkvFile {
 
   TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
     std::lock_guard lock(state_->mutex);
+    return WriteLocked(offset, data);
+  }
+
+  // One counted write of the parts, as the system would make it: faulted,
+  // shortened and (on a lazy disk) torn as one range.
+  TkvIoStatus WriteGather(std::uint64_t offset, std::span<const std::span<const std::byte>> parts) override {
+    std::vector<std::byte> joined;
+    for (const std::span<const std::byte> part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    std::lock_guard lock(state_->mutex);
+    return WriteLocked(offset, joined);
+  }
+
+  TkvIoStatus WriteLocked(std::uint64_t offset, std::span<const std::byte> data) {
     if (dead_) return TkvIoStatus::Fail(EIO);
     Verdict v = state_->Count("Write", CountedPath(), offset, data.size());
     if (v.error) return TkvIoStatus::Fail(v.error);

@@ -41,13 +41,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <dirent.h>
 #include <stdio.h>
@@ -55,6 +58,16 @@
 #include "os/code_page.h"
 
 namespace tabulon::os {
+
+TkvIoStatus TkvFile::WriteGather(std::uint64_t offset, std::span<const std::span<const std::byte>> parts) {
+  std::size_t done = 0;
+  for (const std::span<const std::byte> part : parts) {
+    const TkvIoStatus status = Write(offset + done, part);
+    done += status.bytes;
+    if (!status.ok()) return {status.error, done};
+  }
+  return TkvIoStatus::Ok(done);
+}
 
 namespace {
 
@@ -150,6 +163,48 @@ class PosixFile final : public TkvFile {
       // A regular file never accepts nothing without an error; refuse to spin.
       if (n == 0) return {EIO, done};
       done += static_cast<std::size_t>(n);
+    }
+    return TkvIoStatus::Ok(done);
+  }
+
+  TkvIoStatus WriteGather(std::uint64_t offset, std::span<const std::span<const std::byte>> parts) override {
+    // At most IOV_MAX pieces per call; a call that stops short continues
+    // from the piece and byte where it stopped.
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+    std::size_t done = 0;
+    std::size_t part = 0;
+    std::size_t within = 0;
+    while (part < parts.size()) {
+      if (parts[part].size() == within) {
+        ++part;
+        within = 0;
+        continue;
+      }
+      vectors.clear();
+      for (std::size_t i = part; i < parts.size() && vectors.size() < IOV_MAX; ++i) {
+        const std::size_t skip = i == part ? within : 0;
+        if (parts[i].size() == skip) continue;
+        vectors.push_back({const_cast<std::byte*>(parts[i].data() + skip), parts[i].size() - skip});
+      }
+      ssize_t n = RetryEintr([&] {
+        return ::pwritev(fd_, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(offset + done));
+      });
+      if (n < 0) return {errno, done};
+      if (n == 0) return {EIO, done};
+      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        const std::size_t room = parts[part].size() - within;
+        if (left < room) {
+          within += left;
+          left = 0;
+        } else {
+          left -= room;
+          ++part;
+          within = 0;
+        }
+      }
     }
     return TkvIoStatus::Ok(done);
   }

@@ -81,6 +81,11 @@ class TkvFile {
   // Writes all of data at offset (retrying partial writes); on failure bytes
   // tells how much reached the file.
   virtual TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) = 0;
+  // Writes the parts one after another from offset as one write (a
+  // vectored pwritev, retried until complete or failed); on failure bytes
+  // tells how much reached the file. The default writes the parts with
+  // Write, one at a time.
+  virtual TkvIoStatus WriteGather(std::uint64_t offset, std::span<const std::span<const std::byte>> parts);
   // Makes every completed write durable (fdatasync).
   virtual TkvIoStatus Sync() = 0;
   // Sets the file's length (ftruncate).

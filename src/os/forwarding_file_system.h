@@ -22,6 +22,9 @@ class TkvForwardingFile : public TkvFile {
   TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
     return base_->Write(offset, data);
   }
+  TkvIoStatus WriteGather(std::uint64_t offset, std::span<const std::span<const std::byte>> parts) override {
+    return base_->WriteGather(offset, parts);
+  }
   TkvIoStatus Sync() override { return base_->Sync(); }
   TkvIoStatus SetEnd(std::uint64_t size) override { return base_->SetEnd(size); }
   TkvIoStatus Allocate(std::uint64_t size) override { return base_->Allocate(size); }

@@ -1255,7 +1255,7 @@ void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
   Trim();
 }
 
-void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
+void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn, bool useJournal) {
   std::unique_lock lock(padlock_);
   if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
   if (txn.Level() > 0) {
@@ -1263,9 +1263,22 @@ void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
     txn.StartLevel();
     return;
   }
-  CommitPages(txn, nullptr, false, true, lock, &commitPortal_);
+  CommitPages(txn, nullptr, useJournal, true, lock, &commitPortal_);
   txn.bytesAdded_ = 0;
   Trim();
+}
+
+std::vector<std::string> TkvBufferManager::ChangedFiles(TkvBlockTransaction& txn, TkvFileRecord* onlyFile) {
+  std::lock_guard lock(padlock_);
+  std::vector<TkvFileRecord*> files;
+  for (TkvbmRAMPage* page = txn.firstPage_; page != nullptr; page = page->txNext) {
+    if (!page->ordinary || page->file == nullptr || (onlyFile != nullptr && page->file != onlyFile)) continue;
+    if (std::find(files.begin(), files.end(), page->file) == files.end()) files.push_back(page->file);
+  }
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (TkvFileRecord* file : files) names.push_back(file->FullName());
+  return names;
 }
 
 void TkvBufferManager::FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn) {

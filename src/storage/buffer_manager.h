@@ -275,9 +275,13 @@ class TkvBufferManager {
   // error) leaves every change in place as modified images, puts back what
   // was written, and the transaction may be rolled back.
   void Commit(TkvBlockTransaction& txn);
-  // Writes what txn changed so far as an outermost commit does, without the
-  // journal, keeps the transaction open, and drops the written clean pages.
-  void CommitAndDropPages(TkvBlockTransaction& txn);
+  // Writes what txn changed so far as an outermost commit does, keeps the
+  // transaction open, and drops the written clean pages. Without the
+  // journal unless useJournal (then through txn's journal, as Commit).
+  void CommitAndDropPages(TkvBlockTransaction& txn, bool useJournal = false);
+  // The full names of the disk files whose blocks txn has changed (with
+  // onlyFile, that file when it is one of them), each once.
+  std::vector<std::string> ChangedFiles(TkvBlockTransaction& txn, TkvFileRecord* onlyFile = nullptr);
   // Writes txn's changed blocks of one file at once; they become committed.
   void FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn);
   // Ends the innermost level, discarding its images; at the outermost level

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/crc32c.h"
 #include "base/exceptions.h"
 #include "storage/file_header.h"
-#include "txn/txn_settings.h"
 
 namespace tabulon {
 
@@ -14,13 +14,13 @@ namespace {
 
 constexpr TkvSignature kSigJournal = MakeSignature('J', 'K', 'V', 'H');
 constexpr TkvSignature kSigJournalRecord = MakeSignature('J', 'F', 'R', 'H');
+constexpr TkvSignature kSigJournalTrailer = MakeSignature('J', 'S', 'E', 'Q');
 
-[[noreturn]] void RaiseIo(int number, const std::string& path, int error) {
-  if (error == ENOSPC) RaiseServerError(199);
-  RaiseServerError(number, {path, error, os::ErrorText(error)});
-}
+// The smallest state-2 journal: the header and one block's two records of
+// the smallest block size.
+constexpr std::uint64_t kMinChecksummedLength = kJournalHeaderSize + 2 * (kJournalRecordHeaderSize + 4096);
 
-void StoreRecordHeader(std::byte* header, const std::string& name, std::uint32_t block, std::uint32_t blockSize,
+void StoreRecordHeader(std::byte* header, std::string_view name, std::uint32_t block, std::uint32_t blockSize,
                        bool before) {
   std::memset(header, 0, kJournalRecordHeaderSize);
   StoreSignature(header, kSigJournalRecord);
@@ -32,186 +32,46 @@ void StoreRecordHeader(std::byte* header, const std::string& name, std::uint32_t
 
 }  // namespace
 
-TkvJournalFile::TkvJournalFile(os::TkvFileSystem& fileSystem, std::string folder, std::uint32_t number)
-    : fs_(fileSystem), folder_(std::move(folder)), number_(number) {
-  path_ = os::JoinPath(folder_, JournalFileName(number_));
-}
+// ---- writing -------------------------------------------------------------------
 
-TkvJournalFile::~TkvJournalFile() {
-  if (file_ != nullptr) file_->Close();
-}
-
-void TkvJournalFile::WriteAt(std::uint64_t offset, std::span<const std::byte> data) {
-  const os::TkvIoStatus status = file_->Write(offset, data);
-  if (!status.ok()) RaiseIo(6, path_, status.error);
-  if (status.bytes != data.size()) RaiseServerError(7, {path_, data.size()});
-}
-
-void TkvJournalFile::Sync() {
-  const os::TkvIoStatus status = file_->Sync();
-  if (!status.ok()) RaiseIo(9, path_, status.error);
-}
-
-void TkvJournalFile::WriteState(std::uint32_t state) {
-  std::byte bytes[4];
-  StoreU32(bytes, state);
-  WriteAt(4, bytes);
-}
-
-void TkvJournalFile::Create() {
-  if (file_ == nullptr) {
-    os::TkvOpenOptions options;
-    options.access = os::TkvFileAccess::ReadWrite;
-    options.share = os::TkvFileShare::Exclusive;
-    // Never over a file that is there: it may be a journal that recovery
-    // still needs.
-    options.create = os::TkvFileCreate::CreateNew;
-    options.noFollow = true;
-    os::TkvIoStatus status;
-    file_ = fs_.Open(path_, options, status);
-    if (file_ == nullptr) RaiseIo(1, path_, status.error ? status.error : EIO);
-    made_ = true;
-    deleted_ = false;
-    folderSynced_ = false;
-    end_ = 0;
-  }
-  if (!folderSynced_) {
-    const os::TkvIoStatus status = fs_.SyncFolder(folder_.empty() ? "." : folder_);
-    if (!status.ok()) RaiseIo(9, folder_, status.error);
-    folderSynced_ = true;
-  }
-  if (end_ == 0) {
-    std::byte header[kJournalHeaderSize];
-    StoreSignature(header, kSigJournal);
-    StoreU32(header + 4, kJournalIncomplete);
-    WriteAt(0, header);
-    end_ = kJournalHeaderSize;
-  }
-}
-
-void TkvJournalFile::AddImages(const std::string& fileName, std::uint32_t block, std::uint32_t blockSize,
-                               std::span<const std::byte> before, std::span<const std::byte> after) {
-  if (complete_ || kept_) return;
-  const std::string folder = os::FolderOf(fileName);
-  const std::string name = os::NameOf(fileName);
-  // Table files are named from the same folder text as the journal; only
-  // another spelling needs the (costly) resolution of both.
-  if (folder != folder_ && folder != sameFolder_) {
-    if (canonicalFolder_.empty()) canonicalFolder_ = fs_.Canonical(folder_.empty() ? "." : folder_);
-    if (fs_.Canonical(folder.empty() ? "." : folder) != canonicalFolder_) {
-      RaiseInternalError("a journaled commit changed " + fileName + ", which is outside the journal's folder " +
-                         folder_);
-    }
-    sameFolder_ = folder;
-  }
-  if (name.empty() || name.size() >= kJournalNameField) {
-    RaiseInternalError("file name too long for a journal record: " + fileName);
+void TkvJournalLayout::AddBlock(std::string_view name, std::uint32_t block, std::uint32_t blockSize,
+                                std::span<const std::byte> before, std::span<const std::byte> after) {
+  if (name.empty() || name.size() > kJournalMaxName) {
+    RaiseInternalError("file name too long for a journal record: " + std::string(name));
   }
   if (!IsValidBlockSize(blockSize) || before.size() != blockSize || after.size() != blockSize) {
-    RaiseInternalError("journal images of " + fileName + " do not match the block size");
+    RaiseInternalError("journal images of " + std::string(name) + " do not match the block size");
   }
-  Create();
-  // Block 0 of a file this transaction created has no header before it.
-  if (block == 0 && !HasSignature(before.data(), kSigFileHeader)) createdFiles_.insert(name);
-  const std::size_t recordSize = kJournalRecordHeaderSize + blockSize;
-  buffer_.resize(2 * recordSize);
-  StoreRecordHeader(buffer_.data(), name, block, blockSize, true);
-  std::memcpy(buffer_.data() + kJournalRecordHeaderSize, before.data(), blockSize);
-  StoreRecordHeader(buffer_.data() + recordSize, name, block, blockSize, false);
-  std::memcpy(buffer_.data() + recordSize + kJournalRecordHeaderSize, after.data(), blockSize);
-  WriteAt(end_, buffer_);
-  end_ += buffer_.size();
-}
-
-void TkvJournalFile::MarkComplete() {
-  if (complete_ || kept_) return;
-  if (file_ == nullptr) {
-    // No block of a disk file changed: nothing to journal.
-    complete_ = true;
-    return;
-  }
-  // The records must be durable before the state that makes them count.
-  Sync();
-  if (tableGrowth_ > 0) {
-    std::uint64_t free = 0;
-    if (fs_.FreeSpace(folder_.empty() ? "." : folder_, free).ok() && free < tableGrowth_) RaiseServerError(199);
-  }
-  WriteState(kJournalComplete);
-  Sync();
-  complete_ = true;
-}
-
-bool TkvJournalFile::DeleteFile() noexcept {
-  if (file_ != nullptr) {
-    file_->Close();
-    file_.reset();
-  }
-  if (!made_ || deleted_) return true;
-  const bool removed = fs_.Remove(path_).ok();
-  if (removed) deleted_ = true;
-  const bool synced = fs_.SyncFolder(folder_.empty() ? "." : folder_).ok();
-  return removed && synced;
-}
-
-void TkvJournalFile::Finish() noexcept {
-  if (kept_ || file_ == nullptr) return;
-  if (!createdFiles_.empty() && !fs_.SyncFolder(folder_.empty() ? "." : folder_).ok()) {
-    // The new files' names may not survive a power loss; the complete
-    // journal can recreate them, so it stays.
-    Keep();
-    needsFence_ = true;
-    fenceReason_ = "the tables created by the commit could not be made durable; journal " + path_ + " kept";
-    return;
-  }
-  bool neutral = false;
-  try {
-    WriteState(kJournalIncomplete);
-    Sync();
-    neutral = true;
-  } catch (...) {
-    // Handled below: the delete alone must then be durable.
-  }
-  const bool gone = DeleteFile();
-  if (!neutral && !gone) {
-    kept_ = true;
-    needsFence_ = true;
-    fenceReason_ = "journal " + path_ + " of a finished commit could be neither cleared nor deleted";
+  if (headers_.empty()) headers_.resize(kJournalHeaderSize);
+  for (const bool isBefore : {true, false}) {
+    const std::size_t at = headers_.size();
+    headers_.resize(at + kJournalRecordHeaderSize);
+    StoreRecordHeader(headers_.data() + at, name, block, blockSize, isBefore);
+    entries_.push_back({at, isBefore ? before : after});
   }
 }
 
-void TkvJournalFile::Abandon() noexcept {
-  if (kept_) return;
-  DeleteFile();
-  complete_ = false;
-  end_ = 0;
-}
-
-bool TkvJournalFile::Reset() noexcept {
-  if (kept_) return false;
-  complete_ = false;
-  if (file_ == nullptr) return !made_ || deleted_;
-  try {
-    const os::TkvIoStatus status = file_->SetEnd(kJournalHeaderSize);
-    if (!status.ok()) return false;
-    std::byte header[kJournalHeaderSize];
-    StoreSignature(header, kSigJournal);
-    StoreU32(header + 4, kJournalIncomplete);
-    WriteAt(0, header);
-    Sync();
-    end_ = kJournalHeaderSize;
-    createdFiles_.clear();
-    return true;
-  } catch (...) {
-    return false;
+void TkvJournalLayout::Seal(std::uint64_t sequence) {
+  if (entries_.empty()) RaiseInternalError("a journal without records");
+  StoreSignature(headers_.data(), kSigJournal);
+  StoreU32(headers_.data() + 4, kJournalChecksummed);
+  std::byte* first = headers_.data() + kJournalHeaderSize;
+  length_ = kJournalHeaderSize;
+  for (const Entry& entry : entries_) length_ += kJournalRecordHeaderSize + entry.image.size();
+  StoreSignature(first + kJournalTrailerOffset, kSigJournalTrailer);
+  StoreU64(first + kJournalSequenceOffset, sequence);
+  StoreU64(first + kJournalLengthOffset, length_);
+  StoreU32(first + kJournalCrcOffset, 0);
+  parts_.clear();
+  parts_.reserve(1 + 2 * entries_.size());
+  parts_.emplace_back(headers_.data(), kJournalHeaderSize);
+  for (const Entry& entry : entries_) {
+    parts_.emplace_back(headers_.data() + entry.header, kJournalRecordHeaderSize);
+    parts_.push_back(entry.image);
   }
-}
-
-void TkvJournalFile::Keep() noexcept {
-  kept_ = true;
-  if (file_ != nullptr) {
-    file_->Close();
-    file_.reset();
-  }
+  TkvCrc32c crc;
+  for (const std::span<const std::byte> part : parts_) crc.Update(part);
+  StoreU32(first + kJournalCrcOffset, crc.Value());
 }
 
 // ---- reading -------------------------------------------------------------------
@@ -249,19 +109,62 @@ TkvJournalReadResult ReadJournal(os::TkvFile& journal, TkvJournalContent& conten
     return TkvJournalReadResult::Invalid;
   }
   content.state = LoadU32(header + 4);
-  if (content.state != kJournalIncomplete && content.state != kJournalComplete) {
-    error = "its state " + std::to_string(content.state) + " is neither 0 nor 1";
+  if (content.state != kJournalIncomplete && content.state != kJournalComplete &&
+      content.state != kJournalChecksummed) {
+    error = "its state " + std::to_string(content.state) + " is neither 0, 1 nor 2";
     return TkvJournalReadResult::Invalid;
   }
   if (content.state == kJournalIncomplete) return TkvJournalReadResult::Ok;
+
+  // The records end at the file's end (state 1) or at the length the
+  // trailer gives (state 2), once that is shown to hold.
+  std::uint64_t end = size;
+  if (content.state == kJournalChecksummed) {
+    std::byte first[kJournalRecordHeaderSize];
+    if (size < kMinChecksummedLength) {
+      content.incomplete = "it is shorter than any journal (a write cut short)";
+      return TkvJournalReadResult::Ok;
+    }
+    if (!read(kJournalHeaderSize, first)) return unreadable(kJournalHeaderSize);
+    if (!HasSignature(first + kJournalTrailerOffset, kSigJournalTrailer)) {
+      content.incomplete = "its first record carries no sequence marker (a write cut short)";
+      return TkvJournalReadResult::Ok;
+    }
+    const std::uint64_t length = LoadU64(first + kJournalLengthOffset);
+    if (length < kMinChecksummedLength || length > size) {
+      content.incomplete = "its length " + std::to_string(length) + " does not fit the file of " +
+                           std::to_string(size) + " bytes (a write cut short)";
+      return TkvJournalReadResult::Ok;
+    }
+    // The CRC over header and records, its own field counted as zero.
+    const std::uint32_t stored = LoadU32(first + kJournalCrcOffset);
+    TkvCrc32c crc;
+    crc.Update({header, kJournalHeaderSize});
+    StoreU32(first + kJournalCrcOffset, 0);
+    crc.Update(first);
+    std::vector<std::byte> chunk(std::min<std::uint64_t>(length, 1u << 20));
+    for (std::uint64_t at = kJournalHeaderSize + kJournalRecordHeaderSize; at < length;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - at));
+      if (!read(at, {chunk.data(), n})) return unreadable(at);
+      crc.Update({chunk.data(), n});
+      at += n;
+    }
+    if (crc.Value() != stored) {
+      content.incomplete = "its CRC32C does not match its content (a write cut short)";
+      return TkvJournalReadResult::Ok;
+    }
+    content.sequence = LoadU64(first + kJournalSequenceOffset);
+    end = length;
+  }
+  content.valid = true;
 
   std::uint64_t offset = kJournalHeaderSize;
   std::byte record[kJournalRecordHeaderSize];
   bool expectBefore = true;
   TkvJournalBlock current;
-  while (offset < size) {
+  while (offset < end) {
     const std::string where = "record at offset " + std::to_string(offset);
-    if (size - offset < kJournalRecordHeaderSize) {
+    if (end - offset < kJournalRecordHeaderSize) {
       error = where + ": the file ends inside its header (truncated journal)";
       return TkvJournalReadResult::Invalid;
     }
@@ -288,7 +191,7 @@ TkvJournalReadResult ReadJournal(os::TkvFile& journal, TkvJournalContent& conten
       return TkvJournalReadResult::Invalid;
     }
     std::string name(nameStart, static_cast<const char*>(terminator));
-    if (size - offset - kJournalRecordHeaderSize < blockSize) {
+    if (end - offset - kJournalRecordHeaderSize < blockSize) {
       error = where + ": the file ends inside its image (truncated journal)";
       return TkvJournalReadResult::Invalid;
     }

@@ -1,9 +1,9 @@
-// Journal files "<number>.KV$": the before and after images of every block
-// an outermost commit writes, made durable before the first table write so
-// that recovery can finish or undo a commit that a crash cut short.
+// Journal files: the before and after images of every block a commit
+// writes, made durable before the first table write so that recovery can
+// finish or undo a commit that a crash cut short.
 //
 // Layout (little-endian):
-//   header, 8 bytes    "JKVH", state (32-bit: 0 incomplete, 1 complete)
+//   header, 8 bytes    "JKVH", state (32-bit)
 //   records            276-byte record header, then the block image
 // Record header, zero-filled before use:
 //   0  "JFRH"
@@ -14,19 +14,36 @@
 // Every block has its before image and then its after image. The name is
 // the file's name alone: a journal only ever names files of its own folder.
 //
-// TkvJournalFile writes one (the commit side of the buffer manager's
-// journal seam); ReadJournal reads and checks one for recovery.
+// States:
+//   0  neutral: nothing in it counts.
+//   1  complete, in the older form: the journal of one transaction, named
+//      "<number>.KV$", whose records fill the file exactly. This build reads
+//      and recovers such journals (a crash of an older build leaves them)
+//      but never writes one.
+//   2  complete and checksummed: a journal slot "J<n>.KV$" of this build.
+//      The last 24 bytes of the first record header (the tail of its name
+//      field; a name there has at most 235 characters) hold
+//        252  marker "JSEQ"
+//        256  64-bit sequence number of the journal in its folder
+//        264  64-bit byte length of the header plus the records
+//        272  CRC32C of those bytes, computed with this field at zero
+//      Bytes past the length are the slot's slack and mean nothing. A
+//      state-2 journal whose marker, length or CRC does not check out is a
+//      write that a crash cut short: it counts as neutral and nothing of it
+//      is applied. One journal may hold several transactions (a group
+//      commit), told apart by the log sequence number each after image
+//      carries at offset 12.
+// An older build, or any reader of the older form only, refuses a state-2
+// journal (its state is neither 0 nor 1) and keeps it.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/file_system.h"
-#include "storage/buffer_manager.h"
 
 namespace tabulon {
 
@@ -35,87 +52,44 @@ inline constexpr std::size_t kJournalRecordHeaderSize = 276;
 inline constexpr std::size_t kJournalNameField = 260;
 inline constexpr std::uint32_t kJournalIncomplete = 0;
 inline constexpr std::uint32_t kJournalComplete = 1;
+inline constexpr std::uint32_t kJournalChecksummed = 2;
+// The trailer of a state-2 journal, as offsets in its first record header.
+inline constexpr std::size_t kJournalTrailerOffset = kJournalRecordHeaderSize - 24;
+inline constexpr std::size_t kJournalSequenceOffset = kJournalTrailerOffset + 4;
+inline constexpr std::size_t kJournalLengthOffset = kJournalTrailerOffset + 12;
+inline constexpr std::size_t kJournalCrcOffset = kJournalTrailerOffset + 20;
+// Longest file name a state-2 journal record carries.
+inline constexpr std::size_t kJournalMaxName = kJournalTrailerOffset - 16 - 1;
 
-// The journal of one outermost commit. The file is made by the first
-// AddImages, so a commit that changes no block of a disk file leaves no
-// journal. Sequence of a good commit:
-//   create (O_EXCL) and sync the folder; header with state 0; the records;
-//   sync; check the free space for the tables' growth; state 1; sync;
-//   ... the buffer manager writes and flushes the tables ...
-//   Finish: sync the folder when the commit created table files; state 0;
-//   sync; close; delete; sync the folder.
-// Rewriting state 0 before the delete means a delete that fails (or is
-// lost) can never replay this journal over newer blocks.
-//
-// Used by one thread at a time (the committing one).
-class TkvJournalFile final : public TkvCommitJournal {
+// ---- writing ----
+
+// The bytes of one state-2 journal, ready for one vectored write: the
+// header and the record headers are kept here, the images are referenced
+// where they lie (they must stay unchanged until the write is done). Used by
+// one thread at a time.
+class TkvJournalLayout {
  public:
-  // The journal of folder named by number. fileSystem must outlive it.
-  TkvJournalFile(os::TkvFileSystem& fileSystem, std::string folder, std::uint32_t number);
-  // Closes the file; never deletes it (Abandon or Finish decide that).
-  ~TkvJournalFile() override;
-
-  // Bytes the tables will grow by; MarkComplete refuses (server error 199)
-  // when the disk has less free.
-  void SetTableGrowth(std::uint64_t bytes) { tableGrowth_ = bytes; }
-
-  // The seam. AddImages refuses a file outside the folder or a name too
-  // long for the record (internal error), and raises the file layer's
-  // errors; after MarkComplete it ignores the images (a commit retried after
-  // a failed table write sends the same ones again).
-  void AddImages(const std::string& fileName, std::uint32_t block, std::uint32_t blockSize,
-                 std::span<const std::byte> before, std::span<const std::byte> after) override;
-  void MarkComplete() override;
-  void Finish() noexcept override;
-  void Abandon() noexcept override;
-
-  // After a failed commit attempt. Whether MarkComplete returned: table
-  // writes may have begun and the journal must not go.
-  bool IsComplete() const { return complete_; }
-  // Truncates the journal back to an empty state-0 journal (allowed only
-  // because this object made it and it never reached state 1 durably), so
-  // the commit can be retried or the transaction rolled back. False when
-  // that failed: the journal's state on disk is then unknown.
-  bool Reset() noexcept;
-  // From now on nothing deletes or changes the file (the folder is fenced
-  // and recovery will deal with it).
-  void Keep() noexcept;
-  bool Kept() const { return kept_; }
-  // Set by Finish when the journal could not be neutralised (state 0 not
-  // durable and not deleted) or new table files could not be made durable:
-  // the folder must refuse writes until recovery.
-  bool NeedsFence() const { return needsFence_; }
-  const std::string& FenceReason() const { return fenceReason_; }
-  // Whether the file exists (made and not deleted by this object).
-  bool FileMade() const { return file_ != nullptr || (made_ && !deleted_); }
-  const std::string& Path() const { return path_; }
-  std::uint32_t Number() const { return number_; }
+  // Adds the before and after records of one block. name is the file's plain
+  // name: internal error when it is empty or longer than kJournalMaxName, or
+  // when an image is not blockSize bytes of a valid block size.
+  void AddBlock(std::string_view name, std::uint32_t block, std::uint32_t blockSize, std::span<const std::byte> before,
+                std::span<const std::byte> after);
+  bool Empty() const { return entries_.empty(); }
+  // Stores the state, the sequence, the length and the CRC32C; Parts() and
+  // Length() are then what to write at offset 0.
+  void Seal(std::uint64_t sequence);
+  std::uint64_t Length() const { return length_; }
+  std::span<const std::span<const std::byte>> Parts() const { return parts_; }
 
  private:
-  void Create();
-  void WriteAt(std::uint64_t offset, std::span<const std::byte> data);
-  void Sync();
-  void WriteState(std::uint32_t state);
-  bool DeleteFile() noexcept;
-
-  os::TkvFileSystem& fs_;
-  std::string folder_;
-  std::string canonicalFolder_;  // resolved when a file names the folder another way
-  std::string sameFolder_;       // that other spelling, once found to be the folder
-  std::uint32_t number_;
-  std::string path_;
-  std::unique_ptr<os::TkvFile> file_;
-  bool made_ = false;
-  bool deleted_ = false;
-  bool folderSynced_ = false;
-  bool complete_ = false;
-  bool kept_ = false;
-  bool needsFence_ = false;
-  std::string fenceReason_;
-  std::uint64_t end_ = 0;
-  std::uint64_t tableGrowth_ = 0;
-  std::set<std::string> createdFiles_;
-  std::vector<std::byte> buffer_;
+  struct Entry {
+    std::size_t header = 0;  // offset of its record header in headers_
+    std::span<const std::byte> image;
+  };
+  std::vector<std::byte> headers_;
+  std::vector<Entry> entries_;
+  std::vector<std::span<const std::byte>> parts_;
+  std::uint64_t length_ = 0;
 };
 
 // ---- reading ----
@@ -131,8 +105,13 @@ struct TkvJournalBlock {
 
 struct TkvJournalContent {
   std::uint32_t state = 0;
-  std::uint64_t size = 0;
-  std::vector<TkvJournalBlock> blocks;  // in journal order
+  std::uint64_t size = 0;      // of the file
+  std::uint64_t sequence = 0;  // state 2
+  // Whether the journal counts: state 1, or state 2 whose marker, length and
+  // CRC32C check out. When it does not, incomplete says why.
+  bool valid = false;
+  std::string incomplete;
+  std::vector<TkvJournalBlock> blocks;  // in journal order (only when valid)
 };
 
 enum class TkvJournalReadResult : std::uint8_t {
@@ -141,14 +120,15 @@ enum class TkvJournalReadResult : std::uint8_t {
   Invalid,     // the content breaks the layout (error says where)
 };
 
-// Reads and checks a journal's layout: signature, state 0 or 1 (a file
-// shorter than the header, or a header of zeros, is an incomplete journal
-// whose making a crash cut short), and for a
-// complete journal every record: its signature, a block size of 4 to 64 KB,
-// the before/after tag, a zero-terminated name, each before image followed
-// by the after image of the same block, and records filling the file
-// exactly (a truncated or padded tail is invalid). Reads record headers
-// only; images are read by ReadJournalImage.
+// Reads and checks a journal. A file shorter than the header, or a header
+// of zeros, is an incomplete journal whose making a crash cut short (state
+// 0). A state of 1 needs every record sound and the records filling the file
+// exactly (a truncated or padded tail is invalid); a state of 2 needs its
+// trailer, length and CRC32C (else it is incomplete, Ok and not valid) and
+// then every record sound up to the length. A sound record: its signature, a
+// block size of 4 to 64 KB, the before/after tag, a zero-terminated name,
+// and each before image followed by the after image of the same block. Any
+// other state is invalid. Images are read by ReadJournalImage.
 TkvJournalReadResult ReadJournal(os::TkvFile& journal, TkvJournalContent& content, std::string& error);
 
 // Reads one image of a journal block (true: after image) into image, which

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "base/exceptions.h"
 #include "os/process_lock.h"
@@ -99,15 +100,21 @@ struct TkvFilePlan {
   RaiseServerError(number, {path, error, os::ErrorText(error)});
 }
 
+// Applies the images of one transaction (the whole journal of the older
+// form, or one transaction of a state-2 journal): Plan checks every record
+// against its file first, Apply writes.
 class TkvJournalApplier {
  public:
-  TkvJournalApplier(os::TkvFileSystem& fs, std::string folder, os::TkvFile& journal, const TkvJournalContent& content)
-      : fs_(fs), folder_(std::move(folder)), journal_(journal), content_(content) {}
+  TkvJournalApplier(os::TkvFileSystem& fs, std::string folder, os::TkvFile& journal,
+                    std::vector<const TkvJournalBlock*> blocks)
+      : fs_(fs), folder_(std::move(folder)), journal_(journal), blocks_(std::move(blocks)) {}
 
   // Checks every record against its file; false with why on the first fault.
+  // Each file's checks live in PlanFile.
   bool Plan(std::string& why) {
     std::map<std::string, TkvFilePlan> byName;
-    for (const TkvJournalBlock& block : content_.blocks) {
+    for (const TkvJournalBlock* entry : blocks_) {
+      const TkvJournalBlock& block = *entry;
       TkvFilePlan& plan = byName[block.name];
       if (plan.blocks.empty()) {
         if (!IsPlainFileName(block.name, why)) return false;
@@ -141,7 +148,7 @@ class TkvJournalApplier {
   }
 
   // Writes the chosen images; raises on the first failure.
-  void Apply(bool after, TkvJournalReport& report) {
+  void Apply(bool after, TkvTransactionReport& report) {
     for (const TkvFilePlan& plan : plans_) {
       if (!after && plan.created) {
         if (plan.exists) {
@@ -243,7 +250,7 @@ class TkvJournalApplier {
     return true;
   }
 
-  void ApplyFile(const TkvFilePlan& plan, bool after, TkvJournalReport& report) {
+  void ApplyFile(const TkvFilePlan& plan, bool after, TkvTransactionReport& report) {
     os::TkvOpenOptions options;
     options.access = os::TkvFileAccess::ReadWrite;
     options.share = os::TkvFileShare::Exclusive;
@@ -296,7 +303,7 @@ class TkvJournalApplier {
   os::TkvFileSystem& fs_;
   std::string folder_;
   os::TkvFile& journal_;
-  const TkvJournalContent& content_;
+  std::vector<const TkvJournalBlock*> blocks_;
   std::vector<TkvFilePlan> plans_;
 };
 
@@ -319,6 +326,219 @@ bool JournalOrder(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+// ---- state-2 journals ----------------------------------------------------------
+
+// One transaction of a state-2 journal.
+struct TkvTxnImages {
+  std::uint32_t number = 0;
+  std::vector<const TkvJournalBlock*> blocks;
+  std::set<std::string> files;  // as JournalNameKey gives them
+  bool finished = false;
+};
+
+bool Intersect(const std::set<std::string>& a, const std::set<std::string>& b) {
+  for (const std::string& name : a) {
+    if (b.count(name) != 0) return true;
+  }
+  return false;
+}
+
+// The transactions of a valid journal, in the order they first appear.
+std::vector<TkvTxnImages> SplitTransactions(os::TkvFile& journal, const TkvJournalContent& content) {
+  std::vector<TkvTxnImages> txns;
+  for (const TkvJournalBlock& block : content.blocks) {
+    std::byte lsn[4];
+    const os::TkvIoStatus status = journal.Read(block.afterOffset + kBlkLsn, lsn);
+    if (!status.ok()) RaiseServerError(4, {journal.Path(), status.error, os::ErrorText(status.error)});
+    if (status.bytes != sizeof lsn) RaiseServerError(5, {journal.Path(), sizeof lsn});
+    const std::uint32_t number = LoadU32(lsn);
+    auto it = std::find_if(txns.begin(), txns.end(), [number](const TkvTxnImages& t) { return t.number == number; });
+    if (it == txns.end()) {
+      txns.push_back({number, {}, {}, false});
+      it = txns.end() - 1;
+    }
+    it->blocks.push_back(&block);
+    it->files.insert(JournalNameKey(block.name));
+  }
+  return txns;
+}
+
+// Whether every after image of txn is what its file holds (unscrambled).
+// Anything that cannot be read counts as not in place.
+bool InPlace(os::TkvFileSystem& fs, const std::string& folder, os::TkvFile& journal, const TkvTxnImages& txn) {
+  std::map<std::string, std::vector<const TkvJournalBlock*>> byName;
+  for (const TkvJournalBlock* block : txn.blocks) byName[block->name].push_back(block);
+  for (const auto& [name, blocks] : byName) {
+    std::string actual;
+    const os::TkvNameMatch match = fs.FindName(FolderArg(folder), name, actual);
+    if (match != os::TkvNameMatch::Exact && match != os::TkvNameMatch::Folded) return false;
+    os::TkvOpenOptions options;
+    options.access = os::TkvFileAccess::ReadOnly;
+    options.share = os::TkvFileShare::Shared;
+    options.noFollow = true;
+    os::TkvIoStatus status;
+    auto file = fs.Open(os::JoinPath(folder, actual), options, status);
+    if (file == nullptr) return false;
+    const std::uint32_t blockSize = blocks.front()->blockSize;
+    std::vector<std::byte> header(kHeaderReadSize);
+    status = file->Read(0, header);
+    if (!status.ok()) return false;
+    header.resize(status.bytes);
+    const TkvHeaderFacts facts = HeaderFacts(header, blockSize);
+    std::vector<std::byte> disk(blockSize);
+    std::vector<std::byte> after(blockSize);
+    for (const TkvJournalBlock* block : blocks) {
+      if (block->blockSize != blockSize) return false;
+      const std::uint64_t offset = static_cast<std::uint64_t>(block->block) << BlockShiftOf(blockSize);
+      status = file->Read(offset, disk);
+      if (!status.ok() || status.bytes != disk.size()) return false;
+      if (block->block != 0) {
+        if (!facts.valid) return false;
+        if (facts.encrypted) ScrambleBlock(disk, offset, UsesSecondPad(name));
+      }
+      ReadJournalImage(journal, *block, true, after);
+      if (disk != after) return false;
+    }
+  }
+  return true;
+}
+
+// Writes state 0 to a journal's header and syncs it.
+bool NeutraliseJournal(os::TkvFileSystem& fs, const std::string& path) {
+  os::TkvOpenOptions options;
+  options.access = os::TkvFileAccess::ReadWrite;
+  options.share = os::TkvFileShare::Exclusive;
+  options.noFollow = true;
+  os::TkvIoStatus status;
+  auto file = fs.Open(path, options, status);
+  if (file == nullptr || file->Access() != os::TkvFileAccess::ReadWrite) return false;
+  std::byte state[4];
+  StoreU32(state, kJournalIncomplete);
+  status = file->Write(4, state);
+  const bool done = status.ok() && status.bytes == sizeof state && file->Sync().ok();
+  file->Close();
+  return done;
+}
+
+std::string TransactionsText(const TkvJournalReport& report) {
+  std::string text;
+  for (const TkvTransactionReport& txn : report.transactions) {
+    text += (text.empty() ? "" : "; ") + std::string("transaction ") + std::to_string(txn.number) + " " +
+            std::string(JournalActionName(txn.action));
+    if (txn.action == TkvJournalAction::Committed || txn.action == TkvJournalAction::RolledBack) {
+      text += ", " + std::to_string(txn.blocks) + " blocks";
+      if (!txn.deleted.empty()) text += ", " + std::to_string(txn.deleted.size()) + " new files deleted";
+    }
+  }
+  return text;
+}
+
+void AddNames(std::vector<std::string>& to, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (std::find(to.begin(), to.end(), name) == to.end()) to.push_back(name);
+  }
+}
+
+}  // namespace
+
+// A journal file of the folder, read and checked.
+struct TkvRecoveryEngine::TkvFound {
+  std::string name;
+  std::string path;
+  std::unique_ptr<os::TkvFile> file;
+  TkvJournalReadResult read = TkvJournalReadResult::Unreadable;
+  TkvJournalContent content;
+  std::string error;
+  std::vector<TkvTxnImages> txns;  // a valid state-2 journal's
+  std::set<std::string> files;     // every file those name
+
+  bool Checksummed() const { return read == TkvJournalReadResult::Ok && content.state == kJournalChecksummed && content.valid; }
+  bool Neutral() const {
+    return read == TkvJournalReadResult::Ok &&
+           (content.state == kJournalIncomplete || (content.state == kJournalChecksummed && !content.valid));
+  }
+  bool Broken() const { return read != TkvJournalReadResult::Ok; }
+};
+
+namespace {
+
+using TkvFound = TkvRecoveryEngine::TkvFound;
+
+// Opens and reads every journal named, in order.
+std::vector<TkvFound> ReadJournals(os::TkvFileSystem& fs, const std::string& folder,
+                                   const std::vector<std::string>& names, os::TkvFileShare share) {
+  std::vector<TkvFound> found;
+  for (const std::string& name : names) {
+    TkvFound& f = found.emplace_back();
+    f.name = name;
+    f.path = os::JoinPath(folder, name);
+    os::TkvOpenOptions options;
+    options.access = os::TkvFileAccess::ReadOnly;
+    options.share = share;
+    options.noFollow = true;
+    os::TkvIoStatus status;
+    f.file = fs.Open(f.path, options, status);
+    if (f.file == nullptr) {
+      f.error = "cannot open it: " + os::ErrorText(status.error);
+      continue;
+    }
+    f.read = ReadJournal(*f.file, f.content, f.error);
+    if (!f.Checksummed()) continue;
+    try {
+      f.txns = SplitTransactions(*f.file, f.content);
+    } catch (const std::exception& e) {
+      f.read = TkvJournalReadResult::Unreadable;
+      f.error = e.what();
+      continue;
+    }
+    for (const TkvTxnImages& txn : f.txns) f.files.insert(txn.files.begin(), txn.files.end());
+  }
+  return found;
+}
+
+// The valid state-2 journals, oldest first, with their finished
+// transactions marked.
+std::vector<TkvFound*> MarkFinished(os::TkvFileSystem& fs, const std::string& folder, std::vector<TkvFound>& found) {
+  std::vector<TkvFound*> valid;
+  for (TkvFound& f : found) {
+    if (f.Checksummed()) valid.push_back(&f);
+  }
+  std::stable_sort(valid.begin(), valid.end(),
+                   [](const TkvFound* a, const TkvFound* b) { return a->content.sequence < b->content.sequence; });
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (TkvTxnImages& txn : valid[i]->txns) {
+      for (std::size_t j = i + 1; j < valid.size() && !txn.finished; ++j) {
+        if (valid[j]->content.sequence > valid[i]->content.sequence && Intersect(txn.files, valid[j]->files)) {
+          txn.finished = true;
+        }
+      }
+      if (!txn.finished) {
+        try {
+          txn.finished = InPlace(fs, folder, *valid[i]->file, txn);
+        } catch (...) {
+          txn.finished = false;
+        }
+      }
+    }
+  }
+  return valid;
+}
+
+std::vector<std::string> JournalNames(os::TkvFileSystem& fs, const std::string& folder, std::string& error) {
+  std::vector<std::string> journals;
+  std::vector<os::TkvFolderEntry> entries;
+  const os::TkvIoStatus listed = fs.ListFolder(FolderArg(folder), entries);
+  if (!listed.ok()) {
+    error = "the folder cannot be listed: " + os::ErrorText(listed.error);
+    return journals;
+  }
+  for (const auto& entry : entries) {
+    if (!entry.isFolder && IsJournalFileName(entry.name)) journals.push_back(entry.name);
+  }
+  std::sort(journals.begin(), journals.end(), JournalOrder);
+  return journals;
+}
+
 }  // namespace
 
 std::string_view JournalActionName(TkvJournalAction action) {
@@ -330,6 +550,7 @@ std::string_view JournalActionName(TkvJournalAction action) {
     case TkvJournalAction::Invalid: return "invalid";
     case TkvJournalAction::Unreadable: return "unreadable";
     case TkvJournalAction::ApplyFailed: return "not applied";
+    case TkvJournalAction::Finished: return "finished";
   }
   return "";
 }
@@ -345,6 +566,28 @@ std::vector<TkvFolderRecovery> TkvRecoveryEngine::RecoverJournals(std::span<cons
   return reports;
 }
 
+bool TkvRecoveryEngine::NeedsRecovery(os::TkvFileSystem& fileSystem, const std::string& folder, std::string* reason) {
+  std::string error;
+  const std::vector<std::string> names = JournalNames(fileSystem, folder, error);
+  const auto say = [&](const std::string& text) {
+    if (reason != nullptr) *reason = text;
+    return true;
+  };
+  if (!error.empty()) return say(error);
+  if (names.empty()) return false;
+  std::vector<TkvFound> found = ReadJournals(fileSystem, folder, names, os::TkvFileShare::Shared);
+  for (const TkvFound& f : found) {
+    if (f.Broken()) return say("journal " + f.name + " cannot be checked: " + f.error);
+    if (f.content.state == kJournalComplete) return say("journal " + f.name + " waits for recovery");
+  }
+  for (const TkvFound* f : MarkFinished(fileSystem, folder, found)) {
+    for (const TkvTxnImages& txn : f->txns) {
+      if (!txn.finished) return say("journal " + f->name + " waits for recovery");
+    }
+  }
+  return false;
+}
+
 TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& folder, bool lockHeld) {
   TkvFolderRecovery result;
   result.name = folder.name;
@@ -354,24 +597,19 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
     result.missing = true;
     return result;
   }
-  std::vector<os::TkvFolderEntry> entries;
-  const os::TkvIoStatus listed = fs_.ListFolder(FolderArg(folder.path), entries);
-  if (!listed.ok()) {
+  std::string error;
+  const std::vector<std::string> journals = JournalNames(fs_, folder.path, error);
+  if (!error.empty()) {
     result.fenced = true;
-    result.fenceReason = "the folder cannot be listed: " + os::ErrorText(listed.error);
+    result.fenceReason = error;
     return result;
   }
-  std::vector<std::string> journals;
-  for (const auto& entry : entries) {
-    if (!entry.isFolder && IsJournalFileName(entry.name)) journals.push_back(entry.name);
-  }
   if (journals.empty()) return result;
-  std::sort(journals.begin(), journals.end(), JournalOrder);
 
   os::TkvProcessLock lock;
   if (!lockHeld) {
-    int error = 0;
-    switch (lock.TryAcquire(os::JoinPath(folder.path, kFolderLockName), error)) {
+    int lockError = 0;
+    switch (lock.TryAcquire(os::JoinPath(folder.path, kFolderLockName), lockError)) {
       case os::TkvLockResult::Acquired: break;
       case os::TkvLockResult::HeldElsewhere:
         result.busy = true;
@@ -379,77 +617,47 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
         return result;
       case os::TkvLockResult::Failed:
         result.fenced = true;
-        result.fenceReason = "the folder's lock file cannot be taken: " + os::ErrorText(error);
+        result.fenceReason = "the folder's lock file cannot be taken: " + os::ErrorText(lockError);
         return result;
     }
   }
-  for (const std::string& journal : journals) RecoverJournal(result, journal);
+  std::vector<TkvFound> found = ReadJournals(fs_, folder.path, journals, os::TkvFileShare::Exclusive);
+  // Journals of the older form, and those that cannot be read, one by one;
+  // then the slots together.
+  bool blocked = false;
+  for (TkvFound& f : found) {
+    if (f.Broken()) blocked = true;
+    if (f.Broken() || f.content.state == kJournalComplete) RecoverJournal(result, f);
+  }
+  RecoverChecksummed(result, found, blocked);
   return result;
 }
 
-void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, const std::string& journalName) {
+void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, TkvFound& found) {
   TkvJournalReport report;
-  report.file = journalName;
-  const std::string path = os::JoinPath(folder.path, journalName);
+  report.file = found.name;
+  report.state = found.content.state;
+  const std::string& journalName = found.name;
   const auto fence = [&](const std::string& reason) {
     if (!folder.fenced) folder.fenceReason = reason;
     folder.fenced = true;
   };
-
-  os::TkvOpenOptions options;
-  options.access = os::TkvFileAccess::ReadOnly;
-  options.share = os::TkvFileShare::Exclusive;
-  options.noFollow = true;
-  os::TkvIoStatus status;
-  std::unique_ptr<os::TkvFile> journal = fs_.Open(path, options, status);
-  TkvJournalContent content;
-  std::string error;
-  TkvJournalReadResult read = TkvJournalReadResult::Unreadable;
-  if (journal == nullptr) {
-    error = "cannot open it: " + os::ErrorText(status.error);
-  } else {
-    read = ReadJournal(*journal, content, error);
-  }
-  report.state = content.state;
-  if (read == TkvJournalReadResult::Unreadable) {
+  if (found.read == TkvJournalReadResult::Unreadable) {
     report.action = TkvJournalAction::Unreadable;
-    report.error = error;
+    report.error = found.error;
     fence("journal " + journalName + " cannot be read");
     folder.journals.push_back(report);
     Report(folder, folder.journals.back(), kErrorProcessingFile, kCannotRecover);
     return;
   }
-  if (read == TkvJournalReadResult::Invalid) {
+  if (found.read == TkvJournalReadResult::Invalid) {
     report.action = TkvJournalAction::Invalid;
-    report.error = error;
+    report.error = found.error;
     fence("journal " + journalName + " is not a valid journal");
     folder.journals.push_back(report);
     Report(folder, folder.journals.back(), kErrorProcessingJournal, kCannotRecover);
     return;
   }
-
-  const auto deleteJournal = [&]() {
-    journal->Close();
-    journal.reset();
-    const os::TkvIoStatus removed = fs_.Remove(path);
-    const os::TkvIoStatus synced = fs_.SyncFolder(FolderArg(folder.path));
-    if (!removed.ok() || !synced.ok()) {
-      report.error = "the journal could not be deleted: " + os::ErrorText(!removed.ok() ? removed.error : synced.error);
-      return false;
-    }
-    return true;
-  };
-
-  if (content.state == kJournalIncomplete) {
-    // Its commit never reached the tables: nothing to apply. A state-0
-    // journal that stays behind is harmless.
-    report.action = TkvJournalAction::Discarded;
-    deleteJournal();
-    folder.journals.push_back(report);
-    Report(folder, folder.journals.back(), kIncompleteJournalFound, kRecoveryImpossible);
-    return;
-  }
-
   if (policy_ == TkvRecoveryPolicy::Keep) {
     report.action = TkvJournalAction::Kept;
     fence("journal " + journalName + " is kept by the recovery policy");
@@ -459,7 +667,10 @@ void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, const std::str
   }
 
   const bool after = policy_ == TkvRecoveryPolicy::Commit;
-  TkvJournalApplier applier(fs_, folder.path, *journal, content);
+  std::vector<const TkvJournalBlock*> blocks;
+  for (const TkvJournalBlock& block : found.content.blocks) blocks.push_back(&block);
+  TkvJournalApplier applier(fs_, folder.path, *found.file, std::move(blocks));
+  std::string error;
   bool planned = false;
   try {
     planned = applier.Plan(error);
@@ -474,9 +685,11 @@ void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, const std::str
     Report(folder, folder.journals.back(), kErrorProcessingJournal, kCannotRecover);
     return;
   }
+  TkvTransactionReport applied;
   try {
-    applier.Apply(after, report);
+    applier.Apply(after, applied);
   } catch (const std::exception& e) {
+    report.blocks = applied.blocks;
     report.action = TkvJournalAction::ApplyFailed;
     report.error = e.what();
     fence("journal " + journalName + " could not be applied");
@@ -484,12 +697,171 @@ void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, const std::str
     Report(folder, folder.journals.back(), kErrorProcessingJournal, kCannotRecover);
     return;
   }
+  report.blocks = applied.blocks;
+  report.written = applied.written;
+  report.deleted = applied.deleted;
   report.action = after ? TkvJournalAction::Committed : TkvJournalAction::RolledBack;
   // Until its deletion is durable the journal could come back and replay
   // over newer blocks, so the folder waits for the next recovery.
-  if (!deleteJournal()) fence("applied journal " + journalName + " could not be deleted");
+  found.file->Close();
+  found.file.reset();
+  const os::TkvIoStatus removed = fs_.Remove(found.path);
+  const os::TkvIoStatus synced = fs_.SyncFolder(FolderArg(folder.path));
+  if (!removed.ok() || !synced.ok()) {
+    report.error = "the journal could not be deleted: " + os::ErrorText(!removed.ok() ? removed.error : synced.error);
+    fence("applied journal " + journalName + " could not be deleted");
+  }
   folder.journals.push_back(report);
   Report(folder, folder.journals.back(), kCompleteJournalFound, kRecoveryPossible);
+}
+
+void TkvRecoveryEngine::RecoverChecksummed(TkvFolderRecovery& folder, std::vector<TkvFound>& found, bool blocked) {
+  const auto fence = [&](const std::string& reason) {
+    if (!folder.fenced) folder.fenceReason = reason;
+    folder.fenced = true;
+  };
+  const std::vector<TkvFound*> valid = MarkFinished(fs_, folder.path, found);
+  std::vector<TkvJournalReport> reports(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    reports[i].file = valid[i]->name;
+    reports[i].state = kJournalChecksummed;
+    reports[i].sequence = valid[i]->content.sequence;
+    reports[i].action = TkvJournalAction::Finished;
+    folder.highestSequence = std::max(folder.highestSequence, valid[i]->content.sequence);
+    for (const TkvTxnImages& txn : valid[i]->txns) {
+      TkvTransactionReport t;
+      t.number = txn.number;
+      t.action = txn.finished ? TkvJournalAction::Finished : TkvJournalAction::Kept;
+      reports[i].transactions.push_back(t);
+    }
+  }
+  // The transactions to apply: (journal, transaction) of those not finished.
+  std::vector<std::pair<std::size_t, std::size_t>> open;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (std::size_t t = 0; t < valid[i]->txns.size(); ++t) {
+      if (!valid[i]->txns[t].finished) open.emplace_back(i, t);
+    }
+  }
+
+  // Every valid journal stays (and the folder is fenced) unless all of them
+  // could be dealt with.
+  bool keep = blocked && !valid.empty();
+  if (keep) {
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+      reports[i].action = TkvJournalAction::Kept;
+      reports[i].error = "another journal of the folder cannot be recovered";
+    }
+    fence("journal " + valid.front()->name + " waits for the other journals of the folder");
+  } else if (!open.empty() && policy_ == TkvRecoveryPolicy::Keep) {
+    keep = true;
+    for (const auto& [i, t] : open) reports[i].action = TkvJournalAction::Kept;
+    fence("journal " + valid[open.front().first]->name + " is kept by the recovery policy");
+  } else if (!open.empty()) {
+    const bool after = policy_ == TkvRecoveryPolicy::Commit;
+    std::vector<std::unique_ptr<TkvJournalApplier>> appliers;
+    for (const auto& [i, t] : open) {
+      auto applier = std::make_unique<TkvJournalApplier>(fs_, folder.path, *valid[i]->file, valid[i]->txns[t].blocks);
+      std::string error;
+      bool planned = false;
+      try {
+        planned = applier->Plan(error);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!planned) {
+        keep = true;
+        reports[i].action = TkvJournalAction::Invalid;
+        reports[i].transactions[t].action = TkvJournalAction::Invalid;
+        reports[i].error = "transaction " + std::to_string(valid[i]->txns[t].number) + ": " + error;
+        fence("journal " + valid[i]->name + " failed its checks");
+        break;
+      }
+      appliers.push_back(std::move(applier));
+    }
+    if (!keep) {
+      // Commit in the order written, undo newest first.
+      std::vector<std::size_t> order(open.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = after ? k : order.size() - 1 - k;
+      for (const std::size_t k : order) {
+        const auto [i, t] = open[k];
+        TkvTransactionReport& txn = reports[i].transactions[t];
+        try {
+          appliers[k]->Apply(after, txn);
+        } catch (const std::exception& e) {
+          keep = true;
+          txn.action = TkvJournalAction::ApplyFailed;
+          reports[i].action = TkvJournalAction::ApplyFailed;
+          reports[i].error = "transaction " + std::to_string(txn.number) + ": " + e.what();
+          fence("journal " + valid[i]->name + " could not be applied");
+          break;
+        }
+        txn.action = after ? TkvJournalAction::Committed : TkvJournalAction::RolledBack;
+        if (reports[i].action == TkvJournalAction::Finished) reports[i].action = txn.action;
+        reports[i].blocks += txn.blocks;
+        AddNames(reports[i].written, txn.written);
+        AddNames(reports[i].deleted, txn.deleted);
+      }
+    }
+  }
+
+  // Dealt with: each valid journal is neutralised, oldest first (an older
+  // one may lean on a newer one), before the folder takes writes.
+  std::vector<TkvFound*> gone;
+  if (!keep) {
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+      valid[i]->file->Close();
+      valid[i]->file.reset();
+      if (!NeutraliseJournal(fs_, valid[i]->path)) {
+        reports[i].error = "the journal could not be cleared";
+        fence("journal " + valid[i]->name + " could not be cleared after recovery");
+        break;
+      }
+      gone.push_back(valid[i]);
+    }
+  }
+  std::vector<TkvJournalReport> neutral;
+  for (TkvFound& f : found) {
+    if (!f.Neutral()) continue;
+    TkvJournalReport report;
+    report.file = f.name;
+    report.state = f.content.state;
+    report.action = TkvJournalAction::Discarded;
+    if (!f.content.incomplete.empty()) report.error = f.content.incomplete;
+    neutral.push_back(report);
+    gone.push_back(&f);
+  }
+  bool removedAny = false;
+  std::vector<std::string> stayed;
+  for (TkvFound* f : gone) {
+    if (f->file != nullptr) {
+      f->file->Close();
+      f->file.reset();
+    }
+    if (fs_.Remove(f->path).ok()) {
+      removedAny = true;
+    } else {
+      stayed.push_back(f->name);
+    }
+  }
+  // A neutral journal that stays behind is harmless.
+  if (removedAny) fs_.SyncFolder(FolderArg(folder.path));
+  const auto noteStayed = [&](TkvJournalReport& report) {
+    if (std::find(stayed.begin(), stayed.end(), report.file) != stayed.end() && report.error.empty()) {
+      report.error = "the neutral journal could not be deleted";
+    }
+  };
+  for (TkvJournalReport& report : reports) {
+    noteStayed(report);
+    folder.journals.push_back(report);
+    const bool failed = report.action == TkvJournalAction::Invalid || report.action == TkvJournalAction::ApplyFailed;
+    Report(folder, folder.journals.back(), failed ? kErrorProcessingJournal : kCompleteJournalFound,
+           failed ? kCannotRecover : kRecoveryPossible);
+  }
+  for (TkvJournalReport& report : neutral) {
+    noteStayed(report);
+    folder.journals.push_back(report);
+    Report(folder, folder.journals.back(), kIncompleteJournalFound, kRecoveryImpossible);
+  }
 }
 
 void TkvRecoveryEngine::Report(const TkvFolderRecovery& folder, const TkvJournalReport& report,
@@ -501,12 +873,17 @@ void TkvRecoveryEngine::Report(const TkvFolderRecovery& folder, const TkvJournal
   line += second;
   if (!folder.name.empty()) line += " Alias " + folder.name + ",";
   line += " folder " + folder.path + ", file " + report.file + ": " + std::string(JournalActionName(report.action));
-  if (report.action == TkvJournalAction::Committed || report.action == TkvJournalAction::RolledBack) {
+  if (report.state == kJournalChecksummed && !report.transactions.empty()) {
+    line += " (sequence " + std::to_string(report.sequence) + "; " + TransactionsText(report) + ")";
+  } else if (report.action == TkvJournalAction::Committed || report.action == TkvJournalAction::RolledBack) {
     line += " (" + std::to_string(report.blocks) + " blocks";
     if (!report.deleted.empty()) line += ", " + std::to_string(report.deleted.size()) + " new files deleted";
     line += ")";
   }
-  if (report.action == TkvJournalAction::Kept) line += " (policy keep; the folder refuses writes until recovered)";
+  if (report.action == TkvJournalAction::Kept) {
+    line += policy_ == TkvRecoveryPolicy::Keep ? " (policy keep; the folder refuses writes until recovered)"
+                                               : " (the folder refuses writes until recovered)";
+  }
   if (!report.error.empty()) line += ": " + report.error;
   if (log_ != nullptr) log_->WriteLine(line);
   if (echo_) std::cerr << line << "\n";

@@ -2,24 +2,41 @@
 // folders and completes or undoes their commits before anybody writes the
 // folders again.
 //
-// A journal of state 0 never reached the point where tables are written: it
-// is deleted and nothing is applied. A journal of state 1 holds the before
-// and after image of every block its commit writes; the recovery policy
-// decides: Commit applies the after images, Rollback the before images,
-// Keep applies nothing and keeps the journal. Before applying anything the
-// whole journal is checked: its layout, every record, and every named file
-// (a plain name of a file in the folder being recovered, whose block size is
-// the records' block size). Images are written only to those files, blocks
-// above 0 scrambled as the table's own reads expect, block 0 last and never
-// scrambled; a file is then cut to the used-block count its restored header
-// gives, and a file the transaction created is deleted when the commit is
-// undone. The journal goes only once every image is durable.
+// A journal of state 0, or a state-2 journal whose checksum fails (a write
+// a crash cut short), never reached the point where tables are written: it
+// is deleted and nothing is applied.
+//
+// A journal of the older form (state 1, "<number>.KV$") holds the before
+// and after image of every block of one commit; the recovery policy decides:
+// Commit applies the after images, Rollback the before images, Keep applies
+// nothing and keeps the journal.
+//
+// Valid state-2 journals (the slots "J<n>.KV$") are taken together, in the
+// order of their sequence numbers. Each holds one or more transactions,
+// told apart by the log sequence number of their after images. A
+// transaction is finished when every after image of it equals the block on
+// disk (compared unscrambled), or when a journal with a higher sequence
+// names one of its files (a later commit could write that file only once
+// this one's tables were durable). Finished transactions are left alone
+// under every policy, so a commit that returned is never undone; the others
+// name disjoint files, and the policy decides for them as above. Then every
+// journal dealt with is neutralised (state 0, synced; oldest first, since an
+// older journal may lean on a newer one) and deleted.
+//
+// Before anything is applied, every transaction to apply is checked: the
+// layout, every record, and every named file (a plain name of a file in the
+// folder being recovered, whose block size is the records' block size).
+// Images are written only to those files, blocks above 0 scrambled as the
+// table's own reads expect, block 0 last and never scrambled; a file is then
+// cut to the used-block count its restored header gives, and a file the
+// transaction created is deleted when the commit is undone. A journal goes
+// only once every image is durable.
 //
 // A folder whose journal cannot be read, fails the checks, cannot be
 // applied, or is kept by the policy is fenced: its transaction manager
 // refuses to commit changes until recovery runs again (a restart, or
-// "kvtool recover"). Each journal's outcome is written with the recovery
-// window's texts to the event log and to stderr.
+// "kvtool recover"). Each journal's outcome, and each transaction's, is
+// written with the recovery window's texts to the event log and to stderr.
 #pragma once
 
 #include <cstdint>
@@ -58,17 +75,32 @@ enum class TkvJournalAction : std::uint8_t {
   Invalid,      // failed the checks; nothing written, journal kept
   Unreadable,   // could not be read; nothing written, journal kept
   ApplyFailed,  // writing the images failed; journal kept
+  Finished,     // every transaction in it was already in place; journal deleted
 };
 
 std::string_view JournalActionName(TkvJournalAction action);
 
+// One transaction of a state-2 journal: Finished, Committed, RolledBack or
+// Kept (Invalid or ApplyFailed when its turn failed).
+struct TkvTransactionReport {
+  std::uint32_t number = 0;  // its log sequence number
+  TkvJournalAction action = TkvJournalAction::Finished;
+  std::size_t blocks = 0;            // images written
+  std::vector<std::string> written;  // table files written
+  std::vector<std::string> deleted;  // table files deleted (created by an undone commit)
+};
+
 struct TkvJournalReport {
   std::string file;  // the journal's file name
   std::uint32_t state = 0;
+  std::uint64_t sequence = 0;  // of a valid state-2 journal
+  // For a state-2 journal: Committed or RolledBack when a transaction of it
+  // was applied, Finished when none needed to be, else what stopped it.
   TkvJournalAction action = TkvJournalAction::Discarded;
   std::size_t blocks = 0;              // images written
   std::vector<std::string> written;    // table files written
   std::vector<std::string> deleted;    // table files deleted (created by an undone commit)
+  std::vector<TkvTransactionReport> transactions;  // state 2, in journal order
   std::string error;                   // why it was not recovered; or a journal left behind
 };
 
@@ -80,6 +112,9 @@ struct TkvFolderRecovery {
   bool fenced = false;   // writes must be refused until recovery runs again
   std::string fenceReason;
   std::vector<TkvJournalReport> journals;
+  // The highest sequence number of a valid state-2 journal found (0: none);
+  // the folder's next journal continues after it.
+  std::uint64_t highestSequence = 0;
   // Nothing is left to recover and nothing refuses writes.
   bool Clean() const { return !fenced && !busy; }
 };
@@ -114,8 +149,18 @@ class TkvRecoveryEngine final : public TkvBaseRecoveryEngine {
 
   TkvRecoveryPolicy Policy() const { return policy_; }
 
+  // Whether the folder holds a journal that recovery would apply or keep:
+  // one of the older form (state 1), a valid state-2 journal with a
+  // transaction that is not finished, or one that cannot be read or fails
+  // its checks. Neutral journals do not count. Reads only: no lock is taken,
+  // nothing is written. reason (may be null) says which journal.
+  static bool NeedsRecovery(os::TkvFileSystem& fileSystem, const std::string& folder, std::string* reason = nullptr);
+
+  struct TkvFound;
+
  private:
-  void RecoverJournal(TkvFolderRecovery& folder, const std::string& journalName);
+  void RecoverJournal(TkvFolderRecovery& folder, TkvFound& found);
+  void RecoverChecksummed(TkvFolderRecovery& folder, std::vector<TkvFound>& found, bool blocked);
   void Report(const TkvFolderRecovery& folder, const TkvJournalReport& report, std::string_view first,
               std::string_view second);
 

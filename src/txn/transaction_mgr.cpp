@@ -134,16 +134,13 @@ void TkvSrTransactionMgr::Open() {
     TkvRecoveryEngine recovery(fs_, settings_.recoveryPolicy, log_);
     recovery_ = recovery.RecoverFolder({options_.name, folder_}, true);
     if (recovery_.fenced) Fence(recovery_.fenceReason);
+    slots_ = std::make_unique<TkvJournalSlots>(fs_, folder_, log_);
+    slots_->SetNextSequence(recovery_.highestSequence + 1);
   } else {
-    std::vector<os::TkvFolderEntry> entries;
-    if (fs_.ListFolder(FolderArg(folder_), entries).ok()) {
-      for (const auto& entry : entries) {
-        if (!entry.isFolder && IsJournalFileName(entry.name)) {
-          Fence("journal " + entry.name + " waits for recovery");
-          break;
-        }
-      }
-    }
+    // Neutral journals do not matter to a reader; one that recovery would
+    // apply or keep does.
+    std::string reason;
+    if (TkvRecoveryEngine::NeedsRecovery(fs_, folder_, &reason)) Fence(reason);
   }
   LoadNumbering();
   open_ = true;
@@ -171,6 +168,9 @@ void TkvSrTransactionMgr::Close() noexcept {
       // the rollback got.
     }
   }
+  // Every commit has ended: the slots are neutralised and deleted, so a
+  // folder whose manager is closed holds no journal.
+  if (slots_ != nullptr) slots_->Close();
   std::lock_guard lock(mutex_);
   WriteNumberingLocked();
   if (config_ != nullptr) {
@@ -311,11 +311,7 @@ void TkvSrTransactionMgr::WriteNumberingLocked() noexcept {
 std::uint32_t TkvSrTransactionMgr::AllocateNumberLocked() {
   for (int attempts = 0; attempts < 1'000'000; ++attempts) {
     if (next_ == kNoActiveNumber) RenumberLocked();
-    const std::uint32_t number = next_++;
-    // A journal left with this number (a delete that failed) is never
-    // overwritten: the number is skipped.
-    if (!options_.readOnly && fs_.Exists(os::JoinPath(folder_, JournalFileName(number)))) continue;
-    return number;
+    return next_++;
   }
   RaiseInternalError("no free transaction number in " + folder_);
 }
@@ -437,26 +433,18 @@ std::int32_t TkvSrTransactionMgr::CommitOutermost(TkvSrTransaction& txn, bool& e
     return result::WriteFailure;
   }
   const bool journaled = block.PageCount() > 0 && txn.JournalMode() == 2;
-  if (journaled && txn.journal_ == nullptr) {
-    std::lock_guard lock(mutex_);
-    // The journal is named by the number; one left behind under it is
-    // never touched, so the transaction takes a free number.
-    if (fs_.Exists(os::JoinPath(folder_, JournalFileName(block.Number())))) {
-      const std::uint32_t number = AllocateNumberLocked();
-      block.SetNumber(number);
-      txn.locks_.SetNumber(static_cast<std::int32_t>(number));
-      RecomputeLowestLocked();
-    }
+  if (!journaled && block.PageCount() > 0) {
+    if (const std::int32_t refused = NeutraliseBefore(bm_, block); refused != result::Success) return refused;
   }
   std::exception_ptr failure;
   return CommitBlocks(bm_, block, txn.journal_, journaled, ended, failure);
 }
 
 std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTransaction& block,
-                                               std::unique_ptr<TkvJournalFile>& journal, bool journaled, bool& ended,
+                                               std::unique_ptr<TkvSlotJournal>& journal, bool journaled, bool& ended,
                                                std::exception_ptr& failure) {
   if (journaled) {
-    if (journal == nullptr) journal = std::make_unique<TkvJournalFile>(fs_, folder_, block.Number());
+    if (journal == nullptr) journal = std::make_unique<TkvSlotJournal>(*slots_, fs_, folder_);
     journal->SetTableGrowth(block.BytesAdded());
     block.SetJournal(journal.get());
   } else {
@@ -479,11 +467,13 @@ std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTra
     return result::WriteFailure;
   }
   if (!journal->IsComplete()) {
-    // Nothing reached a table: the journal goes back to an empty state-0
-    // journal and the transaction may commit again or roll back.
-    if (journal->Reset()) return ExceptionToResult(failure, log_);
-    journal->Keep();
-    Fence(what + " failed and its journal " + journal->Path() + " could not be emptied");
+    // Nothing reached a table and no valid journal of it stays: the
+    // transaction may commit again or roll back. Unless its slot could not
+    // be cleared.
+    if (!journal->Kept()) return ExceptionToResult(failure, log_);
+    ExceptionToResult(failure, log_);
+    Fence(what + " failed (server error 183) and its journal " + journal->SlotName() +
+          " could not be cleared; the next recovery may still apply the transaction");
     return result::WriteFailure;
   }
   // Table writes had begun; the complete journal holds every image, so the
@@ -499,20 +489,63 @@ std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTra
   } catch (...) {
   }
   journal->Keep();
-  Fence(what + " failed while writing the tables; journal " + journal->Path() + " kept");
+  Fence(what + " failed while writing the tables (server error 183); its journal " + journal->SlotName() +
+        " is kept and the next recovery applies or undoes the transaction as its policy says");
   return result::WriteFailure;
 }
 
 std::int32_t TkvSrTransactionMgr::JournalFinished(TkvBlockTransaction& block,
-                                                  std::unique_ptr<TkvJournalFile>& journal) {
+                                                  std::unique_ptr<TkvSlotJournal>& journal) {
   block.SetJournal(nullptr);
-  const std::unique_ptr<TkvJournalFile> done = std::move(journal);
+  const std::unique_ptr<TkvSlotJournal> done = std::move(journal);
   if (!done->NeedsFence()) return result::Success;
-  // The tables hold the commit, but its complete journal had to stay: what
-  // recovery makes of it depends on the policy, so the commit is not
-  // reported as done.
-  Fence(done->FenceReason());
+  // The tables hold the commit, but its journal had to stay: what recovery
+  // makes of it depends on the policy, so the commit is not reported as
+  // done.
+  Fence("Commit of transaction " + std::to_string(block.Number()) + " in " + folder_ +
+        " answered server error 183: " + done->FenceReason());
   return result::WriteFailure;
+}
+
+std::int32_t TkvSrTransactionMgr::NeutraliseBefore(TkvBufferManager& bm, TkvBlockTransaction& block,
+                                                   TkvFileRecord* onlyFile) {
+  if (slots_ == nullptr) return result::Success;
+  const std::vector<std::string> files = bm.ChangedFiles(block, onlyFile);
+  if (files.empty()) return result::Success;
+  try {
+    NeutraliseJournalsNaming(files);
+  } catch (const std::exception& e) {
+    return ExceptionToResult(e, log_);
+  }
+  return result::Success;
+}
+
+void TkvSrTransactionMgr::NeutraliseJournalsNaming(std::span<const std::string> files) {
+  if (slots_ == nullptr || files.empty()) return;
+  if (Fenced()) RaiseServerError(183);
+  try {
+    slots_->Neutralise(files);
+  } catch (...) {
+    Fence("a journal of " + folder_ + " that names a file about to change could not be neutralised");
+    throw;
+  }
+}
+
+TkvJournalStats TkvSrTransactionMgr::JournalStats() const {
+  return slots_ != nullptr ? slots_->Stats() : TkvJournalStats{};
+}
+
+std::int32_t TkvSrTransactionMgr::FlushFile(TkvSrTransaction& txn, TkvFileRecord& file) {
+  if (txn.block_.PageCount() > 0 && Fenced()) return result::WriteFailure;
+  if (const std::int32_t refused = NeutraliseBefore(bm_, txn.block_, &file); refused != result::Success) {
+    return refused;
+  }
+  try {
+    bm_.FlushFile(file, txn.block_);
+  } catch (const std::exception& e) {
+    return ExceptionToResult(e, log_);
+  }
+  return result::Success;
 }
 
 void TkvSrTransactionMgr::CommitExternal(TkvBufferManager& bm, TkvBlockTransaction& txn, bool failSafe) {
@@ -525,7 +558,10 @@ void TkvSrTransactionMgr::CommitExternal(TkvBufferManager& bm, TkvBlockTransacti
   }
   const bool journaled =
       txn.PageCount() > 0 && !options_.readOnly && (failSafe || settings_.journalEveryCommit);
-  std::unique_ptr<TkvJournalFile> journal;
+  if (!journaled && txn.PageCount() > 0) {
+    if (const std::int32_t refused = NeutraliseBefore(bm, txn); refused != result::Success) RaiseServerError(183);
+  }
+  std::unique_ptr<TkvSlotJournal> journal;
   bool ended = false;
   std::exception_ptr failure;
   const std::int32_t result = CommitBlocks(bm, txn, journal, journaled, ended, failure);
@@ -601,15 +637,28 @@ void TkvSrTransactionMgr::RollbackTransaction(std::uint32_t id) {
   }
   block.SetJournal(nullptr);
   if (!txn->createdFiles_.empty()) {
-    for (const std::string& path : txn->createdFiles_) {
-      if (fs_.Exists(path)) fs_.Remove(path);
+    // A file made by a commit of its own inside the transaction (a table
+    // built in it) is named by that commit's journal, which must go first.
+    bool neutral = true;
+    try {
+      if (slots_ != nullptr) slots_->Neutralise(txn->createdFiles_);
+    } catch (const std::exception& e) {
+      ExceptionToResult(e, log_);
+      Fence("rollback of transaction " + std::to_string(block.Number()) + " in " + folder_ +
+            " could not neutralise the journal of the files it made; they stay for recovery");
+      neutral = false;
     }
-    fs_.SyncFolder(FolderArg(folder_));
+    if (neutral) {
+      for (const std::string& path : txn->createdFiles_) {
+        if (fs_.Exists(path)) fs_.Remove(path);
+      }
+      fs_.SyncFolder(FolderArg(folder_));
+    }
   }
   EndOutermost(*txn, tables, false);
 }
 
-std::int32_t TkvSrTransactionMgr::SubsetCommit(std::uint32_t id) {
+std::int32_t TkvSrTransactionMgr::SubsetCommit(std::uint32_t id, bool journaled) {
   TkvSrTransaction* txn = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -636,17 +685,46 @@ std::int32_t TkvSrTransactionMgr::SubsetCommit(std::uint32_t id) {
     return result::Success;
   }
   if (block.PageCount() > 0 && Fenced()) return result::WriteFailure;
+  journaled = journaled && block.PageCount() > 0 && !options_.readOnly && slots_ != nullptr;
   const std::vector<TkvLockTable*> tables = lm_.TablesWithContentLock(txn->locks_, TkvLockType::Exclusive);
-  try {
-    bm_.CommitAndDropPages(block);
-  } catch (...) {
-    const std::int32_t result = ExceptionToResult(std::current_exception(), log_);
-    if (!block.TableWritesStarted()) return result;
-    if (block.UndoPending()) {
-      Fence("subset commit of transaction " + std::to_string(block.Number()) + " in " + folder_ +
-            " failed while writing the tables and could not put back what it wrote");
+  if (journaled) {
+    // As an outermost commit's, through a slot of its own; the transaction
+    // goes on, and its next journal has the higher sequence.
+    std::unique_ptr<TkvSlotJournal> journal = std::make_unique<TkvSlotJournal>(*slots_, fs_, folder_);
+    journal->SetTableGrowth(block.BytesAdded());
+    block.SetJournal(journal.get());
+    const std::string what = "Subset commit of transaction " + std::to_string(block.Number()) + " in " + folder_;
+    std::int32_t code = result::Success;
+    try {
+      bm_.CommitAndDropPages(block, true);
+    } catch (...) {
+      code = ExceptionToResult(std::current_exception(), log_);
     }
-    return result::WriteFailure;
+    block.SetJournal(nullptr);
+    if (code != result::Success) {
+      if (!journal->IsComplete() && !journal->Kept()) return code;
+      journal->Keep();
+      Fence(what + " failed (server error 183); its journal " + journal->SlotName() +
+            " is kept and the next recovery applies or undoes it as its policy says");
+      return result::WriteFailure;
+    }
+    if (journal->NeedsFence()) {
+      Fence(what + " answered server error 183: " + journal->FenceReason());
+      return result::WriteFailure;
+    }
+  } else {
+    if (const std::int32_t refused = NeutraliseBefore(bm_, block); refused != result::Success) return refused;
+    try {
+      bm_.CommitAndDropPages(block);
+    } catch (...) {
+      const std::int32_t result = ExceptionToResult(std::current_exception(), log_);
+      if (!block.TableWritesStarted()) return result;
+      if (block.UndoPending()) {
+        Fence("subset commit of transaction " + std::to_string(block.Number()) + " in " + folder_ +
+              " failed while writing the tables and could not put back what it wrote");
+      }
+      return result::WriteFailure;
+    }
   }
   if (blobHandler_ != nullptr) {
     for (TkvLockTable* table : tables) {

@@ -6,25 +6,33 @@
 //
 // An outermost commit, from start to end:
 //  1. the tables on whose content the transaction holds "Exclusive" are noted;
-//  2. the buffer manager commits; with a journal every image is made durable
-//     in "<number>.KV$" first (see journal_file.h);
+//  2. the buffer manager commits: with a journal, the free space for the
+//     tables' growth is checked, every image is made durable in one of the
+//     folder's journal slots with one write and one sync (shared with the
+//     commits that arrive meanwhile, see journal_slots.h), the table blocks
+//     are written (blocks 0 to 2 last) and each table file written is
+//     synced (and the folder, when the commit made a table file); without
+//     one, the journals that name a file about to be written are
+//     neutralised first;
 //  3. the BLOB pending changes of the noted tables are applied, while the
 //     transaction still holds its locks;
 //  4. the lock manager releases the transaction's locks;
 //  5. the transaction leaves the manager's lists.
 // A rollback runs the same steps with the buffer manager's rollback and the
-// BLOB changes dropped.
+// BLOB changes dropped. The slots live while the manager is open: Close
+// neutralises and deletes them.
 //
 // A commit that fails before any table write leaves the transaction running
-// with its changes and locks (its journal emptied back to state 0), answers
-// the error, and may be retried or rolled back. A failure once table writes
+// with its changes and locks (no valid journal of it stays), answers the
+// error, and may be retried or rolled back. A failure once table writes
 // have begun answers server error 183 (result 0x2402): with a journal the
-// writes are retried once and, failing again, the journal is kept; without
-// one the blocks already written are put back. Either way, when the files'
-// state cannot be vouched for the folder is fenced: commits that would
-// write refuse with 0x2402 until recovery runs (a restart, or "kvtool
-// recover"). Recovery at Open also fences the folder when a journal cannot
-// be recovered or the recovery policy keeps it.
+// writes are retried once and, failing again, the journal is kept (and the
+// next recovery may still apply the commit; the log says so with its
+// number); without one the blocks already written are put back. Either way,
+// when the files' state cannot be vouched for the folder is fenced: commits
+// that would write refuse with 0x2402 until recovery runs (a restart, or
+// "kvtool recover"). Recovery at Open also fences the folder when a journal
+// cannot be recovered or the recovery policy keeps it.
 //
 // Thread-safe: the lists and numbers are guarded by the manager's mutex.
 // One thread at a time works with a given transaction (the engine's client
@@ -35,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +53,7 @@
 #include "os/process_lock.h"
 #include "storage/buffer_manager.h"
 #include "txn/journal_file.h"
+#include "txn/journal_slots.h"
 #include "txn/lock_manager.h"
 #include "txn/recovery_engine.h"
 #include "txn/txn_settings.h"
@@ -113,7 +123,7 @@ class TkvSrTransaction {
   std::vector<std::string> createdFiles_;
   // Declared before block_: the block transaction's destructor may still
   // abandon the journal.
-  std::unique_ptr<TkvJournalFile> journal_;
+  std::unique_ptr<TkvSlotJournal> journal_;
   TkvBlockTransaction block_;
   TkvLockTransaction locks_;
 };
@@ -174,12 +184,32 @@ class TkvSrTransactionMgr {
   // also releases the locks and deletes the files the transaction created.
   // An unknown identity does nothing.
   void RollbackTransaction(std::uint32_t id);
-  // Writes what the transaction changed so far, without a journal, keeps it
-  // open with its number and content locks, releases its record locks and
-  // applies its BLOB pending changes. A transaction marked failed is rolled
+  // Writes what the transaction changed so far, keeps it open with its
+  // number and content locks, releases its record locks and applies its
+  // BLOB pending changes. Without a journal (the default) the journals that
+  // name its files are neutralised first; journaled, the images go through
+  // a slot as an outermost commit's do (a later commit of the transaction
+  // then has the higher sequence). A transaction marked failed is rolled
   // back instead: 15443. At a nested level only the level's images pass to
   // the level below. 0x2706 for an unknown identity.
-  std::int32_t SubsetCommit(std::uint32_t id);
+  std::int32_t SubsetCommit(std::uint32_t id, bool journaled = false);
+  // Writes the transaction's changed blocks of one file at once (the
+  // buffer manager's FlushFile), without a journal: the journals that name
+  // the file are neutralised first. 0x2402 when the folder is fenced or a
+  // journal cannot be neutralised.
+  std::int32_t FlushFile(TkvSrTransaction& txn, TkvFileRecord& file);
+
+  // Neutralises every valid journal of the folder that names one of files
+  // (full paths or names, compared without regard to case): to be called
+  // before a table file is deleted, renamed (under either name) or made
+  // anew, and before any table write that bypasses the journal. Waits
+  // until the commits in those journals have their table writes durable.
+  // Raises server error 183 when the folder is fenced or a journal cannot
+  // be neutralised (the folder is then fenced). Nothing for a read-only
+  // manager.
+  void NeutraliseJournalsNaming(std::span<const std::string> files);
+  // Counts of the folder's journal writes (zeros for a read-only manager).
+  TkvJournalStats JournalStats() const;
 
   // Commits a block transaction of another buffer manager (a tool working
   // on its own table) as an outermost transaction of this folder: it takes
@@ -228,9 +258,12 @@ class TkvSrTransactionMgr {
   std::int32_t CommitOutermost(TkvSrTransaction& txn, bool& ended);
   // The commit of an outermost level with its failure handling; failure
   // receives what the buffer manager raised first.
-  std::int32_t CommitBlocks(TkvBufferManager& bm, TkvBlockTransaction& block, std::unique_ptr<TkvJournalFile>& journal,
+  std::int32_t CommitBlocks(TkvBufferManager& bm, TkvBlockTransaction& block, std::unique_ptr<TkvSlotJournal>& journal,
                             bool journaled, bool& ended, std::exception_ptr& failure);
-  std::int32_t JournalFinished(TkvBlockTransaction& block, std::unique_ptr<TkvJournalFile>& journal);
+  std::int32_t JournalFinished(TkvBlockTransaction& block, std::unique_ptr<TkvSlotJournal>& journal);
+  // Rule for writes that bypass the journal: the journals naming the files
+  // block changed (onlyFile: that file) are neutralised. 0 or 0x2402.
+  std::int32_t NeutraliseBefore(TkvBufferManager& bm, TkvBlockTransaction& block, TkvFileRecord* onlyFile = nullptr);
   void EndOutermost(TkvSrTransaction& txn, const std::vector<TkvLockTable*>& tables, bool committed);
   void Fence(const std::string& reason);
   void Log(const std::string& text);
@@ -256,6 +289,8 @@ class TkvSrTransactionMgr {
   std::map<const void*, TkvSrTransaction*> byDatabase_;
   std::unique_ptr<os::TkvFile> config_;
   os::TkvProcessLock folderLock_;
+  // The journal slots (none for a read-only manager).
+  std::unique_ptr<TkvJournalSlots> slots_;
   bool fenced_ = false;
   std::string fenceReason_;
   TkvFolderRecovery recovery_;

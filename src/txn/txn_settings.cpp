@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/ini_file.h"
+#include "os/code_page.h"
 
 namespace tabulon {
 
@@ -68,6 +69,16 @@ TkvTxnSettings ReadTxnSettings(const TkvIniFile& ini, std::vector<std::string>* 
 
 std::string JournalFileName(std::uint32_t number) {
   return std::to_string(number) + "." + std::string(kJournalExtension);
+}
+
+std::string JournalSlotName(int number) { return "J" + std::to_string(number) + "." + std::string(kJournalExtension); }
+
+std::string JournalNameKey(std::string_view fileName) {
+  const auto slash = fileName.find_last_of('/');
+  if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
+  std::string key(fileName);
+  for (char& c : key) c = static_cast<char>(os::Cp1252Upper(static_cast<std::uint8_t>(c)));
+  return key;
 }
 
 bool IsJournalFileName(std::string_view name) {

@@ -46,14 +46,20 @@ TkvTxnSettings ReadTxnSettings(const TkvIniFile& ini, std::vector<std::string>* 
 
 // The folder's transaction numbering.
 inline constexpr std::string_view kTransactionConfigName = "KVSTRAN.CFG";
-// Extension of journal files ("<number>.KV$").
+// Extension of journal files: the slots "J<n>.KV$" of this build, and the
+// "<number>.KV$" of the older form that a crash of an older build leaves.
 inline constexpr std::string_view kJournalExtension = "KV$";
 // The lock file a process holds while it may write the folder: a running
 // server (through its transaction managers), "kvtool recover", "kvtool load".
 inline constexpr std::string_view kFolderLockName = "tabulon.lock";
 
-// "<number>.KV$".
+// "<number>.KV$": a journal of the older form.
 std::string JournalFileName(std::uint32_t number);
+// "J<n>.KV$": a journal slot.
+std::string JournalSlotName(int number);
+// A file name (any folder part is dropped) as journals compare names: its
+// letters upper-cased.
+std::string JournalNameKey(std::string_view fileName);
 // Whether a file name (no folder) has the journal extension, in any case.
 bool IsJournalFileName(std::string_view name);
 

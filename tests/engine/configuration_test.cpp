@@ -308,8 +308,9 @@ TEST_F(ConfigurationSwapTest, AJournalLeftByASaveIsRecoveredBeforeTheTablesAreRe
     options.fileSystem = &fault;
     auto configuration = Loaded(options);
     SaveOne(*configuration);
-    // A probe run finds the first operation after the journal's second sync
-    // (its records, then its complete state).
+    // A probe run finds the first operation after the journal's sync (one
+    // write and one sync make the journal complete; the slot was made by
+    // the save before).
     std::uint64_t start = fault.OperationCount();
     AddNews(*configuration);
     ASSERT_EQ(configuration->SaveAliases(), 0);
@@ -317,7 +318,7 @@ TEST_F(ConfigurationSwapTest, AJournalLeftByASaveIsRecoveredBeforeTheTablesAreRe
     int journalSyncs = 0;
     for (const os::TkvFaultOperation& op : fault.Operations()) {
       if (op.number <= start) continue;
-      if (journalSyncs == 2) {
+      if (journalSyncs == 1) {
         offset = op.number - start;
         break;
       }
@@ -360,11 +361,14 @@ TEST_F(ConfigurationSwapTest, AJournalLeftByASaveIsRecoveredBeforeTheTablesAreRe
   ASSERT_NE(removed, order.events.end());
   ASSERT_NE(firstRead, order.events.end());
   EXPECT_LT(removed - order.events.begin(), firstRead - order.events.begin());
-  EXPECT_TRUE(journalNames().empty());
   EXPECT_TRUE(log.Contains("Complete journal file found!"));
   std::vector<std::string> names;
   for (const TkvAliasItem& item : configuration->Aliases().Items()) names.push_back(item.name);
   EXPECT_EQ(names, std::vector<std::string>{"MUSIC"});
+  // The load's own saves have a slot while the configuration's transaction
+  // manager is open; closing it leaves no journal.
+  configuration.reset();
+  EXPECT_TRUE(journalNames().empty());
 }
 
 TEST_F(ConfigurationSwapTest, ASaveFailingHalfWayLeavesThePreviousTable) {

@@ -28,9 +28,11 @@ constexpr int kLostRows = 50;   // the rows the killed commit inserts
 // What the folder holds when the tool runs.
 enum class Journal {
   None,        // no journal
-  Incomplete,  // the journal of a commit killed before it was complete
-  Complete,    // the journal of a commit killed at its first table write
-  Invalid,     // a complete journal with a damaged record
+  Incomplete,  // a slot neutral again (state 0)
+  Complete,    // the slot of a commit killed at its first table write
+  Torn,        // that slot with a byte changed: its write was cut short
+  OlderForm,   // the same journal in the older form ("5.KV$", state 1)
+  Invalid,     // a journal of the older form with a damaged record
 };
 
 // What the tables must hold afterwards.
@@ -58,21 +60,35 @@ std::ostream& operator<<(std::ostream& out, const RecoverCase& c) { return out <
 const RecoverCase kCases[] = {
     {"NoJournal", Journal::None, {}, 0, "no journals; nothing to recover", "", false, Tables::AsTheToolFoundThem},
     {"IncompleteJournalIsDiscarded", Journal::Incomplete, {"--policy", "rollback"}, 0,
-     "^[0-9]+\\.KV\\$: state 0, discarded\n.*: recovered\n$", "", false, Tables::AsTheToolFoundThem},
+     "^J1\\.KV\\$: state 0, discarded\n.*: recovered\n$", "", false, Tables::AsTheToolFoundThem},
+    {"ATornJournalIsDiscarded", Journal::Torn, {"--policy", "commit"}, 0,
+     "^J1\\.KV\\$: state 2, discarded: its CRC32C does not match its content \\(a write cut short\\)\n"
+     ".*: recovered\n$",
+     "", false, Tables::AsTheToolFoundThem},
     {"CommitAppliesTheAfterImages", Journal::Complete, {"--policy", "commit"}, 0,
-     "^[0-9]+\\.KV\\$: state 1, committed, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n.*: recovered\n$", "",
-     false, Tables::Committed},
-    {"CommitIsTheDefault", Journal::Complete, {}, 0, "state 1, committed", "", false, Tables::Committed},
+     "^J1\\.KV\\$: state 2, sequence [0-9]+, committed, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n"
+     "  transaction [0-9]+: committed, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n.*: recovered\n$",
+     "", false, Tables::Committed},
+    {"CommitIsTheDefault", Journal::Complete, {}, 0, "state 2, sequence [0-9]+, committed", "", false,
+     Tables::Committed},
     {"RollbackAppliesTheBeforeImages", Journal::Complete, {"--policy", "ROLLBACK"}, 0,
-     "^[0-9]+\\.KV\\$: state 1, rolled back, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n.*: recovered\n$", "",
-     false, Tables::RolledBack},
+     "^J1\\.KV\\$: state 2, sequence [0-9]+, rolled back, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n"
+     "  transaction [0-9]+: rolled back, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n.*: recovered\n$",
+     "", false, Tables::RolledBack},
     {"KeepAppliesNothingAndAnswers1", Journal::Complete, {"--policy", "keep"}, 1,
-     "^[0-9]+\\.KV\\$: state 1, kept\n.*: not recovered: journal [0-9]+\\.KV\\$ is kept by the recovery policy; "
+     "^J1\\.KV\\$: state 2, sequence [0-9]+, kept\n  transaction [0-9]+: kept\n"
+     ".*: not recovered: journal J1\\.KV\\$ is kept by the recovery policy; "
      "the folder refuses writes until recovery succeeds\n$",
      "", true, Tables::AsTheToolFoundThem},
+    {"AJournalOfTheOlderFormIsCommitted", Journal::OlderForm, {"--policy", "commit"}, 0,
+     "^5\\.KV\\$: state 1, committed, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n.*: recovered\n$", "",
+     false, Tables::Committed},
+    {"AJournalOfTheOlderFormIsRolledBack", Journal::OlderForm, {"--policy", "rollback"}, 0,
+     "^5\\.KV\\$: state 1, rolled back, [0-9]+ blocks written to Songs\\.IDX, Songs\\.KV2\n.*: recovered\n$",
+     "", false, Tables::RolledBack},
     {"AnInvalidJournalIsFencedAndKept", Journal::Invalid, {"--policy", "commit"}, 1,
-     "^[0-9]+\\.KV\\$: state 1, invalid: record at offset 8: its signature is not \"JFRH\"\n"
-     ".*: not recovered: journal [0-9]+\\.KV\\$ is not a valid journal; the folder refuses writes",
+     "^5\\.KV\\$: state 1, invalid: record at offset 8: its signature is not \"JFRH\"\n"
+     ".*: not recovered: journal 5\\.KV\\$ is not a valid journal; the folder refuses writes",
      "", true, Tables::AsTheToolFoundThem},
     {"ABadPolicyIsAUsageError", Journal::Complete, {"--policy", "maybe"}, 2, "",
      "kvtool recover: --policy must be commit, rollback or keep", true, Tables::AsTheToolFoundThem},
@@ -108,13 +124,24 @@ class KvtoolRecoverTest : public ::testing::Test {
   void MakeJournal(Journal kind) {
     if (kind == Journal::None) return;
     const std::string name = CrashWithCompleteJournal(db_, "Songs", kLostRows);
-    ASSERT_FALSE(name.empty());
+    ASSERT_EQ(name, "J1.KV$");
     const std::string path = db_ + "/" + name;
     Bytes journal = ReadFileBytes(path);
     ASSERT_GT(journal.size(), 16u);
-    ASSERT_EQ(LoadU32(journal.data() + 4), kJournalComplete);
-    if (kind == Journal::Incomplete) StoreU32(journal.data() + 4, kJournalIncomplete);
-    if (kind == Journal::Invalid) journal[8] = std::byte{'X'};
+    ASSERT_EQ(JournalState(journal), kJournalChecksummed);
+    ASSERT_TRUE(JournalIsValid(path));
+    switch (kind) {
+      case Journal::Incomplete: StoreU32(journal.data() + 4, kJournalIncomplete); break;
+      case Journal::Torn: journal[8 + 276 + 100] ^= std::byte{0x10}; break;
+      case Journal::OlderForm:
+      case Journal::Invalid:
+        journal = ToOlderForm(journal);
+        if (kind == Journal::Invalid) journal[8] = std::byte{'X'};
+        std::filesystem::remove(path);
+        WriteFileBytes(db_ + "/5.KV$", journal);
+        return;
+      default: break;
+    }
     WriteFileBytes(path, journal);
   }
 

@@ -1,13 +1,14 @@
 // The fixture of the crash-point tests: one fail-safe transaction that
 // inserts enough rows to add blocks, updates and deletes rows of a table
-// with an index file, and builds a new table; its commit killed at any of
-// its I/O operations; and recovery run, or killed and run again, over the
-// folder the crash left.
+// with an index file, and builds a new table; its commit, and the close of
+// the transaction manager after it, killed at any of their I/O operations;
+// and recovery run, or killed and run again, over the folder the crash left.
 //
 // The oracle: the tables are byte-equal to the state after the transaction
-// when the commit returned, or a complete journal existed and the policy
-// was commit, or the journal's state-0 rewrite had happened; byte-equal to
-// the state before it otherwise; and the checker finds nothing.
+// when the commit returned, or when its journal had been written and either
+// the policy was commit or every table write had been made (the
+// transaction is then finished, and no policy undoes it); byte-equal to the
+// state before it otherwise; and the checker finds nothing.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -30,27 +31,41 @@ class CrashPointTest : public ::testing::Test {
     before_ = TakeSnapshot(folder_);
     initial_ = TakeSnapshot(folder_, false);
 
-    // A clean run gives the after-state and the commit's operations.
+    // A clean run gives the after-state, the commit's operations and the
+    // close's.
     os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+    std::uint64_t base = 0;
     {
       TestWorld world(fault, folder_);
       TkvSrTransaction& txn = StartWork(world, true);
       ASSERT_GT(txn.BytesAdded(), 0u);
-      const std::uint64_t base = fault.OperationCount();
+      base = fault.OperationCount();
       ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
       commitOps_ = fault.OperationCount() - base;
-      int stateWrites = 0;
-      for (const auto& op : fault.Operations()) {
-        if (op.number <= base || op.number > base + commitOps_) continue;
-        if (op.kind == "Write" && IsJournalFileName(os::NameOf(op.path)) && op.offset == 4 && op.length == 4) {
-          (stateWrites++ == 0 ? state1Op_ : state0Op_) = op.number - base;
-        }
-      }
-      ASSERT_EQ(stateWrites, 2);
     }
+    closeOps_ = fault.OperationCount() - base - commitOps_;
+    int journalWrites = 0;
+    for (const auto& op : fault.Operations()) {
+      if (op.number <= base || op.number > base + commitOps_) continue;
+      const std::string name = os::NameOf(op.path);
+      const std::uint64_t n = op.number - base;
+      if (op.kind == "Write" && IsJournalFileName(name)) {
+        // The slot is made (written to its size) before the journal.
+        journalWriteOp_ = n;
+        ++journalWrites;
+      } else if (op.kind == "Write" && IsTableFile(name)) {
+        if (firstTableWriteOp_ == 0) firstTableWriteOp_ = n;
+        lastTableWriteOp_ = n;
+      }
+    }
+    // One write making the slot, one the journal.
+    ASSERT_EQ(journalWrites, 2);
+    ASSERT_LT(journalWriteOp_, firstTableWriteOp_);
+    ASSERT_GT(closeOps_, 0u);
     after_ = TakeSnapshot(folder_);
     ASSERT_THAT(CheckFolder(folder_), ::testing::IsEmpty());
     ASSERT_NE(after_, before_);
+    ASSERT_THAT(JournalsIn(folder_), ::testing::IsEmpty()) << "the close deletes the slots";
     RestoreSnapshot(folder_, initial_);
   }
 
@@ -97,8 +112,17 @@ class CrashPointTest : public ::testing::Test {
     return engine.RecoverFolder({"", folder_});
   }
 
+  // Whether a kill at operation killAt left a valid journal of the commit.
+  bool JournalWritten(std::uint64_t killAt) const { return journalWriteOp_ < killAt; }
+  // Whether it left every table write made: the transaction is finished.
+  bool TablesWritten(std::uint64_t killAt) const { return lastTableWriteOp_ < killAt; }
+
   bool ExpectAfter(std::uint64_t killAt, bool returned, TkvRecoveryPolicy policy) const {
-    return returned || (state1Op_ < killAt && policy == TkvRecoveryPolicy::Commit) || state0Op_ < killAt;
+    return returned || (JournalWritten(killAt) && (policy == TkvRecoveryPolicy::Commit || TablesWritten(killAt)));
+  }
+  // Whether recovery under policy keep keeps the journal (and fences).
+  bool KeepKeeps(std::uint64_t killAt, bool returned) const {
+    return !returned && JournalWritten(killAt) && !TablesWritten(killAt);
   }
 
   void ExpectState(bool after, const std::string& context) {
@@ -112,12 +136,8 @@ class CrashPointTest : public ::testing::Test {
     EXPECT_THAT(JournalsIn(folder_), ::testing::IsEmpty()) << context;
   }
 
-  static bool HasCompleteJournal(const Snapshot& files) {
-    for (const auto& [name, bytes] : files) {
-      if (IsJournalFileName(name) && bytes.size() >= 8 && LoadU32(bytes.data() + 4) == kJournalComplete) return true;
-    }
-    return false;
-  }
+  // Whether the folder holds a journal that counts for recovery.
+  bool HasValidJournal() const { return !ValidJournalsIn(folder_).empty(); }
 
   // The crashed folder (every file) left by killing the transaction's commit
   // at operation n, and whether the commit had returned.
@@ -176,8 +196,10 @@ class CrashPointTest : public ::testing::Test {
   Snapshot before_;   // the tables before it
   Snapshot after_;    // the tables after it
   std::uint64_t commitOps_ = 0;
-  std::uint64_t state1Op_ = 0;  // the commit operation writing state 1, and state 0
-  std::uint64_t state0Op_ = 0;
+  std::uint64_t closeOps_ = 0;          // the close's, after the commit's
+  std::uint64_t journalWriteOp_ = 0;    // commit operations: the journal's write,
+  std::uint64_t firstTableWriteOp_ = 0;  // the first and the last table writes
+  std::uint64_t lastTableWriteOp_ = 0;
 };
 
 }  // namespace tabulon::test

@@ -1,7 +1,8 @@
 // Crash safety of journaled commits, proven at every I/O operation of one
-// fail-safe transaction (the fixture's, see crash_point_fixture.h): killed,
-// cut short by a power loss on a lazy disk, or refused by a short write, a
-// full disk or an I/O error; then recovered with either policy.
+// fail-safe transaction and of the close after it (the fixture's, see
+// crash_point_fixture.h): killed, cut short by a power loss on a lazy disk,
+// or refused by a short write, a full disk or an I/O error; then recovered
+// with each policy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,36 +14,52 @@ namespace {
 
 using ::testing::IsEmpty;
 
-TEST_F(CrashPointTest, KillAtEveryCommitOperationThenRecoverWithEitherPolicy) {
-  const auto policies = {TkvRecoveryPolicy::Commit, TkvRecoveryPolicy::Rollback};
+TEST_F(CrashPointTest, KillAtEveryCommitAndCloseOperationThenRecoverWithEachPolicy) {
+  const auto policies = {TkvRecoveryPolicy::Commit, TkvRecoveryPolicy::Rollback, TkvRecoveryPolicy::Keep};
   int recoveryKills = 0;
-  for (std::uint64_t n = 1; n <= commitOps_ + 1; ++n) {
+  int kept = 0;
+  for (std::uint64_t n = 1; n <= commitOps_ + closeOps_ + 1; ++n) {
     RestoreSnapshot(folder_, initial_);
     bool returned = false;
     {
       os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
       returned = RunCommit(fault, n, os::TkvFault::Kill).result == 0;
     }
+    EXPECT_EQ(returned, n > commitOps_) << n;
     const Snapshot crashed = TakeSnapshot(folder_, false);
     for (TkvRecoveryPolicy policy : policies) {
       const std::string context =
-          "kill at commit operation " + std::to_string(n) + ", policy " + std::string(RecoveryPolicyName(policy));
-      const bool after = ExpectAfter(n, returned, policy);
+          "kill at operation " + std::to_string(n) + ", policy " + std::string(RecoveryPolicyName(policy));
       RestoreSnapshot(folder_, crashed);
       const TkvFolderRecovery report = Recover(policy);
+      if (policy == TkvRecoveryPolicy::Keep && KeepKeeps(n, returned)) {
+        // Kept: nothing applied, the folder refuses writes, and a later
+        // recovery with another policy settles it.
+        ++kept;
+        EXPECT_TRUE(report.fenced) << context;
+        EXPECT_TRUE(TakeSnapshot(folder_, false) == crashed) << context;
+        const TkvFolderRecovery later = Recover(TkvRecoveryPolicy::Rollback);
+        EXPECT_FALSE(later.fenced) << context << ": " << later.fenceReason;
+        ExpectState(false, context + ", then rolled back");
+        continue;
+      }
       EXPECT_FALSE(report.fenced) << context << ": " << report.fenceReason;
-      ExpectState(after, context);
+      ExpectState(ExpectAfter(n, returned, policy), context);
+      if (policy == TkvRecoveryPolicy::Keep) continue;
 
       // Recovery itself dies at each of its operations, then runs again: at
-      // three crash points that leave a complete journal (just complete,
-      // half the tables written, all of them written).
-      if (n != state1Op_ + 1 && n != (state1Op_ + state0Op_) / 2 && n != state0Op_) continue;
-      EXPECT_TRUE(HasCompleteJournal(crashed)) << context;
+      // three crash points that leave a valid journal (just written, half
+      // the tables written, all of them written).
+      if (n != journalWriteOp_ + 1 && n != (firstTableWriteOp_ + lastTableWriteOp_) / 2 &&
+          n != lastTableWriteOp_ + 1) {
+        continue;
+      }
       RestoreSnapshot(folder_, crashed);
+      EXPECT_TRUE(HasValidJournal()) << context;
       os::TkvFaultFileSystem counter(os::TkvFileSystem::Default());
       Recover(policy, counter);
       const std::uint64_t recoveryOps = counter.OperationCount();
-      ASSERT_GT(recoveryOps, 3u);
+      ASSERT_GT(recoveryOps, 2u);
       for (std::uint64_t m = 1; m <= recoveryOps; ++m) {
         RestoreSnapshot(folder_, crashed);
         {
@@ -51,7 +68,7 @@ TEST_F(CrashPointTest, KillAtEveryCommitOperationThenRecoverWithEitherPolicy) {
           Recover(policy, fault);
         }
         Recover(policy);
-        ExpectState(after, context + ", recovery killed at " + std::to_string(m));
+        ExpectState(ExpectAfter(n, returned, policy), context + ", recovery killed at " + std::to_string(m));
         ++recoveryKills;
       }
     }
@@ -60,11 +77,12 @@ TEST_F(CrashPointTest, KillAtEveryCommitOperationThenRecoverWithEitherPolicy) {
   RecordProperty("commit_operations", static_cast<int>(commitOps_));
   RecordProperty("recovery_kills", recoveryKills);
   EXPECT_GT(recoveryKills, 0);
+  EXPECT_GT(kept, 0);
 }
 
 TEST_F(CrashPointTest, PowerLossOnALazyDiskKeepsEveryReturnedCommit) {
   int returnedCount = 0;
-  for (std::uint64_t n = 1; n <= commitOps_ + 1; ++n) {
+  for (std::uint64_t n = 1; n <= commitOps_ + closeOps_ + 1; ++n) {
     for (auto mode : {os::TkvPowerLossMode::Drop, os::TkvPowerLossMode::Tear}) {
       RestoreSnapshot(folder_, initial_);
       const std::string context = "power lost at commit operation " + std::to_string(n) +

@@ -28,7 +28,7 @@ TEST_P(CrashPointSweepTest, RecoveryKilledAtEachOfItsOperationsThenRunAgainConve
   const auto shard = static_cast<std::uint64_t>(GetParam());
   int points = 0;
   int kills = 0;
-  for (std::uint64_t n = 1 + shard; n <= commitOps_ + 1; n += kShards) {
+  for (std::uint64_t n = 1 + shard; n <= commitOps_ + closeOps_ + 1; n += kShards) {
     bool returned = false;
     const Snapshot crashed = CrashCommitAt(n, returned);
     RestoreSnapshot(folder_, crashed);
@@ -43,8 +43,8 @@ TEST_P(CrashPointSweepTest, RecoveryKilledAtEachOfItsOperationsThenRunAgainConve
   }
   RecordProperty("crash_points", points);
   RecordProperty("recovery_kills", kills);
-  // Journals exist from the commit's first operation to its last few, so
-  // every shard has points with one.
+  // The slot exists from the commit's first operation to the close's
+  // delete, so every shard has points with one.
   EXPECT_GT(points, 0);
 }
 
@@ -60,9 +60,10 @@ std::vector<std::uint64_t> Spread(std::uint64_t ops, std::uint64_t count) {
 }
 
 TEST_F(CrashPointTest, RecoveryKilledTwiceInARowConvergesOnTheThirdRun) {
-  // A complete journal just written, half the tables written, all written;
-  // and an incomplete journal (the kill hit the state-1 write).
-  const std::uint64_t crashPoints[] = {state1Op_ + 1, (state1Op_ + state0Op_) / 2, state0Op_, state1Op_};
+  // A valid journal just written, half the tables written, all written;
+  // and a slot made but not yet written (the kill hit the journal's write).
+  const std::uint64_t crashPoints[] = {journalWriteOp_ + 1, (firstTableWriteOp_ + lastTableWriteOp_) / 2,
+                                       lastTableWriteOp_ + 1, journalWriteOp_};
   int runs = 0;
   for (std::uint64_t n : crashPoints) {
     bool returned = false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/crc32c.h"
 #include "os/process_lock.h"
 #include "support/temp_dir.h"
 #include "txn_test_util.h"
@@ -56,6 +57,18 @@ std::vector<TkvJournalRecord> ParseRecords(const Bytes& journal) {
   return records;
 }
 
+// Gives a journal of this build's form its trailer (sequence 7, its whole
+// size as the length) and a CRC32C that matches.
+void Seal(Bytes& journal) {
+  StoreU32(journal.data() + 4, kJournalChecksummed);
+  std::byte* first = journal.data() + kJournalHeaderSize;
+  std::memcpy(first + kJournalTrailerOffset, "JSEQ", 4);
+  StoreU64(first + kJournalSequenceOffset, 7);
+  StoreU64(first + kJournalLengthOffset, journal.size());
+  StoreU32(first + kJournalCrcOffset, 0);
+  StoreU32(first + kJournalCrcOffset, Crc32c(journal));
+}
+
 Bytes BuildJournal(std::uint32_t state, const std::vector<TkvJournalRecord>& records) {
   Bytes out(kJournalHeaderSize);
   std::memcpy(out.data(), "JKVH", 4);
@@ -70,6 +83,7 @@ Bytes BuildJournal(std::uint32_t state, const std::vector<TkvJournalRecord>& rec
     out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), r.image.begin(), r.image.end());
   }
+  if (state == kJournalChecksummed) Seal(out);
   return out;
 }
 
@@ -96,11 +110,15 @@ class RecoveryTest : public ::testing::Test {
   std::string folder_;
 };
 
-TEST_F(RecoveryTest, CraftedJournalsWriteNothingAndFenceTheFolder) {
-  const std::string journal = CrashWithCompleteJournal(folder_);
-  ASSERT_FALSE(journal.empty());
-  const Snapshot crashed = TakeSnapshot(folder_, false);
-  const Bytes original = crashed.at(journal);
+TEST_F(RecoveryTest, CraftedJournalsOfTheOlderFormWriteNothingAndFenceTheFolder) {
+  const std::string slot = CrashWithCompleteJournal(folder_);
+  ASSERT_FALSE(slot.empty());
+  // The same journal in the older form, under a name of that form.
+  Snapshot crashed = TakeSnapshot(folder_, false);
+  const std::string journal = "5.KV$";
+  const Bytes original = ToOlderForm(crashed.at(slot));
+  crashed.erase(slot);
+  crashed[journal] = original;
   std::filesystem::create_symlink(folder_ + "/Songs.KV2", folder_ + "/Link.KV2");
 
   using Edit = std::function<Bytes(std::vector<TkvJournalRecord>)>;
@@ -222,6 +240,101 @@ TEST_F(RecoveryTest, CraftedJournalsWriteNothingAndFenceTheFolder) {
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_THAT(log.lines[0], HasSubstr("Korvid Journal Recovery: Error processing journal file! Cannot recover!"));
     std::filesystem::remove(folder_ + "/Link.KV2");
+  }
+}
+
+TEST_F(RecoveryTest, CraftedChecksummedJournalsAreRefusedWholeAndTornOnesDiscarded) {
+  const std::string journal = CrashWithCompleteJournal(folder_);
+  ASSERT_EQ(journal, "J1.KV$");
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  const Bytes slot = crashed.at(journal);
+  const std::size_t length = static_cast<std::size_t>(LoadU64(slot.data() + 8 + kJournalLengthOffset));
+  const Bytes journalBytes(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(length));
+  const auto records = [&] { return ParseRecords(journalBytes); };
+  const auto rebuilt = [](std::vector<TkvJournalRecord> r) { return BuildJournal(kJournalChecksummed, r); };
+  struct Case {
+    const char* what;
+    std::function<Bytes()> make;
+    bool refused;     // invalid: fenced and kept; otherwise a torn write, discarded
+    const char* why;  // in the error
+  };
+  const Case cases[] = {
+      {"a name climbing out of the folder, sealed",
+       [&] {
+         auto r = records();
+         for (auto& rec : r) {
+           if (rec.name == "Songs.KV2") rec.name = "../Songs.KV2";
+         }
+         return rebuilt(r);
+       },
+       true, "not a plain name"},
+      {"a block past the used blocks, sealed",
+       [&] {
+         auto r = records();
+         for (std::size_t i = 0; i + 1 < r.size(); i += 2) {
+           if (r[i].name == "Songs.IDX" && r[i].block != 0) {
+             r[i].block = r[i + 1].block = 5000;
+             break;
+           }
+         }
+         return rebuilt(r);
+       },
+       true, "past"},
+      {"an after image first, sealed",
+       [&] {
+         auto r = records();
+         std::swap(r[0], r[1]);
+         return rebuilt(r);
+       },
+       true, "after image"},
+      {"a damaged record signature, sealed",
+       [&] {
+         Bytes b = journalBytes;
+         b[kJournalHeaderSize + kJournalRecordHeaderSize + 4096 + 1] = std::byte{'X'};
+         Seal(b);
+         return b;
+       },
+       true, "signature"},
+      {"one byte of an image changed", [&] {
+         Bytes b = slot;
+         b[length - 10] ^= std::byte{0x20};
+         return b;
+       },
+       false, "CRC32C"},
+      {"cut before its length", [&] { return Bytes(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(length) - 1); },
+       false, "length"},
+      {"its sequence marker lost", [&] {
+         Bytes b = slot;
+         std::memset(b.data() + 8 + kJournalTrailerOffset, 0, 4);
+         return b;
+       },
+       false, "marker"},
+  };
+  for (const Case& c : cases) {
+    for (TkvRecoveryPolicy policy : {TkvRecoveryPolicy::Commit, TkvRecoveryPolicy::Rollback}) {
+      Snapshot crafted = crashed;
+      crafted[journal] = c.make();
+      RestoreSnapshot(folder_, crafted);
+      CapturingLog log;
+      const TkvFolderRecovery report = Recover(policy, &log);
+      ASSERT_EQ(report.journals.size(), 1u) << c.what;
+      EXPECT_THAT(report.journals[0].error, HasSubstr(c.why)) << c.what;
+      EXPECT_EQ(report.journals[0].blocks, 0u) << c.what;
+      Snapshot now = TakeSnapshot(folder_, false);
+      if (c.refused) {
+        EXPECT_TRUE(report.fenced) << c.what;
+        EXPECT_EQ(report.journals[0].action, TkvJournalAction::Invalid) << c.what;
+        EXPECT_TRUE(now == crafted) << c.what << ": " << Difference(now, crafted);
+        EXPECT_THAT(log.lines[0], HasSubstr("Error processing journal file! Cannot recover!")) << c.what;
+      } else {
+        // Its write was cut short: its commit never reached a table.
+        EXPECT_FALSE(report.fenced) << c.what;
+        EXPECT_EQ(report.journals[0].action, TkvJournalAction::Discarded) << c.what;
+        crafted.erase(journal);
+        EXPECT_TRUE(now == crafted) << c.what << ": " << Difference(now, crafted);
+        EXPECT_THAT(log.lines[0], HasSubstr("Incomplete journal file found! Recovery is impossible!")) << c.what;
+      }
+    }
   }
 }
 

@@ -268,18 +268,26 @@ TEST_F(TransactionMgrTest, AStaleKvstranCfgNeverHandsOutANumberStampedInATable) 
   EXPECT_EQ(ConfigNext(folder_), stamped + 1);
 }
 
-TEST_F(TransactionMgrTest, NumbersWhoseJournalFileExistsAreSkipped) {
+TEST_F(TransactionMgrTest, AJournalOfTheOlderFormUnderAComingNumberIsNeverTouchedByCommits) {
   const std::uint32_t next = ConfigNext(folder_);
   TestWorld world(os::TkvFileSystem::Default(), folder_);
   world.tm.Open();
-  // Journals left behind under numbers still to come (after a renumbering,
-  // say) are never overwritten: their numbers are skipped.
-  WriteFileBytes(folder_ + "/" + JournalFileName(next), Bytes(8));
-  WriteFileBytes(folder_ + "/" + JournalFileName(next + 2), Bytes(8));
-  int a = 0;
-  int b = 0;
-  EXPECT_EQ(world.tm.StartTransaction(&a, false, false).Number(), next + 1);
-  EXPECT_EQ(world.tm.StartTransaction(&b, false, false).Number(), next + 3);
+  world.OpenSongs();
+  // Journals are named by slot, not by transaction number: files left under
+  // numbers still to come (after a renumbering, say) are never written, and
+  // their numbers are used.
+  const Bytes left(8, std::byte{0x33});
+  WriteFileBytes(folder_ + "/" + JournalFileName(next), left);
+  WriteFileBytes(folder_ + "/" + JournalFileName(next + 1), left);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+    EXPECT_EQ(txn.Number(), next + i);
+    InsertSongs(*world.songs, txn.Block(), 500 + static_cast<int>(i), 1, "Slot");
+    ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
+  }
+  EXPECT_EQ(ReadFileBytes(folder_ + "/" + JournalFileName(next)), left);
+  EXPECT_EQ(ReadFileBytes(folder_ + "/" + JournalFileName(next + 1)), left);
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/J1.KV$"));
 }
 
 TEST_F(TransactionMgrTest, ReachingAllBitsSetRenumbersTheRunningTransactionsFromTwo) {
@@ -482,7 +490,7 @@ class JournalDeleteFailing final : public ForwardingFileSystem {
   bool armed = false;
 };
 
-TEST_F(TransactionMgrTest, AFailedJournalDeleteAfterCommitLeavesLaterTransactionsIntact) {
+TEST_F(TransactionMgrTest, ASlotThatCouldNotBeDeletedStaysNeutralAndLaterTransactionsStayIntact) {
   JournalDeleteFailing failing(os::TkvFileSystem::Default());
   {
     TestWorld world(failing, folder_);
@@ -490,21 +498,34 @@ TEST_F(TransactionMgrTest, AFailedJournalDeleteAfterCommitLeavesLaterTransaction
     world.OpenSongs();
     TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, false, false);
     InsertSongs(*world.songs, txn.Block(), 100, 5, "First");
-    failing.armed = true;
     ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
-    failing.armed = false;
+    world.songs.reset();
+    // The close neutralises its slot, then cannot delete it.
+    failing.armed = true;
+    world.tm.Close();
     EXPECT_FALSE(world.tm.Fenced());
-    const std::vector<std::string> left = JournalsIn(folder_);
-    ASSERT_EQ(left.size(), 1u);
-    const Bytes journal = ReadFileBytes(folder_ + "/" + left[0]);
-    EXPECT_EQ(LoadU32(journal.data() + 4), kJournalIncomplete) << "state 0 was written before the delete";
-
+  }
+  const std::vector<std::string> left = JournalsIn(folder_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(JournalState(ReadFileBytes(folder_ + "/" + left[0])), kJournalIncomplete)
+      << "state 0 was written before the delete";
+  {
+    // The next manager finds it neutral and still cannot delete it; its
+    // own slot takes another name.
+    TestWorld world(failing, folder_);
+    world.tm.Open();
+    ASSERT_EQ(world.tm.Recovery().journals.size(), 1u);
+    EXPECT_EQ(world.tm.Recovery().journals[0].action, TkvJournalAction::Discarded);
+    EXPECT_FALSE(world.tm.Fenced());
+    world.OpenSongs();
     TkvSrTransaction& later = world.tm.StartTransaction(&world.database, false, false);
     InsertSongs(*world.songs, later.Block(), 200, 5, "Later");
     EXPECT_EQ(world.tm.CommitTransaction(later.Id()).result, 0);
+    EXPECT_TRUE(std::filesystem::exists(folder_ + "/J2.KV$"));
+    failing.armed = false;
   }
   const Snapshot committed = TakeSnapshot(folder_);
-  // The next start finds the old journal; it must not touch the newer blocks.
+  // The start after that must not touch the newer blocks.
   TestWorld world(os::TkvFileSystem::Default(), folder_);
   world.tm.Open();
   ASSERT_EQ(world.tm.Recovery().journals.size(), 1u);
@@ -547,19 +568,16 @@ TEST_F(TransactionMgrTest, ShortFreeSpaceIsAnsweredBeforeTheJournalIsCompleteAnd
   InsertSongs(*world.songs, txn.Block(), 100, 200, "Growing");
   ASSERT_GT(txn.BytesAdded(), 0u);
 
-  // Space runs short once the journal is written: the journal's own check
-  // refuses before state 1, and the journal is emptied back to state 0.
+  // Space runs short: the journal's own check refuses before anything of
+  // the journal is written, so no valid journal is left.
   space.folderFree = txn.BytesAdded() - 1;
   TkvTxnCommitAnswer refused = world.tm.CommitTransaction(txn.Id());
   EXPECT_EQ(refused.result, result::DiskFull);
   EXPECT_FALSE(refused.ended);
   EXPECT_FALSE(world.tm.Fenced());
   EXPECT_EQ(TakeSnapshot(folder_), before);
-  std::vector<std::string> journals = JournalsIn(folder_);
-  ASSERT_EQ(journals.size(), 1u);
-  const Bytes emptied = ReadFileBytes(folder_ + "/" + journals[0]);
-  ASSERT_EQ(emptied.size(), 8u);
-  EXPECT_EQ(LoadU32(emptied.data() + 4), kJournalIncomplete);
+  EXPECT_THAT(ValidJournalsIn(folder_), IsEmpty());
+  EXPECT_EQ(world.tm.JournalStats().writes, 0u);
 
   // The table files' own check refuses before the journal is written.
   space.folderFree = std::numeric_limits<std::uint64_t>::max();
@@ -568,10 +586,16 @@ TEST_F(TransactionMgrTest, ShortFreeSpaceIsAnsweredBeforeTheJournalIsCompleteAnd
   EXPECT_EQ(refused.result, result::DiskFull);
   EXPECT_EQ(TakeSnapshot(folder_), before);
 
+  EXPECT_THAT(ValidJournalsIn(folder_), IsEmpty());
+
   space.fileFree = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
-  EXPECT_THAT(JournalsIn(folder_), IsEmpty());
   EXPECT_EQ(world.songs->RecordCount(nullptr), 220u);
+  // The slot lives while the manager is open.
+  EXPECT_THAT(ValidJournalsIn(folder_), ElementsAre("J1.KV$"));
+  world.songs.reset();
+  world.tm.Close();
+  EXPECT_THAT(JournalsIn(folder_), IsEmpty());
 }
 
 TEST_F(TransactionMgrTest, ARollbackDeletesTheFilesTheTransactionCreated) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -189,8 +190,72 @@ inline void BuildSongs(const std::string& folder, int count, bool encrypted = fa
   world.tm.Close();
 }
 
+// The journal of the older form (state 1, records filling the file) that
+// holds the same records as a state-2 journal: cut to its length, its
+// trailer cleared.
+inline Bytes ToOlderForm(const Bytes& journal) {
+  const std::uint64_t length = LoadU64(journal.data() + kJournalHeaderSize + kJournalLengthOffset);
+  Bytes older(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(length));
+  StoreU32(older.data() + 4, kJournalComplete);
+  std::memset(older.data() + kJournalHeaderSize + kJournalTrailerOffset, 0, 24);
+  return older;
+}
+
+// The state of a journal file's header (0 when shorter).
+inline std::uint32_t JournalState(const Bytes& journal) {
+  return journal.size() >= kJournalHeaderSize ? LoadU32(journal.data() + 4) : 0;
+}
+
+// A file held in memory (for reading journals whose file a manager holds
+// open exclusively).
+class BytesFile final : public os::TkvFile {
+ public:
+  BytesFile(Bytes bytes, std::string path) : bytes_(std::move(bytes)), path_(std::move(path)) {}
+  os::TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override {
+    if (offset >= bytes_.size()) return os::TkvIoStatus::Ok(0);
+    const std::size_t n = std::min<std::size_t>(data.size(), bytes_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(data.data(), bytes_.data() + offset, n);
+    return os::TkvIoStatus::Ok(n);
+  }
+  os::TkvIoStatus Write(std::uint64_t, std::span<const std::byte>) override { return os::TkvIoStatus::Fail(EROFS); }
+  os::TkvIoStatus Sync() override { return os::TkvIoStatus::Ok(); }
+  os::TkvIoStatus SetEnd(std::uint64_t) override { return os::TkvIoStatus::Fail(EROFS); }
+  os::TkvIoStatus Allocate(std::uint64_t) override { return os::TkvIoStatus::Fail(EROFS); }
+  os::TkvIoStatus Size(std::uint64_t& size) override {
+    size = bytes_.size();
+    return os::TkvIoStatus::Ok();
+  }
+  os::TkvIoStatus Close() override { return os::TkvIoStatus::Ok(); }
+  const std::string& Path() const override { return path_; }
+  os::TkvFileAccess Access() const override { return os::TkvFileAccess::ReadOnly; }
+
+ private:
+  Bytes bytes_;
+  std::string path_;
+};
+
+// Whether the journal counts for recovery: state 1, or state 2 with its
+// checksum sound.
+inline bool JournalIsValid(const std::string& path) {
+  BytesFile file(ReadFileBytes(path), path);
+  TkvJournalContent content;
+  std::string error;
+  return ReadJournal(file, content, error) == TkvJournalReadResult::Ok && content.valid;
+}
+
+// The valid journals of a folder.
+inline std::vector<std::string> ValidJournalsIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (IsJournalFileName(name) && JournalIsValid(entry.path().string())) names.push_back(name);
+  }
+  return names;
+}
+
 // Runs a fail-safe transaction on table and kills the process at its
-// first table write: a complete journal stays behind. Answers its name.
+// first table write: a complete journal stays behind (a slot holding a
+// valid state-2 journal). Answers its name.
 inline std::string CrashWithCompleteJournal(const std::string& folder, const std::string& table = "Songs",
                                             int rows = 50) {
   os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());

@@ -9,6 +9,7 @@
 #include "os/file_system.h"
 #include "os/process_lock.h"
 #include "table_access.h"
+#include "txn/journal_file.h"
 #include "txn/recovery_engine.h"
 #include "txn/txn_settings.h"
 
@@ -54,16 +55,30 @@ void RunRecover(const RecoverOptions& options) {
     std::cout << folder << ": no journals; nothing to recover\n";
     return;
   }
+  const auto applied = [](TkvJournalAction action, std::size_t blocks, const std::vector<std::string>& written,
+                          const std::vector<std::string>& deleted) {
+    std::string text;
+    if (action != TkvJournalAction::Committed && action != TkvJournalAction::RolledBack) return text;
+    text += ", " + std::to_string(blocks) + " blocks written";
+    if (!written.empty()) text += " to " + Names(written);
+    if (!deleted.empty()) text += "; deleted " + Names(deleted) + " (made by the undone commit)";
+    return text;
+  };
   for (const TkvJournalReport& journal : report.journals) {
-    std::string line = os::EscapeControls(journal.file) + ": state " + std::to_string(journal.state) + ", " +
-                       std::string(JournalActionName(journal.action));
-    if (journal.action == TkvJournalAction::Committed || journal.action == TkvJournalAction::RolledBack) {
-      line += ", " + std::to_string(journal.blocks) + " blocks written";
-      if (!journal.written.empty()) line += " to " + Names(journal.written);
-      if (!journal.deleted.empty()) line += "; deleted " + Names(journal.deleted) + " (made by the undone commit)";
+    std::string line = os::EscapeControls(journal.file) + ": state " + std::to_string(journal.state);
+    if (journal.state == kJournalChecksummed && !journal.transactions.empty()) {
+      line += ", sequence " + std::to_string(journal.sequence);
     }
+    line += ", " + std::string(JournalActionName(journal.action)) +
+            applied(journal.action, journal.blocks, journal.written, journal.deleted);
     if (!journal.error.empty()) line += ": " + os::EscapeControls(DisplayText(journal.error));
     std::cout << line << "\n";
+    // A journal of this build may hold several transactions: each one's
+    // outcome, so that the operator sees which commits recovery applied.
+    for (const TkvTransactionReport& txn : journal.transactions) {
+      std::cout << "  transaction " << txn.number << ": " << JournalActionName(txn.action)
+                << applied(txn.action, txn.blocks, txn.written, txn.deleted) << "\n";
+    }
   }
   if (report.fenced) {
     std::cout << folder << ": not recovered: " << os::EscapeControls(DisplayText(report.fenceReason))
@@ -79,12 +94,15 @@ void RunRecover(const RecoverOptions& options) {
 void AddRecoverCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
       "recover",
-      "Recover the journals (\"*.KV$\") a crash left in a database folder: a complete journal is committed, "
-      "rolled back or kept as --policy says, an incomplete one is deleted without applying anything (its commit "
-      "never reached the tables). Prints what was done with each. Exits 0 when nothing is left to recover; 1 when "
-      "a journal is kept or cannot be recovered (it stays, and the folder refuses writes until a recovery "
-      "succeeds); 2 on bad usage, a missing folder, or a folder in use by a server or another kvtool (nothing is "
-      "done)");
+      "Recover the journals (\"*.KV$\") a crash left in a database folder. This build's journal slots "
+      "(\"J<n>.KV$\", state 2, checksummed) may hold several transactions each: a transaction whose after images "
+      "are all on disk, or whose files a later journal names, is finished and left alone; the others are "
+      "committed, rolled back or kept as --policy says. A journal of the older form (\"<number>.KV$\", state 1) "
+      "is committed, rolled back or kept whole. An incomplete journal (state 0, or a state-2 journal whose "
+      "checksum fails: a write cut short) is deleted without applying anything. Prints what was done with each "
+      "journal and each of its transactions. Exits 0 when nothing is left to recover; 1 when a journal is kept "
+      "or cannot be recovered (it stays, and the folder refuses writes until a recovery succeeds); 2 on bad "
+      "usage, a missing folder, or a folder in use by a server or another kvtool (nothing is done)");
   auto options = std::make_shared<RecoverOptions>();
   cmd->add_option("FOLDER", options->folder, "The database folder")->required();
   cmd->add_option("--policy", options->policy,
