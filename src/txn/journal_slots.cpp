@@ -153,8 +153,12 @@ std::string TkvSlotJournal::SlotName() const {
 
 // ---- the slots -----------------------------------------------------------------
 
-TkvJournalSlots::TkvJournalSlots(os::TkvFileSystem& fileSystem, std::string folder, TkvLogSink* log)
-    : fs_(fileSystem), folder_(std::move(folder)), log_(log) {}
+TkvJournalSlots::TkvJournalSlots(os::TkvFileSystem& fileSystem, std::string folder, TkvLogSink* log,
+                                 std::uint64_t slotSize)
+    : fs_(fileSystem),
+      folder_(std::move(folder)),
+      log_(log),
+      slotSize_((std::max(slotSize, kGrowthStep) + kGrowthStep - 1) / kGrowthStep * kGrowthStep) {}
 
 TkvJournalSlots::~TkvJournalSlots() { Close(); }
 
@@ -213,7 +217,7 @@ int TkvJournalSlots::MakeSlot(std::unique_lock<std::mutex>& lock) {
     slot->number = number;
     try {
       // A neutral header, then zeros to the slot's size, in one write.
-      std::vector<std::byte> content(kInitialSlotSize);
+      std::vector<std::byte> content(static_cast<std::size_t>(slotSize_));
       StoreSignature(content.data(), kSigJournal);
       StoreU32(content.data() + 4, kJournalIncomplete);
       Check(slot->file->Write(0, content), 6, path, content.size());
@@ -227,7 +231,7 @@ int TkvJournalSlots::MakeSlot(std::unique_lock<std::mutex>& lock) {
       fs_.Remove(path);
       throw;
     }
-    slot->size = kInitialSlotSize;
+    slot->size = slotSize_;
   } catch (...) {
     lock.lock();
     nextNumber_ = std::max(nextNumber_, number + 1);

@@ -141,11 +141,13 @@ class TkvSlotJournal final : public TkvCommitJournal {
 class TkvJournalSlots {
  public:
   static constexpr std::size_t kMaxSlots = 8;
-  static constexpr std::uint64_t kInitialSlotSize = 256 * 1024;
+  static constexpr std::uint64_t kDefaultSlotSize = 256 * 1024;
 
-  // fileSystem must outlive the slots; log may be null. No file is made
-  // before the first write.
-  TkvJournalSlots(os::TkvFileSystem& fileSystem, std::string folder, TkvLogSink* log = nullptr);
+  // fileSystem must outlive the slots; log may be null. A new slot is
+  // written to slotSize bytes (at least 64 KiB). No file is made before the
+  // first write.
+  TkvJournalSlots(os::TkvFileSystem& fileSystem, std::string folder, TkvLogSink* log = nullptr,
+                  std::uint64_t slotSize = kDefaultSlotSize);
   // Closes (see Close).
   ~TkvJournalSlots();
   TkvJournalSlots(const TkvJournalSlots&) = delete;
@@ -211,6 +213,7 @@ class TkvJournalSlots {
   os::TkvFileSystem& fs_;
   std::string folder_;
   TkvLogSink* log_;
+  std::uint64_t slotSize_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -134,7 +134,7 @@ void TkvSrTransactionMgr::Open() {
     TkvRecoveryEngine recovery(fs_, settings_.recoveryPolicy, log_);
     recovery_ = recovery.RecoverFolder({options_.name, folder_}, true);
     if (recovery_.fenced) Fence(recovery_.fenceReason);
-    slots_ = std::make_unique<TkvJournalSlots>(fs_, folder_, log_);
+    slots_ = std::make_unique<TkvJournalSlots>(fs_, folder_, log_, options_.journalSlotBytes);
     slots_->SetNextSequence(recovery_.highestSequence + 1);
   } else {
     // Neutral journals do not matter to a reader; one that recovery would

@@ -147,6 +147,9 @@ struct TkvTxnManagerOptions {
   bool takeFolderLock = true;
   // The alias the folder is known by, for the recovery texts.
   std::string name;
+  // The size a new journal slot is written to (it grows when a commit
+  // needs more).
+  std::uint64_t journalSlotBytes = TkvJournalSlots::kDefaultSlotSize;
 };
 
 class TkvSrTransactionMgr {

@@ -111,6 +111,41 @@ TEST_F(CrashPointTest, PowerLossOnALazyDiskKeepsEveryReturnedCommit) {
   EXPECT_GT(returnedCount, 0);
 }
 
+TEST_F(CrashPointTest, AJournalWriteTornByAPowerLossIsNeverApplied) {
+  // The power goes while the journal's sync is under way: its one write is
+  // not durable, and the lazy disk keeps a random part of its sectors.
+  int torn = 0;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    RestoreSnapshot(folder_, initial_);
+    const std::string context = "seed " + std::to_string(seed);
+    os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+    fault.SetLazyDisk(true);
+    EXPECT_NE(RunCommit(fault, journalWriteOp_ + 1, os::TkvFault::Kill).result, 0) << context;
+    ASSERT_TRUE(fault.PowerLoss(os::TkvPowerLossMode::Tear, seed).ok()) << context;
+    fault.SetLazyDisk(false);
+    const std::vector<std::string> journals = JournalsIn(folder_);
+    ASSERT_EQ(journals.size(), 1u) << context;
+    const Bytes journal = ReadFileBytes(folder_ + "/" + journals[0]);
+    const bool valid = JournalIsValid(folder_ + "/" + journals[0]);
+    const bool isTorn = JournalState(journal) == kJournalChecksummed && !valid;
+    for (TkvRecoveryPolicy policy : {TkvRecoveryPolicy::Commit, TkvRecoveryPolicy::Rollback}) {
+      WriteFileBytes(folder_ + "/" + journals[0], journal);
+      const TkvFolderRecovery report = Recover(policy);
+      EXPECT_FALSE(report.fenced) << context << ": " << report.fenceReason;
+      ASSERT_EQ(report.journals.size(), 1u) << context;
+      if (isTorn) {
+        EXPECT_EQ(report.journals[0].action, TkvJournalAction::Discarded) << context;
+        EXPECT_EQ(report.journals[0].blocks, 0u) << context;
+      }
+      // Torn, nothing of it counts; whole, the commit may be redone.
+      ExpectState(valid && policy == TkvRecoveryPolicy::Commit, context);
+    }
+    if (isTorn) ++torn;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(torn, 0);
+}
+
 TEST_F(CrashPointTest, ShortWriteNoSpaceAndIoErrorAreAnsweredAndARetrySucceeds) {
   for (auto kind : {os::TkvFault::ShortWrite, os::TkvFault::NoSpace, os::TkvFault::IoError}) {
     for (std::uint64_t n = 1; n <= commitOps_; ++n) {

@@ -18,6 +18,7 @@
 
 #include "base/ini_file.h"
 #include "base/result_codes.h"
+#include "gate_file_system.h"
 #include "support/temp_dir.h"
 #include "txn_test_util.h"
 
@@ -394,67 +395,8 @@ TEST_F(TransactionMgrTest, AnOlderTransactionCommittingLastStillMakesEarlierPath
   EXPECT_EQ(SongTitle(world.songs->Dictionary(), record), titles[2]);
 }
 
-// Holds the first write to a file whose name ends in suffix, once armed,
-// until Resume() or for at most 20 s.
-class PausingFileSystem final : public ForwardingFileSystem {
- public:
-  PausingFileSystem(os::TkvFileSystem& base, std::string suffix)
-      : ForwardingFileSystem(base), suffix_(std::move(suffix)) {}
-
-  std::unique_ptr<os::TkvFile> Open(const std::string& path, const os::TkvOpenOptions& options,
-                                    os::TkvIoStatus& status) override {
-    std::unique_ptr<os::TkvFile> file = ForwardingFileSystem::Open(path, options, status);
-    if (file == nullptr || !path.ends_with(suffix_)) return file;
-    return std::make_unique<PausingFile>(*this, std::move(file));
-  }
-
-  void Arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  bool WaitUntilPaused() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return paused_; });
-  }
-  void Resume() {
-    std::lock_guard lock(mutex_);
-    resumed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  class PausingFile final : public os::TkvForwardingFile {
-   public:
-    PausingFile(PausingFileSystem& owner, std::unique_ptr<os::TkvFile> file)
-        : TkvForwardingFile(std::move(file)), owner_(owner) {}
-    os::TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
-      owner_.PauseIfArmed();
-      return TkvForwardingFile::Write(offset, data);
-    }
-
-   private:
-    PausingFileSystem& owner_;
-  };
-
-  void PauseIfArmed() {
-    std::unique_lock lock(mutex_);
-    if (!armed_) return;
-    armed_ = false;
-    paused_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return resumed_; });
-  }
-
-  std::string suffix_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  bool paused_ = false;
-  bool resumed_ = false;
-};
-
 TEST_F(TransactionMgrTest, ReadersGoOnWhileACommitWritesItsTablesAndSeeNoneOfItUntilItIsPublished) {
-  PausingFileSystem fs(os::TkvFileSystem::Default(), "Songs.KV2");
+  GateFileSystem fs(os::TkvFileSystem::Default(), "Songs.KV2", GateFileSystem::Hold::Write);
   TestWorld world(fs, folder_);
   world.tm.Open();
   world.OpenSongs();
@@ -467,7 +409,7 @@ TEST_F(TransactionMgrTest, ReadersGoOnWhileACommitWritesItsTablesAndSeeNoneOfItU
   fs.Arm();
   std::int32_t result = -1;
   std::thread committer([&] { result = world.tm.CommitTransaction(id).result; });
-  ASSERT_TRUE(fs.WaitUntilPaused());
+  ASSERT_TRUE(fs.WaitUntilHeld([] { return false; }));
   // The commit stands inside its table writes. Readers outside any
   // transaction are not held up by it and see the tables as they were.
   EXPECT_EQ(TitlesInOrder(*world.songs), before);
