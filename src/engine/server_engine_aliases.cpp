@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/path_policy.h"
-#include "engine/record_writer.h"
+#include "engine/api/record_writer.h"
 #include "engine/security_monitor.h"
 #include "engine/server_engine.h"
 

@@ -10,7 +10,7 @@
 #include "engine/cursor.h"
 #include "engine/folder.h"
 #include "engine/path_policy.h"
-#include "engine/record_writer.h"
+#include "engine/api/record_writer.h"
 #include "engine/server_engine.h"
 #include "engine/table_cache.h"
 #include "engine/table_names.h"

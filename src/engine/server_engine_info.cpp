@@ -4,7 +4,7 @@
 #include <random>
 
 #include "base/component_state.h"
-#include "engine/record_writer.h"
+#include "engine/api/record_writer.h"
 #include "engine/server_engine.h"
 #include "storage/buffer_manager.h"
 

@@ -40,8 +40,8 @@
 #include "base/format.h"
 #include "base/read_write_portal.h"
 #include "base/state_component.h"
-#include "engine/caller.h"
-#include "engine/engine_types.h"
+#include "engine/api/caller.h"
+#include "engine/api/engine_types.h"
 
 namespace tabulon {
 

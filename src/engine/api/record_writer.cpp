@@ -1,4 +1,4 @@
-#include "engine/record_writer.h"
+#include "engine/api/record_writer.h"
 
 #include <algorithm>
 #include <bit>
