@@ -12,7 +12,7 @@
 
 #include "database_test_util.h"
 #include "engine_test_util.h"
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "support/temp_dir.h"
 #include "txn/txn_test_util.h"
 
