@@ -4,21 +4,30 @@
 //
 //   Tabulon/journaled     through the transaction manager with a journal
 //                         (the default: every commit is crash-atomic)
+//   Tabulon/journaled/8writers  eight threads, each committing rows into a
+//                         table of its own, all tables in one folder (one
+//                         transaction manager: commits share journal writes)
 //   Tabulon/unjournaled   the same with journal_every_commit off (no sync
 //                         at all: the blocks reach the operating system only)
 //   SQLite/<journal>/<sync> journal_mode WAL or DELETE, synchronous FULL,
 //                         NORMAL or OFF, prepared statements, exclusive
 //                         locking, the same 4096-byte pages
+//   SQLite/WAL/FULL/8connections  eight threads, each with its own
+//                         connection to one database file, each committing
+//                         into a table of its own (normal locking, BEGIN
+//                         IMMEDIATE, a busy time-out)
 //   Disk/sync             one 4096-byte write and its fdatasync: what the
 //                         disk allows at most
 //
 // Counters per commit: "syncs" (fdatasync/fsync calls, a folder sync and a
 // write-through write count one each) and "bytes" written. For Tabulon they
-// are counted by a file-system wrapper; SQLite's bytes come from the
-// process's I/O account (wchar of /proc/self/io), and its syncs are counted
-// outside the program (strace -c -f -e trace=fsync,fdatasync, divided by the
-// commits the program reports on stderr at exit). "syncs/s" is the rate the
-// line asks of the disk, to compare with Disk/sync.
+// are counted by a file-system wrapper, with "group" the commits per journal
+// write; SQLite's bytes come from the process's I/O account (wchar of
+// /proc/self/io), and its syncs are counted outside the program (strace -c
+// -f -e trace=fsync,fdatasync, divided by the commits the program reports on
+// stderr at exit). "syncs/s" is the rate the line asks of the disk, to
+// compare with Disk/sync. The multi-writer lines run eight threads for
+// every iteration, each committing kRowsPerWriter rows; items are commits.
 //
 //   bench_commit [--benchmark_filter=...] (folders go under $TABULON_BENCH_DIR
 //   or the current folder)
@@ -38,6 +47,7 @@
 #include <stdexcept>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/file_system.h"
@@ -67,6 +77,12 @@ class CountingFile final : public os::TkvForwardingFile {
       : TkvForwardingFile(std::move(file)), writeThrough_(writeThrough), count_(count) {}
   os::TkvIoStatus Write(std::uint64_t offset, std::span<const std::byte> data) override {
     const os::TkvIoStatus status = TkvForwardingFile::Write(offset, data);
+    count_.bytes += status.bytes;
+    if (writeThrough_) ++count_.syncs;
+    return status;
+  }
+  os::TkvIoStatus WriteGather(std::uint64_t offset, std::span<const std::span<const std::byte>> parts) override {
+    const os::TkvIoStatus status = TkvForwardingFile::WriteGather(offset, parts);
     count_.bytes += status.bytes;
     if (writeThrough_) ++count_.syncs;
     return status;
@@ -177,6 +193,14 @@ void SetInt(const TkvDataDictionary& d, std::vector<std::byte>& record, std::int
   d.SetField(record, field, v);
 }
 
+void FillRecord(const TkvDataDictionary& d, std::vector<std::byte>& record, std::int32_t id) {
+  d.ClearRecord(record);
+  SetInt(d, record, 0, id);
+  SetText(d, record, 1, "Title of song number " + std::to_string(id));
+  SetText(d, record, 2, "Artist " + std::to_string(id % 97));
+  SetInt(d, record, 3, 1950 + id % 75);
+}
+
 void TabulonCommit(benchmark::State& state, bool journaled) {
   const std::string folder = FreshFolder(journaled ? "tabulon_journaled" : "tabulon_unjournaled");
   CountingFileSystem fs(os::TkvFileSystem::Default());
@@ -200,12 +224,7 @@ void TabulonCommit(benchmark::State& state, bool journaled) {
     const std::uint64_t syncs = fs.count.syncs;
     const std::uint64_t bytes = fs.count.bytes;
     for (auto _ : state) {
-      ++id;
-      d.ClearRecord(record);
-      SetInt(d, record, 0, id);
-      SetText(d, record, 1, "Title of song number " + std::to_string(id));
-      SetText(d, record, 2, "Artist " + std::to_string(id % 97));
-      SetInt(d, record, 3, 1950 + id % 75);
+      FillRecord(d, record, ++id);
       TkvSrTransaction& txn = tm.StartTransaction(&database, false, true);
       if (!table->InsertRecord(txn.Block(), record).ok()) throw std::runtime_error("insert refused");
       const TkvTxnCommitAnswer answer = tm.CommitTransaction(txn.Id());
@@ -218,6 +237,69 @@ void TabulonCommit(benchmark::State& state, bool journaled) {
     SetCounters(state, commits, fs.count.syncs - syncs, fs.count.bytes - bytes, true);
     AddCommits(journaled ? "Tabulon/journaled" : "Tabulon/unjournaled", commits);
     table.reset();
+  }
+  RemoveFolder(folder);
+}
+
+constexpr int kWriters = 8;
+constexpr int kRowsPerWriter = 20;
+
+void TabulonWriters(benchmark::State& state) {
+  const std::string folder = FreshFolder("tabulon_writers");
+  CountingFileSystem fs(os::TkvFileSystem::Default());
+  {
+    TkvBufferManager bm(folder, fs);
+    bm.SetMaxRAM(64);
+    TkvLockManager lm;
+    TkvSrTransactionMgr tm(bm, lm, folder, {}, {}, fs);
+    tm.Open();
+    std::vector<std::unique_ptr<TkvTableStore>> tables;
+    {
+      int database = 0;
+      TkvSrTransaction& txn = tm.StartTransaction(&database, false, false);
+      for (int w = 0; w < kWriters; ++w) {
+        TkvDataDictionary d = BenchDictionary();
+        d.SetTableName("BENCH" + std::to_string(w));
+        tables.push_back(TkvTableStore::Create(bm, folder, d, txn.Block(), false, fs));
+      }
+      if (tm.CommitTransaction(txn.Id()).result != 0) throw std::runtime_error("create failed");
+    }
+    std::vector<std::int32_t> ids(kWriters, 0);
+    std::atomic<bool> failed{false};
+    const std::uint64_t syncs = fs.count.syncs;
+    const std::uint64_t bytes = fs.count.bytes;
+    const TkvJournalStats before = tm.JournalStats();
+    for (auto _ : state) {
+      std::vector<std::thread> threads;
+      for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+          TkvTableStore& table = *tables[static_cast<std::size_t>(w)];
+          std::vector<std::byte> record(table.RecordLength());
+          int database = 0;
+          for (int r = 0; r < kRowsPerWriter && !failed; ++r) {
+            FillRecord(table.Dictionary(), record, ++ids[static_cast<std::size_t>(w)]);
+            TkvSrTransaction& txn = tm.StartTransaction(&database, false, true);
+            if (!table.InsertRecord(txn.Block(), record).ok() || tm.CommitTransaction(txn.Id()).result != 0) {
+              failed = true;
+            }
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      if (failed) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    }
+    const auto commits = static_cast<std::uint64_t>(state.iterations()) * kWriters * kRowsPerWriter;
+    SetCounters(state, commits, fs.count.syncs - syncs, fs.count.bytes - bytes, true);
+    const TkvJournalStats after = tm.JournalStats();
+    if (after.writes > before.writes) {
+      state.counters["group"] = benchmark::Counter(static_cast<double>(after.commits - before.commits) /
+                                                   static_cast<double>(after.writes - before.writes));
+    }
+    AddCommits("Tabulon/journaled/8writers", commits);
+    tables.clear();
   }
   RemoveFolder(folder);
 }
@@ -282,6 +364,86 @@ void SqliteCommit(benchmark::State& state, const char* journalMode, const char* 
   RemoveFolder(folder);
 }
 
+void SqliteWriters(benchmark::State& state) {
+  const std::string folder = FreshFolder("sqlite_writers");
+  const std::string path = folder + "/bench.db";
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    Exec(db, "PRAGMA page_size = 4096");
+    Exec(db, "PRAGMA journal_mode = WAL");
+    for (int w = 0; w < kWriters; ++w) {
+      std::string t = "t";
+      t += std::to_string(w);
+      Exec(db, "CREATE TABLE " + t + " (id INTEGER NOT NULL, title TEXT, artist TEXT, year INTEGER)");
+      Exec(db, "CREATE UNIQUE INDEX " + t + "_by_id ON " + t + " (id)");
+      Exec(db, "CREATE INDEX " + t + "_by_title ON " + t + " (title COLLATE NOCASE)");
+    }
+    sqlite3_close(db);
+  }
+  struct Connection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    std::int32_t id = 0;
+  };
+  std::vector<Connection> connections(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    Connection& c = connections[static_cast<std::size_t>(w)];
+    if (sqlite3_open(path.c_str(), &c.db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    sqlite3_busy_timeout(c.db, 60000);
+    Exec(c.db, "PRAGMA synchronous = FULL");
+    sqlite3_prepare_v2(c.db, "BEGIN IMMEDIATE", -1, &c.begin, nullptr);
+    std::string insert = "INSERT INTO t";
+    insert += std::to_string(w);
+    insert += " VALUES (?, ?, ?, ?)";
+    sqlite3_prepare_v2(c.db, insert.c_str(), -1, &c.insert, nullptr);
+    sqlite3_prepare_v2(c.db, "COMMIT", -1, &c.commit, nullptr);
+  }
+  std::atomic<bool> failed{false};
+  const std::uint64_t bytes = ProcessBytesWritten();
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        Connection& c = connections[static_cast<std::size_t>(w)];
+        for (int r = 0; r < kRowsPerWriter && !failed; ++r) {
+          const std::int32_t id = ++c.id;
+          const std::string title = "Title of song number " + std::to_string(id);
+          const std::string artist = "Artist " + std::to_string(id % 97);
+          const int begun = sqlite3_step(c.begin);
+          sqlite3_reset(c.begin);
+          sqlite3_bind_int(c.insert, 1, id);
+          sqlite3_bind_text(c.insert, 2, title.data(), static_cast<int>(title.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(c.insert, 3, artist.data(), static_cast<int>(artist.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_int(c.insert, 4, 1950 + id % 75);
+          const int inserted = sqlite3_step(c.insert);
+          sqlite3_reset(c.insert);
+          const int committed = sqlite3_step(c.commit);
+          sqlite3_reset(c.commit);
+          if (begun != SQLITE_DONE || inserted != SQLITE_DONE || committed != SQLITE_DONE) failed = true;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failed) {
+      state.SkipWithError("sqlite commit failed");
+      break;
+    }
+  }
+  const auto commits = static_cast<std::uint64_t>(state.iterations()) * kWriters * kRowsPerWriter;
+  SetCounters(state, commits, 0, ProcessBytesWritten() - bytes, false);
+  AddCommits("SQLite/WAL/FULL/8connections", commits);
+  for (Connection& c : connections) {
+    sqlite3_finalize(c.begin);
+    sqlite3_finalize(c.insert);
+    sqlite3_finalize(c.commit);
+    sqlite3_close(c.db);
+  }
+  RemoveFolder(folder);
+}
+
 // ---- the disk -------------------------------------------------------------------
 
 void DiskSync(benchmark::State& state) {
@@ -309,6 +471,7 @@ void Register() {
   benchmark::RegisterBenchmark("Tabulon/journaled", [](benchmark::State& s) { TabulonCommit(s, true); })
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Tabulon/journaled/8writers", TabulonWriters)->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Tabulon/unjournaled", [](benchmark::State& s) { TabulonCommit(s, false); })
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
@@ -320,6 +483,9 @@ void Register() {
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  benchmark::RegisterBenchmark("SQLite/WAL/FULL/8connections", SqliteWriters)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
