@@ -42,22 +42,6 @@ std::function<void(TkvConfigRowSink&)> RowsOf(const std::vector<Item>& items,
   };
 }
 
-// Passes the transaction manager's lines on to the configuration's log.
-class LogForwarder final : public TkvLogSink {
- public:
-  explicit LogForwarder(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
-  void WriteLine(std::string_view text) override {
-    try {
-      if (write_) write_(text);
-    } catch (...) {
-      // A log must not break the work it reports on.
-    }
-  }
-
- private:
-  std::function<void(std::string_view)> write_;
-};
-
 }  // namespace
 
 // ---- rights and hashes ----------------------------------------------------------------
@@ -702,7 +686,8 @@ TkvSrTransactionMgr& TkvServerConfiguration::TransactionManager() {
   if (txnManager_ == nullptr) {
     if (lockManager_ == nullptr) lockManager_ = std::make_unique<TkvLockManager>();
     if (logForwarder_ == nullptr) {
-      logForwarder_ = std::make_unique<LogForwarder>([this](std::string_view text) { Log(text); });
+      // The transaction manager's lines go to the configuration's log.
+      logForwarder_ = std::make_unique<TkvLogForwarder>([this](std::string_view text) { Log(text); });
     }
     TkvTxnManagerOptions txnOptions;
     txnOptions.takeFolderLock = options_.takeFolderLock;

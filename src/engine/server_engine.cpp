@@ -424,20 +424,7 @@ void TkvServerEngine::RunRecovery() {
   std::vector<TkvRecoveryFolder> folders;
   for (const TkvAliasItem& alias : configuration_->Aliases().Items()) folders.push_back({alias.name, alias.path});
   if (folders.empty()) return;
-  class EngineLog final : public TkvLogSink {
-   public:
-    explicit EngineLog(TkvServerEngine& engine) : engine_(engine) {}
-    void WriteLine(std::string_view text) override {
-      try {
-        engine_.LogLine(text);
-      } catch (...) {
-      }
-    }
-
-   private:
-    TkvServerEngine& engine_;
-  } log(*this);
-  TkvRecoveryEngine recovery(configuration_->FileSystem(), txnSettings_.recoveryPolicy, &log);
+  TkvRecoveryEngine recovery(configuration_->FileSystem(), txnSettings_.recoveryPolicy, &folderLog_);
   recovery.RecoverJournals(folders);
 }
 

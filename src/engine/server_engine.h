@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/engine_manager.h"
+#include "base/log_sink.h"
 #include "base/operation_deadline.h"
 #include "base/result_codes.h"
 #include "engine/api/base_sql_engine.h"
@@ -602,8 +603,11 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   std::unique_ptr<TkvBufferManager> bufferManager_;
   // After the buffer manager, which it uses until it goes.
   std::unique_ptr<TkvServerConfiguration> configuration_;
-  // The journaling of the database folders' transaction managers.
+  // The journaling of the database folders' transaction managers, and
+  // where their lines (recovery, fences, failed commits) go: the engine's
+  // log. Before the folders, which use it.
   TkvTxnSettings txnSettings_;
+  TkvLogForwarder folderLog_{[this](std::string_view text) { LogLine(text); }};
   // The folder list and table cache; after the configuration, whose
   // transaction manager the configuration folder borrows.
   std::unique_ptr<TkvSrFolderList> folders_;

@@ -60,7 +60,7 @@ std::shared_ptr<TkvSrFolder> TkvServerEngine::AcquireFolder(const std::string& c
     options.readOnly = IsReadOnly();
     options.name = path;
     auto txns = std::make_unique<TkvSrTransactionMgr>(*bufferManager_, *locks, path, txnSettings_, options, fs,
-                                                      clock_, nullptr);
+                                                      clock_, &folderLog_);
     // Recovers the folder's journals before anything of it is read.
     txns->Open();
     return std::make_shared<TkvSrFolder>(path, std::move(locks), std::move(txns));

@@ -87,12 +87,6 @@ Bytes BuildJournal(std::uint32_t state, const std::vector<TkvJournalRecord>& rec
   return out;
 }
 
-class CapturingLog final : public TkvLogSink {
- public:
-  void WriteLine(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
-
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -540,6 +540,41 @@ TEST_F(TransactionMgrTest, ShortFreeSpaceIsAnsweredBeforeTheJournalIsCompleteAnd
   EXPECT_THAT(JournalsIn(folder_), IsEmpty());
 }
 
+TEST_F(TransactionMgrTest, ACommitAnswered183AfterItsJournalIsLoggedWithItsNumberAndRecoveryAppliesIt) {
+  os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+  CapturingLog log;
+  std::uint32_t number = 0;
+  {
+    TestWorld world(fault, folder_, {}, {}, &log);
+    world.tm.Open();
+    world.OpenSongs();
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+    InsertSongs(*world.songs, txn.Block(), 100, 5, "Failed");
+    number = txn.Number();
+    // Every table write fails, also the retry: the journal is valid.
+    fault.SetPathFilter("Songs.");
+    fault.InjectFault(1, os::TkvFault::IoError, true);
+    EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, result::WriteFailure);
+    EXPECT_TRUE(world.tm.Fenced());
+    fault.ClearFault();
+    world.tm.RollbackTransaction(txn.Id());
+  }
+  EXPECT_TRUE(log.Contains("Commit of transaction " + std::to_string(number)));
+  EXPECT_TRUE(log.Contains("server error 183"));
+  EXPECT_TRUE(log.Contains("the next recovery applies or undoes the transaction"));
+  ASSERT_THAT(ValidJournalsIn(folder_), ElementsAre("J1.KV$"));
+  TkvRecoveryEngine engine(os::TkvFileSystem::Default(), TkvRecoveryPolicy::Commit, nullptr, false);
+  const TkvFolderRecovery report = engine.RecoverFolder({"", folder_});
+  ASSERT_EQ(report.journals.size(), 1u);
+  ASSERT_EQ(report.journals[0].transactions.size(), 1u);
+  EXPECT_EQ(report.journals[0].transactions[0].number, number);
+  EXPECT_EQ(report.journals[0].transactions[0].action, TkvJournalAction::Committed);
+  TestWorld world(os::TkvFileSystem::Default(), folder_);
+  world.tm.Open();
+  world.OpenSongs();
+  EXPECT_EQ(world.songs->RecordCount(nullptr), 25u);
+}
+
 TEST_F(TransactionMgrTest, ARollbackDeletesTheFilesTheTransactionCreated) {
   TestWorld world(os::TkvFileSystem::Default(), folder_);
   world.tm.Open();

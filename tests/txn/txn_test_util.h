@@ -1,4 +1,5 @@
-// Helpers of the transaction tests: folder snapshots, a small world of a
+// Helpers of the transaction tests: folder snapshots, a log that keeps its
+// lines, a small world of a
 // buffer manager, lock manager and transaction manager over one folder, and
 // the song tables the scenarios change.
 #pragma once
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,17 +117,37 @@ inline std::vector<std::string> CheckFolder(const std::string& folder) {
   return findings;
 }
 
+// A log that keeps its lines.
+class CapturingLog final : public TkvLogSink {
+ public:
+  void WriteLine(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    lines.emplace_back(text);
+  }
+  bool Contains(std::string_view part) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::mutex mutex_;
+};
+
 // A buffer manager, a lock manager and a transaction manager over one
 // folder, with the song table open. Destroyed in the right order: tables,
 // then the transaction manager (rolling back what still runs), then the
 // managers.
 struct TestWorld {
   TestWorld(os::TkvFileSystem& fileSystem, std::string folderPath, TkvTxnSettings settings = {},
-            TkvTxnManagerOptions options = {})
+            TkvTxnManagerOptions options = {}, TkvLogSink* log = nullptr)
       : fs(fileSystem),
         folder(std::move(folderPath)),
         bm(folder, fileSystem),
-        tm(bm, lm, folder, settings, options, fileSystem) {}
+        tm(bm, lm, folder, settings, options, fileSystem, os::TkvClock::Default(), log) {}
   ~TestWorld() {
     fresh.reset();
     songs.reset();
