@@ -51,10 +51,23 @@ void TkvJournalLayout::AddBlock(std::string_view name, std::uint32_t block, std:
   }
 }
 
+void StoreJournalHeader(std::byte* header, std::uint32_t state) {
+  StoreSignature(header, kSigJournal);
+  StoreU32(header + 4, state);
+}
+
+os::TkvIoStatus WriteJournalState(os::TkvFile& journal, std::uint32_t state) {
+  std::byte bytes[4];
+  StoreU32(bytes, state);
+  const os::TkvIoStatus written = journal.Write(4, bytes);
+  if (!written.ok()) return written;
+  if (written.bytes != sizeof bytes) return os::TkvIoStatus::Fail(EIO);
+  return journal.Sync();
+}
+
 void TkvJournalLayout::Seal(std::uint64_t sequence) {
   if (entries_.empty()) RaiseInternalError("a journal without records");
-  StoreSignature(headers_.data(), kSigJournal);
-  StoreU32(headers_.data() + 4, kJournalChecksummed);
+  StoreJournalHeader(headers_.data(), kJournalChecksummed);
   std::byte* first = headers_.data() + kJournalHeaderSize;
   length_ = kJournalHeaderSize;
   for (const Entry& entry : entries_) length_ += kJournalRecordHeaderSize + entry.image.size();

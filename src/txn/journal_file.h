@@ -92,6 +92,12 @@ class TkvJournalLayout {
   std::uint64_t length_ = 0;
 };
 
+// Stores the 8-byte journal header ("JKVH" and state) at header.
+void StoreJournalHeader(std::byte* header, std::uint32_t state);
+// Writes state into the header of an open journal and syncs it: how a
+// journal is made neutral (state 0). The first failure is answered.
+os::TkvIoStatus WriteJournalState(os::TkvFile& journal, std::uint32_t state);
+
 // ---- reading ----
 
 // One block of a journal: where its two images lie in the journal file.

@@ -13,7 +13,6 @@ namespace tabulon {
 
 namespace {
 
-constexpr TkvSignature kSigJournal = MakeSignature('J', 'K', 'V', 'H');
 constexpr std::uint64_t kGrowthStep = 64 * 1024;
 constexpr std::size_t kZeroChunk = 1024 * 1024;
 // Slot numbers tried past a name that is taken (a slot a failed delete left).
@@ -218,8 +217,7 @@ int TkvJournalSlots::MakeSlot(std::unique_lock<std::mutex>& lock) {
     try {
       // A neutral header, then zeros to the slot's size, in one write.
       std::vector<std::byte> content(static_cast<std::size_t>(slotSize_));
-      StoreSignature(content.data(), kSigJournal);
-      StoreU32(content.data() + 4, kJournalIncomplete);
+      StoreJournalHeader(content.data(), kJournalIncomplete);
       Check(slot->file->Write(0, content), 6, path, content.size());
       const os::TkvIoStatus synced = slot->file->Sync();
       if (!synced.ok()) RaiseIo(9, path, synced.error);
@@ -350,10 +348,7 @@ void TkvJournalSlots::LeadLocked(std::unique_lock<std::mutex>& lock) {
   if (!written) {
     // What reached the slot is unknown: it becomes neutral before anybody
     // is told, so that a commit refused here can never be replayed.
-    std::byte state[4];
-    StoreU32(state, kJournalIncomplete);
-    const os::TkvIoStatus stored = slot.file->Write(4, state);
-    neutral = stored.ok() && stored.bytes == sizeof state && slot.file->Sync().ok();
+    neutral = WriteJournalState(*slot.file, kJournalIncomplete).ok();
   }
 
   lock.lock();
@@ -468,10 +463,7 @@ void TkvJournalSlots::NeutraliseLocked(std::unique_lock<std::mutex>& lock, const
 bool TkvJournalSlots::NeutraliseSlot(std::unique_lock<std::mutex>& lock, Slot& slot) {
   slot.state = SlotState::Neutralising;
   lock.unlock();
-  std::byte state[4];
-  StoreU32(state, kJournalIncomplete);
-  const os::TkvIoStatus stored = slot.file->Write(4, state);
-  const bool done = stored.ok() && stored.bytes == sizeof state && slot.file->Sync().ok();
+  const bool done = WriteJournalState(*slot.file, kJournalIncomplete).ok();
   lock.lock();
   if (done) {
     slot.state = SlotState::Neutral;

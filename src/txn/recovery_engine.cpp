@@ -412,10 +412,7 @@ bool NeutraliseJournal(os::TkvFileSystem& fs, const std::string& path) {
   os::TkvIoStatus status;
   auto file = fs.Open(path, options, status);
   if (file == nullptr || file->Access() != os::TkvFileAccess::ReadWrite) return false;
-  std::byte state[4];
-  StoreU32(state, kJournalIncomplete);
-  status = file->Write(4, state);
-  const bool done = status.ok() && status.bytes == sizeof state && file->Sync().ok();
+  const bool done = WriteJournalState(*file, kJournalIncomplete).ok();
   file->Close();
   return done;
 }
