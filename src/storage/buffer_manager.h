@@ -283,6 +283,9 @@ class TkvBufferManager {
   // onlyFile, that file when it is one of them), each once.
   std::vector<std::string> ChangedFiles(TkvBlockTransaction& txn, TkvFileRecord* onlyFile = nullptr);
   // Writes txn's changed blocks of one file at once; they become committed.
+  // The write bypasses any journal: callers go through the transaction
+  // manager's FlushFile, which first neutralises the journals naming the
+  // file.
   void FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn);
   // Ends the innermost level, discarding its images; at the outermost level
   // blocks added in the transaction are forgotten.

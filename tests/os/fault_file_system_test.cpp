@@ -104,6 +104,26 @@ TEST_F(FaultFileSystemTest, ShortWriteStoresTheFirstSectorsAndReportsNoSpace) {
   EXPECT_EQ(Slurp(dir.file("t")), std::string(2000, 'M'));
 }
 
+TEST_F(FaultFileSystemTest, AGatherWriteIsOneWriteCountedAndShortenedAsOneRange) {
+  Spill(dir.file("g"), std::string(4096, '.'));
+  auto file = Open("g", kExisting);
+  const std::string a(1000, 'A');
+  const std::string b(1000, 'B');
+  const std::vector<std::span<const std::byte>> parts = {Bytes(a), Bytes(b)};
+  faulty.InjectFault(faulty.OperationCount() + 1, TkvFault::ShortWrite);
+  TkvIoStatus status = file->WriteGather(0, parts);
+  EXPECT_EQ(status.error, ENOSPC);
+  EXPECT_EQ(status.bytes, 512u);  // half of the 2000 bytes, rounded down to 512
+  EXPECT_EQ(Slurp(dir.file("g")), std::string(512, 'A') + std::string(3584, '.'));
+  const std::uint64_t before = faulty.OperationCount();
+  EXPECT_TRUE(file->WriteGather(0, parts).ok());
+  ASSERT_EQ(faulty.OperationCount(), before + 1);
+  const auto ops = faulty.Operations();
+  EXPECT_EQ(ops.back().kind, "Write");
+  EXPECT_EQ(ops.back().length, 2000u);
+  EXPECT_EQ(Slurp(dir.file("g")), a + b + std::string(2096, '.'));
+}
+
 TEST_F(FaultFileSystemTest, OneShotAndStickyFaults) {
   struct Case {
     TkvFault fault;

@@ -218,6 +218,29 @@ TEST(FileSystemFile, ReadWriteSizeEndAllocate) {
   EXPECT_EQ(file->Path(), dir.file("f"));
 }
 
+TEST(FileSystemFile, WriteGatherWritesEveryPartInOrderBeyondTheSystemsVectorLimit) {
+  tabulon::test::TempDir dir;
+  TkvIoStatus status;
+  auto file = OpenFile(dir.file("g"), RW, X, TkvFileCreate::CreateNew, status);
+  ASSERT_TRUE(file);
+  // More pieces than one pwritev takes, of uneven sizes, some empty.
+  std::vector<std::string> texts;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(i % 7 == 0 ? std::string() : std::string(static_cast<std::size_t>(1 + i % 13), char('a' + i % 26)));
+    expected += texts.back();
+  }
+  std::vector<std::span<const std::byte>> parts;
+  for (const std::string& text : texts) parts.push_back(Bytes(text));
+  status = file->WriteGather(3, parts);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(status.bytes, expected.size());
+  std::vector<std::byte> back(expected.size());
+  ASSERT_EQ(file->Read(3, back).bytes, expected.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), back.size()), expected);
+  EXPECT_TRUE(file->Close().ok());
+}
+
 TEST(FileSystemNames, RenameRemoveAndFolders) {
   tabulon::test::TempDir dir;
   Spill(dir.file("a"), "A");
