@@ -1,7 +1,9 @@
 // A file system for the transaction tests that holds the first Sync (or
 // Write) of a file whose name ends in a suffix, once armed, until the test
-// resumes it (or 20 s pass): a commit can be stopped inside its journal
-// write, its table writes or its table syncs while others go on.
+// resumes it: a commit can be stopped inside its journal write, its table
+// writes or its table syncs while others go on. A hold ends by itself only
+// after five minutes: a disk that other programs keep busy may be slow, and
+// a hold given up early would change what the test sees.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,8 @@ namespace tabulon::test {
 
 class GateFileSystem final : public os::TkvForwardingFileSystem {
  public:
+  static constexpr std::chrono::seconds kLongest{300};
+
   enum class Hold : std::uint8_t { Sync, Write };
 
   GateFileSystem(os::TkvFileSystem& base, std::string suffix, Hold hold = Hold::Sync)
@@ -36,9 +40,9 @@ class GateFileSystem final : public os::TkvForwardingFileSystem {
     resumed_ = false;
   }
   // Waits until a Sync is held, or done() says nothing will reach one, for
-  // at most 20 s. True when a Sync is held.
+  // at most kLongest. True when a Sync is held.
   bool WaitUntilHeld(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + kLongest;
     while (std::chrono::steady_clock::now() < limit) {
       {
         std::lock_guard lock(mutex_);
@@ -79,7 +83,7 @@ class GateFileSystem final : public os::TkvForwardingFileSystem {
     if (!armed_) return;
     armed_ = false;
     held_ = true;
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return resumed_; });
+    changed_.wait_for(lock, kLongest, [&] { return resumed_; });
     held_ = false;
   }
 

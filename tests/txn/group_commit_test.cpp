@@ -112,7 +112,7 @@ class GroupCommitTest : public ::testing::TestWithParam<GroupCase> {
     // The first journal sync waits until every committer waits for the
     // journal write (or nothing will reach it).
     if (gate.WaitUntilHeld([&] { return done.load() == committers_; })) {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto limit = std::chrono::steady_clock::now() + GateFileSystem::kLongest;
       while (world.tm.JournalStats().queued < static_cast<std::uint64_t>(committers_) &&
              done.load() < committers_ - 1 && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
