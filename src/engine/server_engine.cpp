@@ -27,6 +27,12 @@ std::string Cut(std::string text, std::size_t length) {
   return text;
 }
 
+// The given environment, or the process's, which lives for the process.
+std::shared_ptr<os::TkvEnvironment> EnvironmentOrProcess(std::shared_ptr<os::TkvEnvironment> given) {
+  if (given != nullptr) return given;
+  return std::shared_ptr<os::TkvEnvironment>(&os::TkvEnvironment::Default(), [](os::TkvEnvironment*) {});
+}
+
 }  // namespace
 
 // ---- Construction ---------------------------------------------------------------
@@ -34,9 +40,7 @@ std::string Cut(std::string text, std::size_t length) {
 TkvServerEngine::TkvServerEngine() : TkvServerEngine(TkvServerEngineOptions{}) {}
 
 TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
-    : environment_(options.environment != nullptr
-                       ? std::move(options.environment)
-                       : std::shared_ptr<os::TkvEnvironment>(&os::TkvEnvironment::Default(), [](os::TkvEnvironment*) {})),
+    : environment_(EnvironmentOrProcess(std::move(options.environment))),
       clock_(environment_->Clock()),
       utcNow_(options.utcNow ? std::move(options.utcNow) : [] { return std::chrono::system_clock::now(); }),
       shutdownWaitMs_(options.shutdownWaitMs),
