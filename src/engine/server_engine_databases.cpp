@@ -12,6 +12,7 @@
 #include "engine/path_policy.h"
 #include "engine/api/record_writer.h"
 #include "engine/server_engine.h"
+#include "engine/simple_cursor.h"
 #include "engine/table_cache.h"
 #include "engine/table_names.h"
 #include "os/clock.h"
@@ -86,6 +87,8 @@ void TkvServerEngine::ReleaseStorageObject(TkvServerObject& object) {
     // A table the cursor held exclusively may have been opened for it
     // alone.
     if (cursor->Release()) CleanTableCache();
+  } else if (auto* simple = dynamic_cast<TkvSrSimpleCursor*>(&object)) {
+    simple->Release();
   }
 }
 
