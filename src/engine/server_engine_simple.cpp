@@ -97,6 +97,7 @@ std::int32_t TkvServerEngine::DescribeDatabase(const TkvCaller& caller, std::uin
     info.readOnly = database.ReadOnly() || IsReadOnly();
     info.userId = database.Client().UserId();
     info.clientVersion = database.Client().Version();
+    info.localNow = clock_.Now();
     return result::Success;
   });
 }

@@ -31,6 +31,8 @@ struct TkvSqlDatabaseInfo {
   std::string userId;              // the client's user id
   std::uint32_t clientVersion = 0;
   bool readOnly = false;
+  // The engine's local date and time when asked (days since 1899-12-30).
+  double localNow = 0;
 };
 
 // A sort field of SortRecords: field number and direction (0 ascending, 1
