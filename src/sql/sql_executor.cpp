@@ -24,6 +24,18 @@ constexpr std::size_t kMaxSortFields = 16;
 
 [[noreturn]] void NotSupportedYet() { RaiseSqlCode(result::CapabilityNotSupported); }
 
+// The kind of value a field type holds, for the pairing of INSERT columns.
+int KindGroup(TkvFieldType t) {
+  if (t == kvtBoolean) return 0;
+  if (IsIntegerType(t) || IsFloatType(t) || t == kvtComp || t == kvtCurrency) return 1;
+  if (IsStringType(t) || t == kvtChar || t == kvtWideChar) return 2;
+  if (t == kvtStDate || t == kvtDateTime) return 3;
+  if (t == kvtStTime) return 4;
+  return 5 + static_cast<int>(t);
+}
+
+bool KindsFit(TkvFieldType source, TkvFieldType target) { return KindGroup(source) == KindGroup(target) && KindGroup(source) < 5; }
+
 // Records of a work table gathered before they are appended in batches.
 class RecordSink {
  public:
@@ -529,7 +541,16 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
   }
   if (select.having) {
     CheckHaving(*select.having);
+    // Field references inside an aggregate belong to that aggregate.
+    std::set<const TkvSqlNode*> insideAggregates;
     ForEachNode(*select.having, [&](const TkvSqlNode& n) {
+      if (dynamic_cast<const TkvSqlAggregate*>(&n) == nullptr) return;
+      ForEachNode(n, [&](const TkvSqlNode& inner) {
+        if (&inner != &n) insideAggregates.insert(&inner);
+      });
+    });
+    ForEachNode(*select.having, [&](const TkvSqlNode& n) {
+      if (insideAggregates.count(&n) != 0) return;
       if (const auto* a = dynamic_cast<const TkvSqlAggregate*>(&n)) {
         if (aggregateColumns.find(a->AsSql()) == aggregateColumns.end()) RaiseSqlError(kSqlTextHavingMatch);
       } else if (const auto* ref = dynamic_cast<const TkvSqlFieldRef*>(&n)) {
@@ -806,7 +827,7 @@ std::uint32_t TkvSqlExecutor::Insert(const TkvSqlINSERT& insert) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const TkvFieldDesc& s = from.Field(static_cast<std::int32_t>(i));
     const TkvFieldDesc& t = layout.Field(fields[i]);
-    if (JudgeFieldConversion(s.type, t.type) != 0 || IsBlobType(s.type) != IsBlobType(t.type)) {
+    if (!KindsFit(s.type, t.type)) {
       RaiseSqlError(kSqlTextInsertColumnType,
                     {static_cast<std::int64_t>(i + 1), s.name, static_cast<std::int64_t>(fields[i] + 1), t.name});
     }
@@ -816,12 +837,8 @@ std::uint32_t TkvSqlExecutor::Insert(const TkvSqlINSERT& insert) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const TkvFieldDesc& s = from.Field(static_cast<std::int32_t>(i));
       if (from.IsFieldNull(row, s.number)) continue;
-      const TkvFieldDesc& t = layout.Field(fields[i]);
-      std::vector<std::byte> value(static_cast<std::size_t>(t.length));
-      const std::int32_t code =
-          ConvertFieldValue(row.data() + s.offset, s.type, s.length, value.data(), t.type, t.length);
+      const std::int32_t code = StoreFieldValue(LoadFieldValue(s, row, from), layout.Field(fields[i]), record, layout);
       if (code != 0) RaiseSqlCode(code);
-      layout.SetField(record, t.number, value);
     }
     if (records.size() >= kFlushRecords * length) flush();
   });
