@@ -211,6 +211,12 @@ void TkvSqlEngine::EngineDetached(TkvBaseServerEngine& engine) {
   }
 }
 
+bool TkvSqlEngine::IsRunning(std::uint32_t statementId) const {
+  std::lock_guard lock(listMutex_);
+  auto found = statements_.find(statementId);
+  return found != statements_.end() && found->second->InUse();
+}
+
 std::size_t TkvSqlEngine::StatementCount() const {
   std::lock_guard lock(listMutex_);
   return statements_.size();

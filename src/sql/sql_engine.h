@@ -50,6 +50,8 @@ class TkvSqlEngine final : public TkvBaseSqlEngine {
 
   // Statements in the list (close-pending ones included).
   std::size_t StatementCount() const;
+  // Whether the statement runs a call now (tests wait for it).
+  bool IsRunning(std::uint32_t statementId) const;
 
  private:
   using Statement = std::shared_ptr<TkvSqlPreparedStatement>;

@@ -222,6 +222,8 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::Select(const TkvSqlSELECT* sel
                                                         bool resultSet) {
   Bound bound;
   if (select != nullptr) {
+    // HAVING's refusals come first: a refused predicate may hold a sub-query.
+    if (select->having) CheckHaving(*select->having);
     if (select->from.size() != 1) NotSupportedYet();
     for (const auto& s : select->selections) {
       if (ContainsSubQuery(*s)) NotSupportedYet();

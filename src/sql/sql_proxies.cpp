@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/operation_deadline.h"
 #include "base/result_codes.h"
 #include "base/texts.h"
 #include "sql/sql_errors.h"
@@ -92,9 +93,16 @@ std::unique_ptr<TKVSqlTableProxy> TKVSqlDatabaseProxy::OpenTable(const std::stri
   std::uint32_t cursor = 0;
   std::vector<std::byte> stream;
   std::uint32_t index = 0;
+  // The cursor's time-out is what is left of the statement's, so that
+  // waiting for a table another client holds ends with the statement.
+  std::int32_t timeout = 0;
+  if (TkvOperationDeadline::IsSet()) {
+    timeout = static_cast<std::int32_t>(std::min<std::uint32_t>(std::max<std::uint32_t>(TkvOperationDeadline::RemainingMs(), 1),
+                                                                0x7FFF'FFFF));
+  }
   const std::int32_t code = engine_.OpenTable(caller_, databaseId_, name, "", 0,
-                                              forWriting ? kOpenReadWrite : kOpenReadOnly, kShareShared, 0, cursor,
-                                              stream, index);
+                                              forWriting ? kOpenReadWrite : kOpenReadOnly, kShareShared, timeout,
+                                              cursor, stream, index);
   CheckSqlCode(code);
   TkvDataDictionary layout;
   try {

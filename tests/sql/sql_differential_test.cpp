@@ -193,11 +193,6 @@ const Case kQueries[] = {
     {"NOREDUCE SELECT ID FROM T WHERE G IN (1, 2) AND (N > 0 OR X > 0)", false},
 };
 
-std::vector<std::string> Sorted(std::vector<std::string> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 class SqlDifferentialTest : public SqlFixture {
  protected:
   void SetUp() override {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -276,4 +277,11 @@ inline TkvSqlParameter TextParameter(std::uint16_t number, const std::string& va
   return p;
 }
 
+}  // namespace tabulon::test
+
+namespace tabulon::test {
+inline std::vector<std::string> Sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
 }  // namespace tabulon::test
