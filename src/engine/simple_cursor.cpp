@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "base/elf_hash.h"
 #include "base/result_codes.h"
+#include "engine/api/wire_records.h"
 #include "engine/database.h"
 #include "engine/simple_table.h"
 
@@ -11,31 +11,19 @@ namespace tabulon {
 
 namespace {
 
-void PutU32(std::byte* p, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) p[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t GetU32(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-
 struct ParsedMark {
   std::uint8_t where = 0;
   std::uint64_t ref = 0;
 };
 
 // The 24-byte header of a stored-table cursor's bookmark with index 0 and
-// no key: check (4), index (4), position (1), key-valid flag (1), two zero
-// bytes, reference (8), key length (4).
+// no key.
 bool ParseMark(std::span<const std::byte> bookmark, ParsedMark& parsed) {
-  if (bookmark.size() != TkvSrSimpleCursor::kBookmarkSize) return false;
-  if (GetU32(&bookmark[0]) != ElfHash(bookmark.subspan(4))) return false;
-  if (GetU32(&bookmark[4]) != 0 || GetU32(&bookmark[20]) != 0) return false;
-  parsed.where = static_cast<std::uint8_t>(bookmark[8]);
-  if (parsed.where > 4) return false;
-  parsed.ref = static_cast<std::uint64_t>(GetU32(&bookmark[12])) | (static_cast<std::uint64_t>(GetU32(&bookmark[16])) << 32);
+  if (bookmark.size() != TkvSrSimpleCursor::kBookmarkSize || !BookmarkIsWhole(bookmark)) return false;
+  const std::optional<TkvBookmarkHeader> header = ReadBookmarkHeader(bookmark);
+  if (!header || header->indexNumber != 0 || header->keyLength != 0 || header->position > 4) return false;
+  parsed.where = header->position;
+  parsed.ref = header->reference;
   return true;
 }
 
@@ -147,11 +135,11 @@ std::int32_t TkvSrSimpleCursor::Delete() {
 }
 
 std::vector<std::byte> TkvSrSimpleCursor::Bookmark() const {
-  std::vector<std::byte> bookmark(kBookmarkSize);
-  bookmark[8] = static_cast<std::byte>(where_);
-  PutU32(&bookmark[12], static_cast<std::uint32_t>(ref_ & 0xFFFF'FFFFu));
-  PutU32(&bookmark[16], static_cast<std::uint32_t>(ref_ >> 32));
-  PutU32(&bookmark[0], ElfHash(std::span<const std::byte>(bookmark).subspan(4)));
+  std::vector<std::byte> bookmark;
+  TkvBookmarkHeader header;
+  header.position = static_cast<std::uint8_t>(where_);
+  header.reference = ref_;
+  TkvBookmarkWriter(bookmark).Write(header, {});
   return bookmark;
 }
 

@@ -7,7 +7,7 @@
 #include "base/result_codes.h"
 #include "base/texts.h"
 #include "engine/api/record_writer.h"
-#include "engine/api/sql_parameters.h"
+#include "engine/api/wire_records.h"
 #include "os/code_page.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_executor.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
-#include "engine/api/sql_parameters.h"
+#include "engine/api/wire_records.h"
 #include "engine/server_engine.h"
 #include "sql/sql_engine.h"
 #include "storage/data_dictionary.h"

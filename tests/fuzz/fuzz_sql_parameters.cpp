@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/sql_parameters.h"
+#include "engine/api/wire_records.h"
 
 namespace {
 

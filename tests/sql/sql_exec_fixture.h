@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/sql_parameters.h"
+#include "engine/api/wire_records.h"
 #include "engine/database_test_util.h"
 #include "sql/sql_engine.h"
 #include "sql/sql_value.h"
