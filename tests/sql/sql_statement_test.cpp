@@ -392,6 +392,22 @@ TEST_F(SqlStatementTest, TheInListRewriteStopsAtEightValues) {
             60u);
 }
 
+TEST_F(SqlStatementTest, CurrentTimeIsTakenOncePerExecution) {
+  Seed(SeedRows(5000, 6), "BIG");
+  SqlResult r = Run("SELECT CURRENT_TIMESTAMP, CURRENT_DATE, CURRENT_TIME, CURRENT_USER FROM BIG");
+  ASSERT_EQ(r.code, result::Success) << r.error;
+  ASSERT_EQ(r.rows.size(), 5000u);
+  for (const auto& row : r.rows) {
+    ASSERT_EQ(row[0].number, r.rows[0][0].number);
+    ASSERT_EQ(row[1].integer, r.rows[0][1].integer);
+    ASSERT_EQ(row[2].integer, r.rows[0][2].integer);
+  }
+  EXPECT_EQ(r.layout.FieldTypeOf(0), kvtDateTime);
+  EXPECT_EQ(r.layout.FieldTypeOf(1), kvtStDate);
+  EXPECT_EQ(r.layout.FieldTypeOf(2), kvtStTime);
+  EXPECT_EQ(r.rows[0][3].text, "user") << "the client's user id";
+}
+
 // ---- The faults this build mends -------------------------------------------
 
 TEST_F(SqlStatementTest, ExecuteRunsUnderTheStatementsOwnTimeOut) {
