@@ -14,6 +14,7 @@
 #include "engine_test_util.h"
 #include "support/fault_file_system.h"
 #include "support/temp_dir.h"
+#include "support/test_environment.h"
 #include "txn/txn_test_util.h"
 
 namespace tabulon::test {
@@ -35,7 +36,7 @@ class TableChangeCrashTest : public ::testing::TestWithParam<ChangeCase> {
   void Start() {
     TkvServerEngineOptions options = Options(nullptr, 0);
     options.configDir = home_.str();
-    options.configuration.fileSystem = &fault_;
+    options.environment = std::make_shared<os::TkvTestEnvironment>(&fault_);
     engine_ = std::make_unique<TestEngine>(options);
     engine_->Startup();
     ASSERT_EQ(engine_->State(), TkvComponentState::Started);
