@@ -361,6 +361,34 @@ TEST_F(RecoveryTest, ACompleteJournalIsCommittedOrRolledBackByPolicy) {
   EXPECT_THAT(CheckFolder(folder_), IsEmpty());
 }
 
+TEST_F(RecoveryTest, AJournalOfTheOlderFormIsStillCommittedOrRolledBackByPolicy) {
+  const Snapshot before = TakeSnapshot(folder_);
+  const Snapshot initial = TakeSnapshot(folder_, false);
+  CommitSameTransaction(folder_);
+  const Snapshot after = TakeSnapshot(folder_);
+  RestoreSnapshot(folder_, initial);
+  // What a crash of an older build leaves: "<number>.KV$" in state 1.
+  const std::string slot = CrashWithCompleteJournal(folder_);
+  const Bytes older = ToOlderForm(ReadFileBytes(folder_ + "/" + slot));
+  std::filesystem::remove(folder_ + "/" + slot);
+  WriteFileBytes(folder_ + "/12.KV$", older);
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  for (TkvRecoveryPolicy policy : {TkvRecoveryPolicy::Commit, TkvRecoveryPolicy::Rollback}) {
+    RestoreSnapshot(folder_, crashed);
+    const TkvFolderRecovery report = Recover(policy);
+    EXPECT_TRUE(report.Clean());
+    ASSERT_EQ(report.journals.size(), 1u);
+    EXPECT_EQ(report.journals[0].file, "12.KV$");
+    EXPECT_EQ(report.journals[0].state, kJournalComplete);
+    EXPECT_TRUE(report.journals[0].transactions.empty());
+    const bool commit = policy == TkvRecoveryPolicy::Commit;
+    EXPECT_EQ(report.journals[0].action, commit ? TkvJournalAction::Committed : TkvJournalAction::RolledBack);
+    EXPECT_EQ(TakeSnapshot(folder_), commit ? after : before);
+    EXPECT_THAT(JournalsIn(folder_), IsEmpty());
+    EXPECT_THAT(CheckFolder(folder_), IsEmpty());
+  }
+}
+
 TEST_F(RecoveryTest, AnIncompleteJournalIsDeletedWithoutTouchingATable) {
   const Snapshot before = TakeSnapshot(folder_);
   const std::string journal = CrashWithCompleteJournal(folder_);
