@@ -47,6 +47,8 @@ class TkvWireReader {
   bool Bytes(std::span<std::byte> out);
   // Every byte left.
   bool Rest(std::vector<std::byte>& out);
+  // The bytes left, not consumed (empty once failed).
+  std::span<const std::byte> Peek() const { return ok_ ? data_.subspan(pos_) : std::span<const std::byte>(); }
   // A view of the next length bytes, consumed.
   bool View(std::span<const std::byte>& out, std::size_t length);
 
