@@ -64,10 +64,7 @@ class TkvMessageWriter {
   void U16(std::string_view, std::uint16_t v) { w_.UInt16(v); }
   void U32(std::string_view, std::uint32_t v) { w_.UInt32(v); }
   void I32(std::string_view, std::int32_t v) { w_.Int32(v); }
-  void U64(std::string_view, std::uint64_t v) {
-    w_.UInt32(static_cast<std::uint32_t>(v));
-    w_.UInt32(static_cast<std::uint32_t>(v >> 32));
-  }
+  void U64(std::string_view, std::uint64_t v) { w_.UInt64(v); }
   void F64(std::string_view, double v) { w_.Float64(v); }
   void Text(std::string_view, const std::string& s, std::size_t fieldSize) { w_.ShortString(s, fieldSize); }
   void PrefixedText(std::string_view, const std::string& s);

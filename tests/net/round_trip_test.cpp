@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "engine/api/wire_records.h"
 #include "net_fixture.h"
 
 namespace tabulon {
@@ -671,9 +672,14 @@ TEST_F(RoundTripTest, EveryCatalogueMessageReachesItsOperationAndBack) {
       {M::CmdHandlerStatistics, Plain<msg::CmdHandlerStatisticsRequest>(), 0,
        Expect<msg::CmdHandlerStatisticsReply>([](TestClient&, const auto& r) { EXPECT_EQ(r.transportCount, 1u); })},
       {M::TransportStatistics, Plain<msg::TransportStatisticsRequest>(), 0,
-       Expect<msg::TransportStatisticsReply>([](TestClient&, const auto& r) {
+       Expect<msg::TransportStatisticsReply>([&](TestClient&, const auto& r) {
          ASSERT_EQ(r.record.size(), kTransportStatisticsSize);
-         EXPECT_EQ(std::to_integer<int>(r.record[0]), 4);  // "Test"
+         const std::optional<TkvTransportStatisticsRecord> figures = ReadTransportStatistics(r.record);
+         ASSERT_TRUE(figures.has_value());
+         EXPECT_EQ(figures->name, "Test");
+         EXPECT_EQ(figures->state, "Started");
+         EXPECT_EQ(figures->address, "in-process");
+         EXPECT_EQ(figures->messageCount, transport.MsgCount());
        })},
       // No plug-in registered: nobody claims the plug-in message.
       {M::Plugin, Make<msg::PluginRequest>([](auto& r) { r.body = {std::byte{1}}; }), 153, NoData()},
