@@ -161,11 +161,15 @@ class NetFixture : public ::testing::Test {
     transport.SetThreadPool(&pool);
     transport.SetEnabled(true);
     transport.SetCommandHandler(&handler);
+    BeforeStart();
     engine.Startup();
     ASSERT_EQ(engine.State(), TkvComponentState::Started);
     ASSERT_EQ(handler.State(), TkvComponentState::Started);
     ASSERT_EQ(transport.State(), TkvComponentState::Started);
   }
+  // Settings a fixture makes while everything is still inactive.
+  virtual void BeforeStart() {}
+
   void TearDown() override {
     if (HasFailure()) {
       for (const std::string& text : log.Texts()) std::cerr << "log: " << text;
