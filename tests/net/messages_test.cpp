@@ -3,6 +3,8 @@
 // for byte, decoding reads it back, and a fixture cut short is refused.
 #include <gtest/gtest.h>
 
+#include "engine/api/operation_catalogue.h"
+#include "net/message_types.h"
 #include "net/messages.h"
 #include "net_test_util.h"
 #include "storage/data_dictionary.h"
@@ -28,6 +30,14 @@ void ExpectFixture(const M& value, const std::vector<std::byte>& fixture, bool f
   for (std::size_t n = 0; n < fixture.size(); ++n) {
     M cut;
     EXPECT_FALSE(DecodeMessage(std::span(fixture).first(n), cut)) << "cut at " << n;
+  }
+}
+
+TEST(MessagesTest, EveryCatalogueMessageHasARequestAndAReplyType) {
+  for (TkvMessage message : Messages()) {
+    const std::uint32_t number = MessageNumber(message);
+    EXPECT_TRUE(WithMessageType(TkvRequestTypes{}, number, [](auto) {})) << MessageName(number);
+    EXPECT_TRUE(WithMessageType(TkvReplyTypes{}, number, [](auto) {})) << MessageName(number);
   }
 }
 
