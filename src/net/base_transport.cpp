@@ -35,19 +35,11 @@ TkvBaseTransport::~TkvBaseTransport() {
   SetCommandHandler(nullptr);
 }
 
-TkvBaseCommandHandler* TkvBaseTransport::CommandHandler() const {
-  TkvPortalReadLock lock(handlerPortal_);
-  return handler_;
-}
+TkvBaseCommandHandler* TkvBaseTransport::CommandHandler() const { return handler_.Peek(); }
 
 void TkvBaseTransport::SetCommandHandler(TkvBaseCommandHandler* handler) {
-  TkvBaseCommandHandler* old = nullptr;
-  {
-    TkvPortalWriteLock lock(handlerPortal_);
-    if (handler_ == handler) return;
-    old = handler_;
-    handler_ = handler;
-  }
+  if (handler_.Peek() == handler) return;
+  TkvBaseCommandHandler* old = handler_.Exchange(handler);
   if (old != nullptr) {
     old->RemoveTransport(*this);
     old->UnregisterDependent(*this);
@@ -61,15 +53,10 @@ void TkvBaseTransport::SetCommandHandler(TkvBaseCommandHandler* handler) {
 void TkvBaseTransport::ComponentNotice(TkvComponent& sender, const TkvComponentNotice& notice) {
   TkvStateComponent::ComponentNotice(sender, notice);
   if (notice.kind != TkvNoticeKind::GoingAway) return;
-  bool dropped = false;
-  {
-    TkvPortalWriteLock lock(handlerPortal_);
-    if (handler_ != nullptr && static_cast<TkvComponent*>(handler_) == &sender) {
-      handler_ = nullptr;
-      dropped = true;
-    }
-  }
-  if (dropped) sender.UnregisterDependent(*this);
+  TkvBaseCommandHandler* handler = handler_.Peek();
+  if (handler == nullptr || static_cast<TkvComponent*>(handler) != &sender) return;
+  handler_.Exchange(nullptr);
+  sender.UnregisterDependent(*this);
 }
 
 TkvAddClientHandler TkvBaseTransport::OnAddClient() const {
@@ -182,8 +169,8 @@ void TkvBaseTransport::RunRequest(TkvRequestPtr record) {
       break;
   }
   msgCount_.fetch_add(1, std::memory_order_relaxed);
-  TkvPortalReadLock lock(handlerPortal_);
-  if (handler_ != nullptr) handler_->Process(std::move(record));
+  const TkvGuardedLink<TkvBaseCommandHandler>::Use handler(handler_);
+  if (handler) handler->Process(std::move(record));
 }
 
 void TkvBaseTransport::ProcessAttach(TkvRequestRecord& record) {

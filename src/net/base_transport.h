@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "base/read_write_portal.h"
 #include "base/state_component.h"
 #include "net/data_message_queue.h"
+#include "net/guarded_link.h"
 #include "net/request_record.h"
 #include "net/thread_pool.h"
 
@@ -205,10 +205,9 @@ class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
   std::atomic<TkvThreadPool*> threadPool_{nullptr};
   std::unique_ptr<TkvDataMessageQueue> queue_;
 
-  // The handler link: Process runs under the read side, changing the link
-  // takes the write side, so a handler is never dropped under a request.
-  mutable TkvReadWritePortal handlerPortal_;
-  TkvBaseCommandHandler* handler_ = nullptr;
+  // The handler link: Process holds a use of it, changing it waits for the
+  // uses, so a handler is never dropped under a request.
+  mutable TkvGuardedLink<TkvBaseCommandHandler> handler_;
 
   mutable std::mutex slotsMutex_;
   TkvAddClientHandler onAddClient_;

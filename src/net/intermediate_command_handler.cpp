@@ -1,5 +1,7 @@
 #include "net/intermediate_command_handler.h"
 
+#include <array>
+
 #include "base/exceptions.h"
 #include "base/format.h"
 #include "engine/api/engine_types.h"
@@ -12,34 +14,23 @@ TkvIntermediateCommandHandler::TkvIntermediateCommandHandler(os::TkvClock* clock
 
 TkvIntermediateCommandHandler::~TkvIntermediateCommandHandler() {
   NotifyGoingAway();
-  TkvIntermediateServerEngine* engine = nullptr;
-  {
-    TkvPortalWriteLock lock(enginePortal_);
-    engine = engine_;
-    engine_ = nullptr;
-    served_ = nullptr;
-  }
+  TkvIntermediateServerEngine* engine = engine_.Exchange(nullptr);
+  served_.store(nullptr, std::memory_order_release);
   if (engine != nullptr) {
     engine->DetachCommandHandler(*this);
     engine->UnregisterDependent(*this);
   }
 }
 
-TkvIntermediateServerEngine* TkvIntermediateCommandHandler::ServerEngine() const {
-  TkvPortalReadLock lock(enginePortal_);
-  return engine_;
-}
+TkvIntermediateServerEngine* TkvIntermediateCommandHandler::ServerEngine() const { return engine_.Peek(); }
 
 void TkvIntermediateCommandHandler::SetServerEngine(TkvIntermediateServerEngine* engine) {
   CheckInactive();
-  TkvIntermediateServerEngine* old = nullptr;
-  {
-    TkvPortalWriteLock lock(enginePortal_);
-    if (engine_ == engine) return;
-    old = engine_;
-    engine_ = engine;
-    served_ = dynamic_cast<TkvServedEngine*>(engine);
-  }
+  if (engine_.Peek() == engine) return;
+  TkvServedEngine* served = dynamic_cast<TkvServedEngine*>(engine);
+  if (served != nullptr) served_.store(served, std::memory_order_release);
+  TkvIntermediateServerEngine* old = engine_.Exchange(engine);
+  if (served == nullptr) served_.store(nullptr, std::memory_order_release);
   if (old != nullptr) {
     old->DetachCommandHandler(*this);
     old->UnregisterDependent(*this);
@@ -53,15 +44,11 @@ void TkvIntermediateCommandHandler::SetServerEngine(TkvIntermediateServerEngine*
 void TkvIntermediateCommandHandler::ComponentNotice(TkvComponent& sender, const TkvComponentNotice& notice) {
   TkvBaseCommandHandler::ComponentNotice(sender, notice);
   if (notice.kind != TkvNoticeKind::GoingAway) return;
-  TkvIntermediateServerEngine* engine = nullptr;
-  {
-    // Waits for the requests that use the engine.
-    TkvPortalWriteLock lock(enginePortal_);
-    if (engine_ == nullptr || static_cast<TkvComponent*>(engine_) != &sender) return;
-    engine = engine_;
-    engine_ = nullptr;
-    served_ = nullptr;
-  }
+  TkvIntermediateServerEngine* engine = engine_.Peek();
+  if (engine == nullptr || static_cast<TkvComponent*>(engine) != &sender) return;
+  // Waits for the requests that use the engine.
+  engine_.Exchange(nullptr);
+  served_.store(nullptr, std::memory_order_release);
   engine->DetachCommandHandler(*this);
   sender.UnregisterDependent(*this);
   // Nothing is served without the engine: the transports go down with the
@@ -73,11 +60,15 @@ void TkvIntermediateCommandHandler::ComponentNotice(TkvComponent& sender, const 
   }
 }
 
-bool TkvIntermediateCommandHandler::EngineIsSecure() const { return served_ != nullptr && served_->IsSecure(); }
+bool TkvIntermediateCommandHandler::EngineIsSecure() const {
+  TkvServedEngine* served = served_.load(std::memory_order_acquire);
+  return served != nullptr && served->IsSecure();
+}
 
 bool TkvIntermediateCommandHandler::EngineIsReadOnly() const {
-  if (served_ != nullptr) return served_->IsReadOnly();
-  return engine_ != nullptr && engine_->IsReadOnly();
+  if (TkvServedEngine* served = served_.load(std::memory_order_acquire)) return served->IsReadOnly();
+  TkvIntermediateServerEngine* engine = engine_.Peek();
+  return engine != nullptr && engine->IsReadOnly();
 }
 
 void TkvIntermediateCommandHandler::Dispatch(TkvRequestRecord& record) {
@@ -86,25 +77,26 @@ void TkvIntermediateCommandHandler::Dispatch(TkvRequestRecord& record) {
     UnknownMessage(record);
     return;
   }
-  TkvPortalReadLock lock(enginePortal_);
-  if (engine_ == nullptr) {
+  const TkvGuardedLink<TkvIntermediateServerEngine>::Use engine(engine_);
+  if (!engine) {
     TkvBaseTransport::Reply(record.messageNumber, kNotStartedResult);
     return;
   }
-  TkvCommandCall call{*this, record, *engine_, TkvCaller::Client(record.boundClientId),
+  TkvCommandCall call{*this, record, *engine.get(), TkvCaller::Client(record.boundClientId),
                       EventLogEnabled() && EventLog() != nullptr};
   operation(call);
 }
 
 bool TkvIntermediateCommandHandler::MayRunManagerCommand(const TkvRequestRecord& record, std::string& why) const {
   if (!TkvBaseCommandHandler::MayRunManagerCommand(record, why)) return false;
-  TkvPortalReadLock lock(enginePortal_);
+  const TkvGuardedLink<TkvIntermediateServerEngine>::Use engine(engine_);
+  TkvServedEngine* served = served_.load(std::memory_order_acquire);
   std::uint8_t rights = 0;
-  if (served_ == nullptr || !served_->ClientRights(record.boundClientId, rights)) {
+  if (!engine || served == nullptr || !served->ClientRights(record.boundClientId, rights)) {
     why = "the client is not attached";
     return false;
   }
-  if (served_->IsSecure() && (rights & user_rights::Admin) == 0) {
+  if (served->IsSecure() && (rights & user_rights::Admin) == 0) {
     why = "the client has no Admin right";
     return false;
   }
@@ -125,20 +117,20 @@ void TkvIntermediateCommandHandler::AttachEvent(TkvBaseTransport&, const TkvAtta
   answer.passwordHash = 0;
   std::int32_t result = 0;
   {
-    TkvPortalReadLock lock(enginePortal_);
-    if (engine_ == nullptr) {
+    const TkvGuardedLink<TkvIntermediateServerEngine>::Use engine(engine_);
+    if (!engine) {
       result = kNotStartedResult;
     } else if (kServerVersion / 100 != request.clientVersion / 100) {
       result = kIncompatibleVersionResult;
     } else {
       std::uint32_t clientId = 0;
       std::uint32_t hash = 0;
-      result = engine_->ClientAddWithVersion(request.clientName, request.userName, request.timeoutMs,
-                                             request.clientVersion, clientId, hash);
+      result = engine->ClientAddWithVersion(request.clientName, request.userName, request.timeoutMs,
+                                            request.clientVersion, clientId, hash);
       if (result == 0) {
         answer.clientId = clientId;
         answer.passwordHash = hash;
-        answer.secure = served_ != nullptr && served_->IsSecure();
+        answer.secure = EngineIsSecure();
       }
     }
   }
@@ -162,8 +154,8 @@ void TkvIntermediateCommandHandler::DetachEvent(TkvBaseTransport&, std::uint32_t
     WriteLines(lines);
   }
   {
-    TkvPortalReadLock lock(enginePortal_);
-    result = engine_ == nullptr ? kNotStartedResult : engine_->ClientRemove(TkvCaller::Client(clientId), clientId);
+    const TkvGuardedLink<TkvIntermediateServerEngine>::Use engine(engine_);
+    result = !engine ? kNotStartedResult : engine->ClientRemove(TkvCaller::Client(clientId), clientId);
   }
   if (logging) WriteFormattedLine("*ERROR*  %x", {result});
 }
@@ -187,15 +179,30 @@ std::vector<std::byte>& ReplyBuffer() {
   return buffer;
 }
 
-std::string_view LogTagOf(TkvMessage message) {
-  const std::uint32_t number = MessageNumber(message);
+namespace {
+
+// The catalogue's tag of the operation a message reaches, else the
+// message's name; looked up once per number instead of on every request.
+std::string_view LookUpLogTag(std::uint32_t number) {
   if (const TkvOperationInfo* info = OperationOfMessage(number)) {
-    if (info->alternateMessage && *info->alternateMessage == message && !info->alternateLogTag.empty()) {
+    if (info->alternateMessage && MessageNumber(*info->alternateMessage) == number && !info->alternateLogTag.empty()) {
       return info->alternateLogTag;
     }
     return info->logTag;
   }
   return MessageName(number);
+}
+
+}  // namespace
+
+std::string_view LogTagOf(TkvMessage message) {
+  static const std::array<std::string_view, TkvCommandTable::kSize> tags = [] {
+    std::array<std::string_view, TkvCommandTable::kSize> t{};
+    for (std::uint32_t number = 0; number < t.size(); ++number) t[number] = LookUpLogTag(number);
+    return t;
+  }();
+  const std::uint32_t number = MessageNumber(message);
+  return number < tags.size() ? tags[number] : LookUpLogTag(number);
 }
 
 void TkvCommandCall::LogCode(std::int32_t code) {

@@ -23,12 +23,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/read_write_portal.h"
+#include <atomic>
+
 #include "engine/api/intermediate_server_engine.h"
 #include "engine/api/served_engine.h"
 #include "net/base_command_handler.h"
 #include "net/base_transport.h"
 #include "net/data_message_queue.h"
+#include "net/guarded_link.h"
 #include "os/clock.h"
 
 namespace tabulon {
@@ -84,11 +86,11 @@ class TkvIntermediateCommandHandler : public TkvBaseCommandHandler, public TkvEn
  private:
   os::TkvClock& clock_;
   std::size_t maxMessageBytes_ = TkvAssemblyLimits::kDefaultMaxMessageBytes;
-  // The engine link: operations run under the read side, changing the link
-  // takes the write side.
-  mutable TkvReadWritePortal enginePortal_;
-  TkvIntermediateServerEngine* engine_ = nullptr;
-  TkvServedEngine* served_ = nullptr;
+  // The engine link: operations hold a use of it, changing it waits for
+  // them. served_ is the same engine's TkvServedEngine side (or null), set
+  // before the link and cleared after it.
+  mutable TkvGuardedLink<TkvIntermediateServerEngine> engine_;
+  std::atomic<TkvServedEngine*> served_{nullptr};
 };
 
 }  // namespace tabulon
