@@ -74,6 +74,16 @@ class TkvBaseCommandHandler : public TkvStateComponent, public TkvEngineManagerC
   void Process(TkvRequestPtr record);
 
  protected:
+  // Runs fn(transport) for the transport at index under the list's read
+  // lock (it cannot leave meanwhile); false when there is none.
+  template <class Fn>
+  bool WithTransport(std::uint32_t index, Fn&& fn) const {
+    TkvPortalReadLock lock(transportsPortal_);
+    if (index >= transports_.size()) return false;
+    fn(*transports_[index]);
+    return true;
+  }
+
   // Runs the operation of the record's message number; the base knows none
   // and runs UnknownMessage.
   virtual void Dispatch(TkvRequestRecord& record);

@@ -161,15 +161,13 @@ void TkvIntermediateCommandHandler::DetachEvent(TkvBaseTransport&, std::uint32_t
 }
 
 bool TkvIntermediateCommandHandler::TransportFigures(std::uint32_t index, TkvTransportFigures& figures) const {
-  const std::vector<TkvBaseTransport*> transports = Transports();
-  if (index >= transports.size()) return false;
-  const TkvBaseTransport& transport = *transports[index];
-  figures.name = transport.TransportName();
-  figures.stateText = std::string(ComponentStateText(transport.State()));
-  figures.address = transport.NetworkAddress();
-  figures.clientCount = transport.ConnectionCount();
-  figures.messageCount = transport.MsgCount();
-  return true;
+  return WithTransport(index, [&](const TkvBaseTransport& transport) {
+    figures.name = transport.TransportName();
+    figures.stateText = std::string(ComponentStateText(transport.State()));
+    figures.address = transport.NetworkAddress();
+    figures.clientCount = transport.ConnectionCount();
+    figures.messageCount = transport.MsgCount();
+  });
 }
 
 // ---- the operations' shared steps -------------------------------------------

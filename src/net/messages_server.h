@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "net/message_codec.h"
-#include "net/messages_database.h"
 
 namespace tabulon::msg {
 

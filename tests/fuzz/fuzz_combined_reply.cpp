@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(code == 0 || code == kCombinedSplitFailure);
   Check((code == 0) == (next == input.data() + input.size()) || input.empty());
 
+  // A caller that asks for 255 itself takes the combined reply whole; the
+  // steps of a server's reply are never 255.
+  if (!subs.empty() && subs.front().messageNumber == kCombinedMessage) return 0;
   TkvClientReplyQueue queue;
   queue.Push(kCombinedMessage, 0, input, 7);
   TkvReply reply;
