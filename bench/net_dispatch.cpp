@@ -4,7 +4,8 @@
 //     the request asks for (a record read also reads the bookmark);
 //   - inline: the request's bytes decoded, dispatched to the engine and the
 //     reply encoded into packets, by the command handler on the calling
-//     thread;
+//     thread; and the same with the request record made for each request,
+//     as assembly makes it;
 //   - pool: the request's packet handed to the transport, assembled, run on
 //     a pooled worker, and its reply packets waited for, one request at a
 //     time (the round trip a client sees, less the network);
@@ -14,7 +15,8 @@
 // ratios inline / direct, pool / direct and log-off / inline (by time per
 // operation).
 //
-//   bench_net_dispatch [--benchmark_min_time=...]
+//   bench_net_dispatch [--benchmark_min_time=...] [--benchmark_repetitions=N]
+// (with repetitions the table takes each line's median).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -191,7 +193,7 @@ Server& TheServer() {
   return *g_server;
 }
 
-enum class Path { Direct, Inline, Pool, InlineLogOff };
+enum class Path { Direct, Inline, InlineNewRecord, Pool, InlineLogOff };
 
 // One unit of work: what the request asks and how the direct side does it.
 struct Work {
@@ -306,6 +308,18 @@ void Run(benchmark::State& state, const std::string& name, Path path) {
   // Requests are made ahead, outside the timing, as a client holds them.
   std::vector<std::vector<std::byte>> requests;
   for (std::uint64_t i = 0; i < 64; ++i) requests.push_back(work.request(cursor, i));
+  // The inline lines reuse one record per request, as decode, dispatch and
+  // encode see it; the "new record" line makes it per request, as assembly
+  // does on the transport thread.
+  std::vector<TkvRequestRecord> made(requests.size());
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    made[r].messageNumber = work.number;
+    made[r].clientId = s.client;
+    made[r].requestId = static_cast<std::uint32_t>(r);
+    made[r].data = requests[r];
+    made[r].connection = discard;
+    made[r].boundClientId = s.client;
+  }
   std::uint64_t i = 0;
   std::uint64_t replies = 0;
   s.engine->SetToBegin(s.caller, cursor);
@@ -317,7 +331,10 @@ void Run(benchmark::State& state, const std::string& name, Path path) {
         work.direct(cursor, i);
         break;
       case Path::Inline:
-      case Path::InlineLogOff: {
+      case Path::InlineLogOff:
+        s.handler.Process(made[i % made.size()]);
+        break;
+      case Path::InlineNewRecord: {
         // What the assembler hands over for a request in one packet.
         auto record = std::make_unique<TkvRequestRecord>();
         record->messageNumber = work.number;
@@ -347,7 +364,11 @@ const char* kWorks[] = {"SetToBegin", "RecordGetNext", "RecordGetForKey", "Recor
 // The pool runs last: its workers free what the bench thread allocated,
 // which leaves the allocator in another state for the lines after it.
 const std::pair<Path, const char*> kPaths[] = {
-    {Path::Direct, "direct"}, {Path::Inline, "inline"}, {Path::InlineLogOff, "inline_log_off"}, {Path::Pool, "pool"}};
+    {Path::Direct, "direct"},
+    {Path::Inline, "inline"},
+    {Path::InlineNewRecord, "inline_new_record"},
+    {Path::InlineLogOff, "inline_log_off"},
+    {Path::Pool, "pool"}};
 
 // Keeps each line's time per operation for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -376,19 +397,24 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-16s %12s %12s %12s %12s %10s %10s %12s\n", "operation", "direct/s", "inline/s", "pool/s",
-              "logoff/s", "inl/dir", "pool/dir", "logoff/inl");
+  std::printf("\n%-16s %11s %11s %11s %11s %11s %8s %8s %8s %10s\n", "operation", "direct/s", "inline/s",
+              "+record/s", "logoff/s", "pool/s", "inl/dir", "rec/dir", "pool/dir", "logoff/inl");
   for (const char* work : kWorks) {
+    // With --benchmark_repetitions the medians count.
     const auto time = [&](const char* label) {
-      auto it = reporter.nsPerOp.find(std::string(work) + "/" + label);
+      const std::string name = std::string(work) + "/" + label;
+      auto it = reporter.nsPerOp.find(name + "_median");
+      if (it == reporter.nsPerOp.end()) it = reporter.nsPerOp.find(name);
       return it == reporter.nsPerOp.end() ? 0.0 : it->second;
     };
-    const double direct = time("direct"), inl = time("inline"), pool = time("pool"), off = time("inline_log_off");
+    const double direct = time("direct"), inl = time("inline"), rec = time("inline_new_record"),
+                 pool = time("pool"), off = time("inline_log_off");
     // Times are in the benchmarks' unit (microseconds).
     const auto rate = [](double us) { return us > 0 ? 1e6 / us : 0.0; };
-    std::printf("%-16s %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f %12.2f\n", work, rate(direct), rate(inl), rate(pool),
-                rate(off), direct > 0 ? inl / direct : 0.0, direct > 0 ? pool / direct : 0.0,
-                inl > 0 ? off / inl : 0.0);
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-16s %11.0f %11.0f %11.0f %11.0f %11.0f %8.2f %8.2f %8.2f %10.2f\n", work, rate(direct), rate(inl),
+                rate(rec), rate(off), rate(pool), ratio(inl, direct), ratio(rec, direct), ratio(pool, direct),
+                ratio(off, inl));
   }
   g_server.reset();
   return 0;

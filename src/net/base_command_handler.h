@@ -72,6 +72,8 @@ class TkvBaseCommandHandler : public TkvStateComponent, public TkvEngineManagerC
   // Dispatches the record by its message number, then frees it. Replies go
   // through TkvBaseTransport::Reply (the thread's context).
   void Process(TkvRequestPtr record);
+  // The same for a record its caller keeps (and may use again).
+  void Process(TkvRequestRecord& record) { Dispatch(record); }
 
  protected:
   // Runs fn(transport) for the transport at index under the list's read
