@@ -53,6 +53,7 @@
 #include "engine/server_object_list.h"
 #include "engine/timer_thread.h"
 #include "os/clock.h"
+#include "os/environment.h"
 
 namespace tabulon {
 
@@ -79,11 +80,17 @@ struct TkvUserEntry {
   std::uint8_t rights = 0;
 };
 
-// What the engine takes from its surroundings; tests replace the clock.
+// What the engine takes from its surroundings; tests replace the
+// environment or parts of it.
 struct TkvServerEngineOptions {
-  // Ticks (up-time, deadlines, the shut-down wait, deep clean-ups) and the
-  // local date and time. Null: the system clock. Must outlive the engine.
-  os::TkvClock* clock = nullptr;
+  // The file system, clock, threads and sleeping of the engine and of
+  // everything below it: the buffer manager, the configuration and every
+  // folder's transaction manager use its parts, and none of them falls back
+  // to the process's when the engine was given one. The clock gives the
+  // ticks (up-time, deadlines, the shut-down wait, deep clean-ups) and the
+  // local date and time. Null: os::TkvEnvironment::Default(). The engine
+  // shares ownership; the parts must outlive the engine.
+  std::shared_ptr<os::TkvEnvironment> environment;
   // The UTC time that GetServerSystemTime answers. Null: the system clock.
   std::function<std::chrono::system_clock::time_point()> utcNow;
   // How long shutting down waits for clients to go, measured on clock.
@@ -91,8 +98,9 @@ struct TkvServerEngineOptions {
   // The configuration directory (where the buffer manager keeps temporary
   // storage too); empty: the working directory.
   std::string configDir;
-  // The configuration's file layer, default administrator, data roots and
-  // journaling (build_settings.h reads them from tabulon.ini).
+  // The configuration's default administrator, data roots and journaling
+  // (build_settings.h reads them from tabulon.ini). Its environment is the
+  // engine's, whatever this names.
   TkvConfigurationOptions configuration;
   // The file the SQL engine's trace of statement rewriting is appended to
   // (through the configuration's file layer); empty: no trace.
@@ -386,6 +394,8 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   void SetMainThreadQueue(TkvMainThreadQueue* queue);
 
   TkvBufferManager& BufferManager() const { return *bufferManager_; }
+  // The environment the engine and the layers below it work in.
+  os::TkvEnvironment& Environment() const { return *environment_; }
   // The configuration: general settings, aliases, users, key procedures.
   // CollectGarbage, CollectFrequency, MaxRAM, ServerName, IsReadOnly and
   // NoAutoSaveCfg are fields of its general settings.
@@ -646,6 +656,7 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::uint32_t UptimeSeconds() const;
   TkvGuid NewGuid();
 
+  std::shared_ptr<os::TkvEnvironment> environment_;
   os::TkvClock& clock_;
   std::function<std::chrono::system_clock::time_point()> utcNow_;
   const std::uint32_t shutdownWaitMs_;

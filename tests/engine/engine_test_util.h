@@ -21,6 +21,7 @@
 #include "os/clock.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/test_environment.h"
 
 namespace tabulon::test {
 
@@ -181,7 +182,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // Engine options with a clock (null: the system's) and a shut-down wait.
 inline TkvServerEngineOptions Options(os::TkvClock* clock, std::uint32_t shutdownWaitMs = 1000) {
   TkvServerEngineOptions options;
-  options.clock = clock;
+  if (clock != nullptr) options.environment = std::make_shared<os::TkvTestEnvironment>(nullptr, clock);
   options.shutdownWaitMs = shutdownWaitMs;
   return options;
 }
