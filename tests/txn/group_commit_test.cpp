@@ -218,8 +218,9 @@ TEST_P(GroupCommitTest, APowerLossOnALazyDiskKeepsEveryReturnedCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Committers, GroupCommitTest,
-                         ::testing::Values(GroupCase{2, 0, 1}, GroupCase{8, 0, 4}, GroupCase{8, 1, 4},
-                                           GroupCase{8, 2, 4}, GroupCase{8, 3, 4}),
+                         ::testing::Values(GroupCase{2, 0, 1}, GroupCase{8, 0, 8}, GroupCase{8, 1, 8},
+                                           GroupCase{8, 2, 8}, GroupCase{8, 3, 8}, GroupCase{8, 4, 8},
+                                           GroupCase{8, 5, 8}, GroupCase{8, 6, 8}, GroupCase{8, 7, 8}),
                          [](const ::testing::TestParamInfo<GroupCase>& info) {
                            return std::to_string(info.param.committers) + "Committers" +
                                   (info.param.shards > 1 ? "Shard" + std::to_string(info.param.shard) : "");

@@ -32,7 +32,7 @@ namespace {
 using ::testing::IsEmpty;
 
 constexpr int kSteps = 5;  // S1 to S5
-constexpr int kShards = 4;
+constexpr int kShards = 8;
 
 Snapshot Files(const Snapshot& all, const std::string& table) {
   Snapshot files;
