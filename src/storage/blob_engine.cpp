@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/exceptions.h"
 #include "base/format.h"
@@ -493,10 +494,12 @@ std::size_t TkvBLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t numb
   std::uint32_t lookups = 0;
   std::uint64_t lookup = header.firstLookup;
   std::vector<std::byte> entries;
+  std::unordered_set<std::uint64_t> visited;
   while (copied < n) {
     if (IsNoSegment(lookup) || ++lookups > count + 1) {
       blocks.RaiseBroken(number, " The entries end before the BLOB's length.");
     }
+    if (!visited.insert(lookup).second) blocks.RaiseBroken(lookup, " The lookup chain loops.");
     std::uint64_t next = 0;
     {
       // The entries are copied out, so the blocks of the content segments
@@ -551,6 +554,7 @@ void TkvBLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number, st
   std::uint64_t content = kNoSegment;
   std::uint64_t prior = kNoSegment;
   std::uint32_t lookups = 1;
+  std::unordered_set<std::uint64_t> visited{lookup};
   if (header.length > 0) {
     std::uint64_t before = 0;
     for (;;) {
@@ -577,6 +581,7 @@ void TkvBLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number, st
       if (IsNoSegment(lookup) || ++lookups > count + 1) {
         blocks.RaiseBroken(number, " The entries end before the BLOB's length.");
       }
+      if (!visited.insert(lookup).second) blocks.RaiseBroken(lookup, " The lookup chain loops.");
     }
   }
 
@@ -618,6 +623,7 @@ void TkvBLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number, st
       const std::uint64_t next = LoadU64(l.data + kLkNext);
       if (!IsNoSegment(next)) {
         if (index >= count || ++lookups > count + 1) blocks.RaiseBroken(next, " The lookup chain goes on past its entries.");
+        if (!visited.insert(next).second) blocks.RaiseBroken(next, " The lookup chain loops.");
         lookup = next;
       } else {
         const std::uint32_t wanted = LookupSizeFor(data.size() - done, largest);
@@ -625,6 +631,7 @@ void TkvBLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number, st
         TkvBlobSegment full = blocks.Owned(lookup, kMarkLookup, number, true);
         StoreU64(full.data + kLkNext, added);
         lookup = added;
+        visited.insert(added);
       }
       slot = 0;
     }

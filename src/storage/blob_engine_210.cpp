@@ -4,6 +4,7 @@
 // size and full, and the last is sized to what it holds.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/exceptions.h"
 #include "storage/blob_engine.h"
@@ -47,10 +48,12 @@ std::size_t Tkv210BLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t n
   std::uint32_t lookups = 0;
   std::vector<std::byte> entries;
   std::size_t copied = 0;
+  std::unordered_set<std::uint64_t> visited;
   while (copied < n) {
     if (IsNoSegment(lookup) || ++lookups > count + 1) {
       blocks.RaiseBroken(number, " The entries end before the BLOB's length.");
     }
+    if (!visited.insert(lookup).second) blocks.RaiseBroken(lookup, " The lookup chain loops.");
     std::uint64_t next = 0;
     std::uint32_t slots = 0;
     {
@@ -127,8 +130,10 @@ void Tkv210BLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number,
   const auto place = [&](std::uint32_t k, std::uint64_t& lookup, std::uint32_t& slot) {
     std::uint64_t at = header.firstLookup;
     std::uint32_t first = 0;
+    std::unordered_set<std::uint64_t> visited;
     for (std::uint32_t hops = 0;; ++hops) {
       if (IsNoSegment(at) || hops > k + 1) blocks.RaiseBroken(number, " The lookup has no room for the entry.");
+      if (!visited.insert(at).second) blocks.RaiseBroken(at, " The lookup chain loops.");
       const TkvBlobSegment l = blocks.Owned(at, kMarkLookup, number, true);
       const std::uint32_t slots = SlotsOf(l.length);
       if (k < first + slots) {
