@@ -587,6 +587,24 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   // it failed, the cursor's own record lock ends with the delete).
   std::int32_t DeleteThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context,
                                    std::uint32_t recordLength, std::vector<std::byte>& record, bool batchImplicit);
+  // ---- BLOBs (server_engine_blobs.cpp) ----
+  // Reaches the outside of file BLOBs and links for one operation.
+  class TkvEngineBlobReferences;
+  // A BLOB operation on a stored-table cursor: the frame with action, then
+  // work(context) under the write preconditions and the implicit-transaction
+  // rule (write) or inside read access (read); the extenders hear action + 1
+  // after success and action + 2 on failure.
+  template <class Work>
+  std::int32_t RunBlobWrite(const TkvCaller& caller, std::uint32_t cursorId, int action, Work&& work);
+  template <class Work>
+  std::int32_t RunBlobRead(const TkvCaller& caller, std::uint32_t cursorId, int action, Work&& work);
+  // BLOB number of the table a link names: its length (when length is set)
+  // or its bytes from offset, read through a cursor opened read-only on
+  // that table, in the folder of context's database, as caller, for the
+  // call. Raises the open's code (10039, 10024, 10498 ...) as a result.
+  std::size_t ReadLinkedBlob(const TkvCaller& caller, const TkvCursorContext& context, const std::string& table,
+                             std::uint64_t number, std::uint32_t offset, std::span<std::byte> out,
+                             std::uint32_t* length);
   void ForceOutClients();
   std::uint32_t UptimeSeconds() const;
   TkvGuid NewGuid();
