@@ -303,6 +303,27 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
 
   // ---- The engine's own operations ----------------------------------------
 
+  // What a BLOB is: its kind, its length (an ordinary BLOB's, or a file
+  // BLOB's file size when readable), a file BLOB's file name, a link's
+  // table and number. Not part of the protocol: the tools in this process
+  // (dump) and the SQL engine use it. Runs as a BLOB read (action 48).
+  struct TkvBlobDescription {
+    TkvBlobKind kind = TkvBlobKind::Ordinary;
+    std::uint32_t length = 0;
+    std::string fileName;
+    std::string linkTable;
+    std::uint64_t linkNumber = 0;
+  };
+  std::int32_t DescribeBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
+                            TkvBlobDescription& description);
+  // A link to BLOB number of table, which must be a table of the cursor's
+  // database folder the caller may read (10039, 10024, 10498 otherwise)
+  // holding a live BLOB there that is no link itself (the BLOB layer's code
+  // otherwise). A write of the cursor's table (action 45), under the
+  // implicit-transaction rule. Not part of the protocol (load, SQL).
+  std::int32_t AddBLOBLink(const TkvCaller& caller, std::uint32_t cursorId, std::string_view table,
+                           std::uint64_t number, std::uint64_t& blobNumber);
+
   // Drops the rebuild statuses of a client (called when it is freed).
   virtual void DropRebuildStatuses(std::uint32_t clientId);
   // One garbage collection: lets the SQL engine collect, frees the objects

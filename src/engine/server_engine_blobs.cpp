@@ -267,6 +267,42 @@ std::int32_t TkvServerEngine::AddFileBLOB(const TkvCaller& caller, std::uint32_t
   return code;
 }
 
+std::int32_t TkvServerEngine::DescribeBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
+                                           TkvBlobDescription& description) {
+  TkvBlobDescription found;
+  const std::int32_t code =
+      RunBlobRead(caller, cursorId, engine_action::BlobRead,
+                  [&](const TkvCursorContext& context, TkvBlockTransaction* txn, TkvBlobReferences& references) {
+                    TkvBaseBLOBEngine& blobs = context.Store().Blobs();
+                    found.kind = blobs.KindOf(txn, blobNumber);
+                    if (found.kind == TkvBlobKind::Link) {
+                      blobs.IsBLOBLink(txn, blobNumber, found.linkTable, found.linkNumber);
+                      return result::Success;
+                    }
+                    if (found.kind == TkvBlobKind::File) blobs.IsFileBLOB(txn, blobNumber, found.fileName);
+                    found.length = blobs.GetBLOBLength(txn, blobNumber, &references);
+                    return result::Success;
+                  });
+  if (code == result::Success) description = std::move(found);
+  return code;
+}
+
+std::int32_t TkvServerEngine::AddBLOBLink(const TkvCaller& caller, std::uint32_t cursorId, std::string_view table,
+                                          std::uint64_t number, std::uint64_t& blobNumber) {
+  std::uint64_t created = 0;
+  const std::int32_t code = RunBlobWrite(
+      caller, cursorId, engine_action::BlobCreate, [&](const TkvCursorContext& context, TkvSrTransaction& txn) {
+        // The target is looked at as a read of it would be: a link there
+        // raises server error 51, a bad number the BLOB layer's code.
+        std::uint32_t length = 0;
+        ReadLinkedBlob(caller, context, std::string(table), number, 0, {}, &length);
+        created = context.Store().Blobs().CreateBLOBLink(txn.Block(), table, number);
+        return result::Success;
+      });
+  if (code == result::Success) blobNumber = created;
+  return code;
+}
+
 std::int32_t TkvServerEngine::ListBLOBSegments(const TkvCaller& caller, std::uint32_t cursorId,
                                                std::uint64_t blobNumber, std::vector<std::byte>& listing) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {

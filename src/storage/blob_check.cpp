@@ -49,8 +49,8 @@ void TkvBlobChecker::Report(std::string text) {
 }
 
 std::string TkvBlobChecker::Name(std::uint64_t address) const {
-  return std::to_string(static_cast<std::int32_t>(address >> 32)) + ":" +
-         std::to_string(static_cast<std::int32_t>(address));
+  return std::to_string(static_cast<std::uint32_t>(address >> 32)) + ":" +
+         std::to_string(static_cast<std::uint32_t>(address));
 }
 
 const TkvBlobChecker::Segment* TkvBlobChecker::Find(std::uint64_t address, std::byte mark) const {

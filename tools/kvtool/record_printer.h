@@ -2,10 +2,14 @@
 // line of the field names, then one line per record, fields in dictionary
 // order; a null is an empty cell, an empty text ""), or JSON (an array of
 // objects, null as null, booleans and whole numbers as JSON values, every
-// other value as its text). Output is buffered and written in large pieces.
+// other value as its text). A BLOB field's value is the text blob_text.h
+// gives it (base64, "file:NAME", "link:TABLE:HIGH:LOW"), fetched through
+// the callback; a BLOB number whose low half is -1 names no BLOB and prints
+// as null. Output is buffered and written in large pieces.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,7 +21,10 @@ namespace tabulon::kvtool {
 class TkvRecordPrinter {
  public:
   // command names the command in messages.
-  TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command);
+  // The text of the BLOB a field names (it ends the command on failure).
+  using BlobText = std::function<std::string(std::uint64_t number)>;
+
+  TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command, BlobText blobText);
   TkvRecordPrinter(const TkvRecordPrinter&) = delete;
   TkvRecordPrinter& operator=(const TkvRecordPrinter&) = delete;
 
@@ -37,6 +44,7 @@ class TkvRecordPrinter {
   const TkvDataDictionary& dictionary_;
   bool json_;
   std::string command_;
+  BlobText blobText_;
   std::vector<std::string> names_;
   std::string out_;
   std::uint64_t count_ = 0;
