@@ -34,7 +34,6 @@ const char* KindName(std::byte mark) {
 TkvBlobChecker::TkvBlobChecker(std::string fileName, std::span<const std::byte> header, std::uint32_t blockSize,
                                std::uint32_t blockShift, Sink find)
     : file_(std::move(fileName)),
-      blockSize_(blockSize),
       blockShift_(blockShift),
       largest_(blockSize >= 64 ? (blockSize - 48) / 64 * 64 : 0),
       version_(LoadU32(header.data() + kHdrVersion)),

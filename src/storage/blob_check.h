@@ -69,7 +69,6 @@ class TkvBlobChecker {
   void Report(std::string text);
 
   std::string file_;
-  std::uint32_t blockSize_;
   std::uint32_t blockShift_;
   std::uint32_t largest_;
   std::uint32_t version_;

@@ -168,6 +168,8 @@ class TkvTableChecker {
     if (file.size < needed) {
       Find(file.name + ": file holds " + Num(file.size) + " bytes, but its header counts " +
            Num(file.info.usedBlocks) + " blocks (" + Num(needed) + " bytes)");
+      // Only the blocks the file holds are checked (and counted in memory).
+      file.info.usedBlocks = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, file.size / file.info.blockSize));
     }
     file.owners.assign(file.info.usedBlocks, TkvOwner::None);
     file.owners[0] = TkvOwner::Header;

@@ -171,9 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteAll(fixture.folder + "/Fuzz.BLB", damaged);
 
   (void)CheckTableReport(fixture.folder + "/Fuzz.KV2");
+  // One buffer manager for every input: its image arena is made once, not
+  // once per input.
+  static TkvBufferManager bm(fixture.folder);
+  bm.SetMaxRAMBytes(16 * 4096);
   try {
-    TkvBufferManager bm(fixture.folder);
-    bm.SetMaxRAMBytes(16 * 4096);
     auto store = TkvTableStore::Open(bm, fixture.folder, "Fuzz", TkvOpenMode::ReadWrite, TkvShareMode::Exclusive);
     TkvBaseBLOBEngine& blobs = store->Blobs();
     std::vector<std::byte> buffer(20000);
