@@ -38,10 +38,6 @@ TkvBlockTransaction& TkvBlobBlocks::Changing() const {
 
 void TkvBlobBlocks::Release() noexcept { held_.clear(); }
 
-void TkvBlobBlocks::Drop(std::uint32_t block) noexcept {
-  auto it = held_.find(block);
-  if (it != held_.end() && !it->second.forUpdate) held_.erase(it);
-}
 
 std::byte* TkvBlobBlocks::Hold(std::uint32_t block, bool forUpdate, bool header) {
   if (forUpdate) Changing();
@@ -107,9 +103,11 @@ TkvBlobSegment TkvBlobBlocks::SegmentAt(std::uint64_t address, bool forUpdate, i
     if (badAddressError == 49) RaiseServerError(49, {tableName_, High(address), Low(address)});
     RaiseBroken(address, " The address names no segment.");
   }
-  const auto block = static_cast<std::uint32_t>(address >> file_.BlockShift());
+  return SegmentIn(Block(static_cast<std::uint32_t>(address >> file_.BlockShift()), forUpdate), address);
+}
+
+TkvBlobSegment TkvBlobBlocks::SegmentIn(std::byte* b, std::uint64_t address) const {
   const auto offset = static_cast<std::uint32_t>(address & (file_.BlockSize() - 1));
-  std::byte* b = Block(block, forUpdate);
   TkvBlobSegment segment;
   segment.data = b + offset;
   segment.length = SegmentLength(segment.data);
@@ -117,6 +115,33 @@ TkvBlobSegment TkvBlobBlocks::SegmentAt(std::uint64_t address, bool forUpdate, i
   if (segment.length < kBlobSegmentUnit || segment.length % kBlobSegmentUnit != 0 || segment.length > largest_ ||
       offset + segment.length > file_.BlockSize()) {
     RaiseBroken(address, " Segment length " + std::to_string(segment.length) + " does not fit its block.");
+  }
+  return segment;
+}
+
+TkvBlobSegment TkvBlobBlocks::ReadOnce(std::uint64_t address, std::byte mark, std::uint64_t owner,
+                                       TkvBlockHandle& pin) {
+  if (!IsSegmentStart(address)) RaiseBroken(address, " The address names no segment.");
+  const auto block = static_cast<std::uint32_t>(address >> file_.BlockShift());
+  std::byte* b = nullptr;
+  if (auto it = held_.find(block); it != held_.end()) {
+    b = it->second.handle.data();
+  } else {
+    if (!pin || pin.Block() != block) {
+      pin = bm_.GetBlock(file_, block, txn_, false);
+      if (!HasSignature(pin.data(), kSigBlobBlock) || LoadU32(pin.data() + kBlkNumber) != block) {
+        pin.Release();
+        RaiseServerError(50, {file_.FullName(), block});
+      }
+    }
+    b = pin.data();
+  }
+  TkvBlobSegment segment = SegmentIn(b, address);
+  if (segment.Mark() != mark) RaiseBroken(address, ExpectedSegmentText(mark, segment.Mark()));
+  const std::uint64_t found = LoadU64(segment.data + kLkOwner);
+  if (found != owner) {
+    RaiseBroken(address, " The segment belongs to BLOB " + std::to_string(High(found)) + ":" +
+                             std::to_string(Low(found)) + ".");
   }
   return segment;
 }

@@ -80,6 +80,12 @@ class TkvBlobBlocks {
   // A lookup or content segment that must belong to owner (51 otherwise).
   TkvBlobSegment Owned(std::uint64_t address, std::byte mark, std::uint64_t owner, bool forUpdate);
 
+  // The same checks for a segment read once and at once: its block is held
+  // by pin, which the caller keeps while it reads (and which may already
+  // hold that block, to be reused), or by the holder when it holds the block
+  // already. Valid while pin holds the block.
+  TkvBlobSegment ReadOnce(std::uint64_t address, std::byte mark, std::uint64_t owner, TkvBlockHandle& pin);
+
   // Whether number could name a segment of this file (not 0, a segment start
   // inside a block below the used count); nothing is read.
   bool IsSegmentStart(std::uint64_t number);
@@ -87,9 +93,6 @@ class TkvBlobBlocks {
   // Server error 51 for the segment at address, with detail appended to the
   // text.
   [[noreturn]] void RaiseBroken(std::uint64_t address, const std::string& detail = {}) const;
-  // Gives back a block held only for reading (its pointers become invalid);
-  // a block held for update stays.
-  void Drop(std::uint32_t block) noexcept;
   // Gives every block back (the destructor does it too).
   void Release() noexcept;
 
@@ -100,6 +103,8 @@ class TkvBlobBlocks {
   };
   std::byte* Hold(std::uint32_t block, bool forUpdate, bool header);
   TkvBlobSegment SegmentAt(std::uint64_t address, bool forUpdate, int badAddressError);
+  // The segment at address inside block image b, its length checked.
+  TkvBlobSegment SegmentIn(std::byte* b, std::uint64_t address) const;
 
   TkvBufferManager& bm_;
   TkvFileRecord& file_;

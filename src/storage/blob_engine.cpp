@@ -494,6 +494,9 @@ std::size_t TkvBLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t numb
   std::uint32_t lookups = 0;
   std::uint64_t lookup = header.firstLookup;
   std::vector<std::byte> entries;
+  // The content segments' blocks are held one at a time, so a long read
+  // pins no more than one of them.
+  TkvBlockHandle pin;
   std::unordered_set<std::uint64_t> visited;
   while (copied < n) {
     if (IsNoSegment(lookup) || ++lookups > count + 1) {
@@ -520,13 +523,10 @@ std::size_t TkvBLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t numb
         continue;
       }
       const auto inside = static_cast<std::uint32_t>(position - before);
-      const TkvBlobSegment content = blocks.Owned(LoadU64(entry), kMarkContent, number, false);
+      const TkvBlobSegment content = blocks.ReadOnce(LoadU64(entry), kMarkContent, number, pin);
       if (length > content.length - kCsData) blocks.RaiseBroken(content.address, " The entry's length passes its segment.");
       const std::size_t k = std::min<std::size_t>(n - copied, length - inside);
       std::memcpy(out.data() + copied, content.data + kCsData + inside, k);
-      // Read once: the block goes back at once, so a long read does not
-      // pin every block of the BLOB.
-      blocks.Drop(static_cast<std::uint32_t>(content.address >> file_.BlockShift()));
       copied += k;
       before += length;
     }

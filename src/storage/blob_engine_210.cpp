@@ -47,6 +47,9 @@ std::size_t Tkv210BLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t n
   std::uint32_t first = 0;  // index of the lookup's first entry
   std::uint32_t lookups = 0;
   std::vector<std::byte> entries;
+  // The content segments' blocks are held one at a time, so a long read
+  // pins no more than one of them.
+  TkvBlockHandle pin;
   std::size_t copied = 0;
   std::unordered_set<std::uint64_t> visited;
   while (copied < n) {
@@ -70,11 +73,10 @@ std::size_t Tkv210BLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t n
       if ((!last && length != share) || length > share || inside >= length) {
         blocks.RaiseBroken(lookup, " A content entry does not hold its share.");
       }
-      const TkvBlobSegment content = blocks.Owned(LoadU64(entry), kMarkContent, number, false);
+      const TkvBlobSegment content = blocks.ReadOnce(LoadU64(entry), kMarkContent, number, pin);
       if (length > content.length - kCsData) blocks.RaiseBroken(content.address, " The entry's length passes its segment.");
       const std::size_t k = std::min<std::size_t>(n - copied, length - inside);
       std::memcpy(out.data() + copied, content.data + kCsData + inside, k);
-      blocks.Drop(static_cast<std::uint32_t>(content.address >> file_.BlockShift()));
       copied += k;
       inside = 0;
     }
