@@ -6,13 +6,6 @@
 
 namespace tabulon {
 
-namespace {
-
-std::int32_t High(std::uint64_t v) { return static_cast<std::int32_t>(v >> 32); }
-std::int32_t Low(std::uint64_t v) { return static_cast<std::int32_t>(v); }
-
-}  // namespace
-
 const char* SegmentKindName(std::byte mark) {
   if (mark == kMarkHeader) return "header";
   if (mark == kMarkLookup) return "lookup";
@@ -37,7 +30,6 @@ TkvBlockTransaction& TkvBlobBlocks::Changing() const {
 }
 
 void TkvBlobBlocks::Release() noexcept { held_.clear(); }
-
 
 std::byte* TkvBlobBlocks::Hold(std::uint32_t block, bool forUpdate, bool header) {
   if (forUpdate) Changing();
@@ -95,12 +87,12 @@ bool TkvBlobBlocks::IsSegmentStart(std::uint64_t number) {
 }
 
 void TkvBlobBlocks::RaiseBroken(std::uint64_t address, const std::string& detail) const {
-  RaiseServerError(51, {tableName_, High(address), Low(address), detail});
+  RaiseServerError(51, {tableName_, HighHalf(address), LowHalf(address), detail});
 }
 
 TkvBlobSegment TkvBlobBlocks::SegmentAt(std::uint64_t address, bool forUpdate, int badAddressError) {
   if (!IsSegmentStart(address)) {
-    if (badAddressError == 49) RaiseServerError(49, {tableName_, High(address), Low(address)});
+    if (badAddressError == 49) RaiseServerError(49, {tableName_, HighHalf(address), LowHalf(address)});
     RaiseBroken(address, " The address names no segment.");
   }
   return SegmentIn(Block(static_cast<std::uint32_t>(address >> file_.BlockShift()), forUpdate), address);
@@ -140,8 +132,8 @@ TkvBlobSegment TkvBlobBlocks::ReadOnce(std::uint64_t address, std::byte mark, st
   if (segment.Mark() != mark) RaiseBroken(address, ExpectedSegmentText(mark, segment.Mark()));
   const std::uint64_t found = LoadU64(segment.data + kLkOwner);
   if (found != owner) {
-    RaiseBroken(address, " The segment belongs to BLOB " + std::to_string(High(found)) + ":" +
-                             std::to_string(Low(found)) + ".");
+    RaiseBroken(address, " The segment belongs to BLOB " + std::to_string(HighHalf(found)) + ":" +
+                             std::to_string(LowHalf(found)) + ".");
   }
   return segment;
 }
@@ -156,7 +148,7 @@ TkvBlobSegment TkvBlobBlocks::Segment(std::uint64_t address, std::byte mark, boo
 
 TkvBlobSegment TkvBlobBlocks::Header(std::uint64_t number, bool forUpdate) {
   TkvBlobSegment segment = SegmentAt(number, forUpdate, 49);
-  if (segment.Mark() == kMarkDeleted) RaiseServerError(48, {tableName_, High(number), Low(number)});
+  if (segment.Mark() == kMarkDeleted) RaiseServerError(48, {tableName_, HighHalf(number), LowHalf(number)});
   if (segment.Mark() != kMarkHeader) RaiseBroken(number, ExpectedSegmentText(kMarkHeader, segment.Mark()));
   return segment;
 }
@@ -165,8 +157,8 @@ TkvBlobSegment TkvBlobBlocks::Owned(std::uint64_t address, std::byte mark, std::
   TkvBlobSegment segment = Segment(address, mark, forUpdate);
   const std::uint64_t found = LoadU64(segment.data + kLkOwner);
   if (found != owner) {
-    RaiseBroken(address, " The segment belongs to BLOB " + std::to_string(High(found)) + ":" +
-                             std::to_string(Low(found)) + ".");
+    RaiseBroken(address, " The segment belongs to BLOB " + std::to_string(HighHalf(found)) + ":" +
+                             std::to_string(LowHalf(found)) + ".");
   }
   return segment;
 }

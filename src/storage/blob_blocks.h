@@ -114,7 +114,10 @@ class TkvBlobBlocks {
   std::map<std::uint32_t, Held> held_;
 };
 
-// Helpers on segments and addresses.
+// Helpers on segments and addresses. The halves of a BLOB number or segment
+// address as the numbered texts show them.
+inline std::int32_t HighHalf(std::uint64_t v) { return static_cast<std::int32_t>(v >> 32); }
+inline std::int32_t LowHalf(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 inline std::uint32_t SegmentLength(const std::byte* segment) { return LoadU16(segment + kSegLength); }
 // "Expected header segment but ..." detail of error 51.
 std::string ExpectedSegmentText(std::byte expected, std::byte found);

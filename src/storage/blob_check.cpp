@@ -2,34 +2,10 @@
 
 #include <unordered_set>
 
+#include "storage/blob_blocks.h"
 #include "storage/file_header.h"
 
 namespace tabulon {
-
-namespace {
-
-bool AllBytes(const std::byte* p, std::size_t n, char c) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] != static_cast<std::byte>(c)) return false;
-  }
-  return true;
-}
-
-bool IsEmptyEntry(const std::byte* entry) {
-  const std::uint64_t address = LoadU64(entry);
-  return IsNoSegment(address) || address == 0 || AllBytes(entry, kLkEntrySize, '0') ||
-         AllBytes(entry, kLkEntrySize, 'F');
-}
-
-const char* KindName(std::byte mark) {
-  if (mark == kMarkHeader) return "header";
-  if (mark == kMarkLookup) return "lookup";
-  if (mark == kMarkContent) return "content";
-  if (mark == kMarkDeleted) return "deleted";
-  return "unknown";
-}
-
-}  // namespace
 
 TkvBlobChecker::TkvBlobChecker(std::string fileName, std::span<const std::byte> header, std::uint32_t blockSize,
                                std::uint32_t blockShift, Sink find)
@@ -88,7 +64,7 @@ void TkvBlobChecker::AddBlock(std::uint32_t block, std::span<const std::byte> by
       bool ended = false;
       for (std::uint32_t slot = 0; slot < (length - kLkEntries) / kLkEntrySize; ++slot) {
         const std::byte* entry = s + kLkEntries + std::size_t{slot} * kLkEntrySize;
-        if (IsEmptyEntry(entry)) {
+        if (IsEmptyLookupEntry(entry)) {
           ended = true;
         } else if (ended) {
           segment.entryGap = true;
@@ -233,7 +209,7 @@ void TkvBlobChecker::Check() {
   for (std::uint64_t number : headers_) CheckHeader(number, segments_.at(number));
   for (const auto& [at, segment] : segments_) {
     if ((segment.mark == kMarkLookup || segment.mark == kMarkContent) && used_.count(at) == 0) {
-      Report(std::string(KindName(segment.mark)) + " segment " + Name(at) + " of BLOB " + Name(segment.link1) +
+      Report(std::string(SegmentKindName(segment.mark)) + " segment " + Name(at) + " of BLOB " + Name(segment.link1) +
              " belongs to no BLOB that uses it");
     }
   }
@@ -247,7 +223,7 @@ void TkvBlobChecker::NameBlob(std::uint64_t number, const std::string& where) {
   if (headers_.count(number) == 0) {
     const auto it = segments_.find(number);
     Report(where + " names BLOB " + Name(number) + ", which is " +
-           (it == segments_.end() ? std::string("no segment") : std::string("a ") + KindName(it->second.mark) + " segment") +
+           (it == segments_.end() ? std::string("no segment") : std::string("a ") + SegmentKindName(it->second.mark) + " segment") +
            ", not a live BLOB header");
     return;
   }

@@ -14,28 +14,6 @@ namespace tabulon {
 
 namespace {
 
-std::int32_t High(std::uint64_t v) { return static_cast<std::int32_t>(v >> 32); }
-std::int32_t Low(std::uint64_t v) { return static_cast<std::int32_t>(v); }
-
-bool AllBytes(const std::byte* p, std::size_t n, char c) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] != static_cast<std::byte>(c)) return false;
-  }
-  return true;
-}
-
-// Whether a lookup entry holds no content segment: an address whose low
-// half is -1 or which is 0, or twelve bytes of "0" or of "F".
-bool IsEmptyEntry(const std::byte* entry) {
-  const std::uint64_t address = LoadU64(entry);
-  return IsNoSegment(address) || address == 0 || AllBytes(entry, kLkEntrySize, '0') ||
-         AllBytes(entry, kLkEntrySize, 'F');
-}
-
-std::uint32_t SlotsOf(std::uint32_t segmentLength) {
-  return static_cast<std::uint32_t>((segmentLength - kLkEntries) / kLkEntrySize);
-}
-
 // Entries a lookup segment for bytes of content is sized for, and its
 // wanted size: e = bytes * 2 / largest + 1, w = min(e * 12 + 20, largest).
 std::uint32_t LookupSizeFor(std::uint64_t bytes, std::uint32_t largest) {
@@ -103,7 +81,7 @@ TkvBlobGrant TkvBaseBLOBEngine::NewContent(TkvBlobBlocks& blocks, std::uint64_t 
 std::byte* TkvBaseBLOBEngine::Entry(TkvBlobBlocks& blocks, std::uint64_t lookup, std::uint32_t slot,
                                     std::uint64_t owner) {
   TkvBlobSegment segment = blocks.Owned(lookup, kMarkLookup, owner, true);
-  if (slot >= SlotsOf(segment.length)) blocks.RaiseBroken(lookup, " Lookup slot out of range.");
+  if (slot >= LookupSlots(segment.length)) blocks.RaiseBroken(lookup, " Lookup slot out of range.");
   return segment.data + kLkEntries + std::size_t{slot} * kLkEntrySize;
 }
 
@@ -137,10 +115,10 @@ TkvBaseBLOBEngine::Layout TkvBaseBLOBEngine::ReadLayout(TkvBlobBlocks& blocks, s
     const TkvBlobSegment segment = blocks.Owned(lookup, kMarkLookup, number, false);
     const auto index = static_cast<std::uint32_t>(layout.lookups.size());
     layout.lookups.push_back(lookup);
-    const std::uint32_t slots = SlotsOf(segment.length);
+    const std::uint32_t slots = LookupSlots(segment.length);
     for (std::uint32_t slot = 0; slot < slots && layout.contents.size() < count; ++slot) {
       const std::byte* entry = segment.data + kLkEntries + std::size_t{slot} * kLkEntrySize;
-      if (IsEmptyEntry(entry)) blocks.RaiseBroken(lookup, " An entry is missing.");
+      if (IsEmptyLookupEntry(entry)) blocks.RaiseBroken(lookup, " An entry is missing.");
       layout.contents.push_back(LoadU64(entry));
       layout.lengths.push_back(LoadU32(entry + 8));
       layout.lookupOf.push_back(index);
@@ -212,38 +190,27 @@ std::uint64_t TkvBaseBLOBEngine::WriteHeaderSegment(TkvBlobBlocks& blocks, std::
   return grant.address;
 }
 
-std::uint64_t TkvBaseBLOBEngine::CreateBLOB(TkvBlockTransaction& txn) {
+std::uint64_t TkvBaseBLOBEngine::CreateHeader(TkvBlockTransaction& txn, std::int32_t count, std::string_view name,
+                                              const std::uint64_t* other) {
   TkvChangeLevel level(bm_, txn);
   std::uint64_t number = 0;
   {
     TkvBlobBlocks blocks(bm_, file_, &txn, tableName_);
-    number = WriteHeaderSegment(blocks, 0, {}, nullptr);
+    number = WriteHeaderSegment(blocks, count, name, other);
   }
   level.Keep();
   return number;
 }
 
+std::uint64_t TkvBaseBLOBEngine::CreateBLOB(TkvBlockTransaction& txn) { return CreateHeader(txn, 0, {}, nullptr); }
+
 std::uint64_t TkvBaseBLOBEngine::CreateFileBLOB(TkvBlockTransaction& txn, std::string_view fileName) {
-  TkvChangeLevel level(bm_, txn);
-  std::uint64_t number = 0;
-  {
-    TkvBlobBlocks blocks(bm_, file_, &txn, tableName_);
-    number = WriteHeaderSegment(blocks, kFileBlobCount, fileName, nullptr);
-  }
-  level.Keep();
-  return number;
+  return CreateHeader(txn, kFileBlobCount, fileName, nullptr);
 }
 
 std::uint64_t TkvBaseBLOBEngine::CreateBLOBLink(TkvBlockTransaction& txn, std::string_view tableName,
                                                 std::uint64_t other) {
-  TkvChangeLevel level(bm_, txn);
-  std::uint64_t number = 0;
-  {
-    TkvBlobBlocks blocks(bm_, file_, &txn, tableName_);
-    number = WriteHeaderSegment(blocks, kBlobLinkCount, tableName, &other);
-  }
-  level.Keep();
-  return number;
+  return CreateHeader(txn, kBlobLinkCount, tableName, &other);
 }
 
 TkvBlobKind TkvBaseBLOBEngine::KindOf(TkvBlockTransaction* txn, std::uint64_t number) {
@@ -399,10 +366,10 @@ void TkvBaseBLOBEngine::WriteBLOB(TkvBlockTransaction& txn, std::uint64_t number
     const std::uint64_t end = std::uint64_t{offset} + data.size();
     const std::uint64_t newLength = std::max<std::uint64_t>(end, count >= 0 ? length : 0);
     if (newLength > kMaxBlobLength) RaiseServerError(115, {static_cast<long long>(newLength)});
-    if (count < 0) RaiseServerError(54, {tableName_, High(number), Low(number)});
+    if (count < 0) RaiseServerError(54, {tableName_, HighHalf(number), LowHalf(number)});
     const Header header = ReadOrdinaryHeader(blocks, segment);
     if (offset > header.length) {
-      RaiseServerError(53, {tableName_, High(number), Low(number), offset, header.length});
+      RaiseServerError(53, {tableName_, HighHalf(number), LowHalf(number), offset, header.length});
     }
     if (data.empty()) return;
     WriteContent(blocks, number, offset, data, static_cast<std::uint32_t>(newLength));
@@ -415,11 +382,11 @@ void TkvBaseBLOBEngine::TruncateBLOB(TkvBlockTransaction& txn, std::uint64_t num
   {
     TkvBlobBlocks blocks(bm_, file_, &txn, tableName_);
     const TkvBlobSegment segment = blocks.Header(number, true);
-    if (LoadI32(segment.data + kBhSegmentCount) < 0) RaiseServerError(54, {tableName_, High(number), Low(number)});
+    if (LoadI32(segment.data + kBhSegmentCount) < 0) RaiseServerError(54, {tableName_, HighHalf(number), LowHalf(number)});
     const Header header = ReadOrdinaryHeader(blocks, segment);
     if (newLength == header.length) return;
     if (newLength > header.length) {
-      RaiseServerError(52, {tableName_, High(number), Low(number), newLength, header.length});
+      RaiseServerError(52, {tableName_, HighHalf(number), LowHalf(number), newLength, header.length});
     }
     if (newLength == 0) {
       FreeContent(blocks, number, header);
@@ -433,7 +400,7 @@ void TkvBaseBLOBEngine::TruncateBLOB(TkvBlockTransaction& txn, std::uint64_t num
 
 std::string TkvBaseBLOBEngine::DumpBLOB(TkvBlockTransaction* txn, std::uint64_t number) {
   TkvBlobBlocks blocks(bm_, file_, txn, tableName_);
-  std::string out = FormatText("Segment list for BLOB %d:%d \r\n", {High(number), Low(number)});
+  std::string out = FormatText("Segment list for BLOB %d:%d \r\n", {HighHalf(number), LowHalf(number)});
   const TkvBlobSegment segment = blocks.Header(number, false);
   const std::int32_t count = LoadI32(segment.data + kBhSegmentCount);
   if (count == kBlobLinkCount) return out + "This is a BLOB link.\r\n";
@@ -446,10 +413,10 @@ std::string TkvBaseBLOBEngine::DumpBLOB(TkvBlockTransaction* txn, std::uint64_t 
   while (!IsNoSegment(lookup) && index < static_cast<std::uint32_t>(header.count)) {
     if (++lookups > static_cast<std::uint32_t>(header.count) + 1) blocks.RaiseBroken(lookup, " The lookup chain loops.");
     const TkvBlobSegment l = blocks.Owned(lookup, kMarkLookup, number, false);
-    for (std::uint32_t slot = 0; slot < SlotsOf(l.length) && index < static_cast<std::uint32_t>(header.count);
+    for (std::uint32_t slot = 0; slot < LookupSlots(l.length) && index < static_cast<std::uint32_t>(header.count);
          ++slot) {
       const std::byte* entry = l.data + kLkEntries + std::size_t{slot} * kLkEntrySize;
-      if (IsEmptyEntry(entry)) break;
+      if (IsEmptyLookupEntry(entry)) break;
       const std::uint64_t address = LoadU64(entry);
       // The listing names what it finds wrong in words of its own.
       const auto block = static_cast<std::uint32_t>(address >> file_.BlockShift());
@@ -462,9 +429,9 @@ std::string TkvBaseBLOBEngine::DumpBLOB(TkvBlockTransaction* txn, std::uint64_t 
         const char mark = blocks.IsSegmentStart(address) ? static_cast<char>(raw.data()[at + kSegMark]) : '?';
         RaiseResultError(result::GeneralBlobError,
                          FormatText("Invalid signature for content segment, offset: %d,%d, signature: %s",
-                                    {High(address), Low(address), std::string(1, mark)}));
+                                    {HighHalf(address), LowHalf(address), std::string(1, mark)}));
       }
-      out += FormatText("Segment %d, %d:%d, Len %d\r\n", {index, High(address), Low(address), LoadU32(entry + 8)});
+      out += FormatText("Segment %d, %d:%d, Len %d\r\n", {index, HighHalf(address), LowHalf(address), LoadU32(entry + 8)});
       ++index;
     }
     lookup = LoadU64(l.data + kLkNext);
@@ -508,13 +475,13 @@ std::size_t TkvBLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t numb
       // The entries are copied out, so the blocks of the content segments
       // can be given back as they are read.
       const TkvBlobSegment l = blocks.Owned(lookup, kMarkLookup, number, false);
-      entries.assign(l.data + kLkEntries, l.data + kLkEntries + std::size_t{SlotsOf(l.length)} * kLkEntrySize);
+      entries.assign(l.data + kLkEntries, l.data + kLkEntries + std::size_t{LookupSlots(l.length)} * kLkEntrySize);
       next = LoadU64(l.data + kLkNext);
     }
     for (std::size_t slot = 0; slot * kLkEntrySize < entries.size() && copied < n; ++slot) {
       if (index >= count) blocks.RaiseBroken(number, " The entries end before the BLOB's length.");
       const std::byte* entry = entries.data() + slot * kLkEntrySize;
-      if (IsEmptyEntry(entry)) blocks.RaiseBroken(lookup, " An entry is missing.");
+      if (IsEmptyLookupEntry(entry)) blocks.RaiseBroken(lookup, " An entry is missing.");
       ++index;
       const std::uint32_t length = LoadU32(entry + 8);
       const std::uint64_t position = std::uint64_t{offset} + copied;
@@ -559,12 +526,12 @@ void TkvBLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number, st
     std::uint64_t before = 0;
     for (;;) {
       const TkvBlobSegment l = blocks.Owned(lookup, kMarkLookup, number, true);
-      const std::uint32_t slots = SlotsOf(l.length);
+      const std::uint32_t slots = LookupSlots(l.length);
       bool found = false;
       for (slot = 0; slot < slots; ++slot) {
         if (index >= count) blocks.RaiseBroken(number, " The entries end before the BLOB's length.");
         const std::byte* entry = l.data + kLkEntries + std::size_t{slot} * kLkEntrySize;
-        if (IsEmptyEntry(entry)) blocks.RaiseBroken(lookup, " An entry is missing.");
+        if (IsEmptyLookupEntry(entry)) blocks.RaiseBroken(lookup, " An entry is missing.");
         const std::uint32_t length = LoadU32(entry + 8);
         if (before + length >= offset) {
           inside = static_cast<std::uint32_t>(offset - before);
@@ -617,7 +584,7 @@ void TkvBLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number, st
     prior = content;
     ++index;
     const TkvBlobSegment l = blocks.Owned(lookup, kMarkLookup, number, true);
-    if (slot + 1 < SlotsOf(l.length)) {
+    if (slot + 1 < LookupSlots(l.length)) {
       ++slot;
     } else {
       const std::uint64_t next = LoadU64(l.data + kLkNext);
@@ -638,7 +605,7 @@ void TkvBLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number, st
     content = kNoSegment;
     if (index < count) {
       const std::byte* nextEntry = Entry(blocks, lookup, slot, number);
-      if (IsEmptyEntry(nextEntry)) blocks.RaiseBroken(lookup, " An entry is missing.");
+      if (IsEmptyLookupEntry(nextEntry)) blocks.RaiseBroken(lookup, " An entry is missing.");
       content = LoadU64(nextEntry);
     }
   }
@@ -683,7 +650,7 @@ std::uint64_t CopyBLOB(TkvBaseBLOBEngine& source, TkvBlockTransaction* sourceTxn
   for (std::uint32_t offset = 0; offset < length;) {
     const std::size_t want = std::min<std::size_t>(piece.size(), length - offset);
     const std::size_t got = source.ReadBLOB(sourceTxn, number, offset, std::span(piece).first(want), nullptr);
-    if (got != want) RaiseServerError(51, {source.TableName(), High(number), Low(number), std::string()});
+    if (got != want) RaiseServerError(51, {source.TableName(), HighHalf(number), LowHalf(number), std::string()});
     destination.WriteBLOB(destinationTxn, copy, offset, std::span<const std::byte>(piece).first(got));
     offset += static_cast<std::uint32_t>(got);
   }

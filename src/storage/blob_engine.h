@@ -174,6 +174,9 @@ class TkvBaseBLOBEngine {
   void ChangeBlobCount(TkvBlobBlocks& blocks, int delta);
   std::uint64_t WriteHeaderSegment(TkvBlobBlocks& blocks, std::int32_t count, std::string_view name,
                                    const std::uint64_t* other);
+  // A new header segment in a level of its own (CreateBLOB and its kin).
+  std::uint64_t CreateHeader(TkvBlockTransaction& txn, std::int32_t count, std::string_view name,
+                             const std::uint64_t* other);
 
   TkvBufferManager& bm_;
   TkvFileRecord& file_;

@@ -12,18 +12,6 @@
 
 namespace tabulon {
 
-namespace {
-
-std::uint32_t SlotsOf(std::uint32_t segmentLength) {
-  return static_cast<std::uint32_t>((segmentLength - kLkEntries) / kLkEntrySize);
-}
-
-std::uint32_t RoundUp64(std::uint64_t size) {
-  return static_cast<std::uint32_t>((size + kBlobSegmentUnit - 1) / kBlobSegmentUnit * kBlobSegmentUnit);
-}
-
-}  // namespace
-
 Tkv210BLOBEngine::Tkv210BLOBEngine(TkvBufferManager& bm, TkvFileRecord& file, std::string tableName,
                                    std::shared_ptr<TkvBaseBLOBResourceMgr> resources)
     : TkvBaseBLOBEngine(bm, file, std::move(tableName), std::move(resources)) {}
@@ -61,7 +49,7 @@ std::size_t Tkv210BLOBEngine::ReadContent(TkvBlobBlocks& blocks, std::uint64_t n
     std::uint32_t slots = 0;
     {
       const TkvBlobSegment l = blocks.Owned(lookup, kMarkLookup, number, false);
-      slots = SlotsOf(l.length);
+      slots = LookupSlots(l.length);
       entries.assign(l.data + kLkEntries, l.data + kLkEntries + std::size_t{slots} * kLkEntrySize);
       next = LoadU64(l.data + kLkNext);
     }
@@ -90,11 +78,11 @@ void Tkv210BLOBEngine::RebuildLookup(TkvBlobBlocks& blocks, std::uint64_t number
   const Header header = ReadOrdinaryHeader(blocks, blocks.Header(number, true));
   const Layout old = ReadLayout(blocks, number, header, false);
   const std::uint32_t largest = blocks.LargestSegment();
-  const std::uint32_t perSegment = SlotsOf(largest);
+  const std::uint32_t perSegment = LookupSlots(largest);
   std::vector<std::uint64_t> added;
   for (std::uint32_t left = entries; left > 0;) {
     const std::uint32_t here = std::min(left, perSegment);
-    const std::uint32_t size = here == perSegment ? largest : RoundUp64(std::uint64_t{here} * kLkEntrySize + kLkEntries);
+    const std::uint32_t size = here == perSegment ? largest : RoundUpToSegment(std::uint64_t{here} * kLkEntrySize + kLkEntries);
     added.push_back(NewLookup(blocks, number, size, size));
     left -= here;
   }
@@ -105,7 +93,7 @@ void Tkv210BLOBEngine::RebuildLookup(TkvBlobBlocks& blocks, std::uint64_t number
   std::size_t target = 0;
   std::uint32_t slot = 0;
   for (std::size_t i = 0; i < old.contents.size(); ++i) {
-    while (slot >= SlotsOf(blocks.Owned(added[target], kMarkLookup, number, true).length)) {
+    while (slot >= LookupSlots(blocks.Owned(added[target], kMarkLookup, number, true).length)) {
       ++target;
       slot = 0;
       if (target >= added.size()) RaiseInternalError("a rebuilt BLOB lookup is too small");
@@ -137,7 +125,7 @@ void Tkv210BLOBEngine::WriteContent(TkvBlobBlocks& blocks, std::uint64_t number,
       if (IsNoSegment(at) || hops > k + 1) blocks.RaiseBroken(number, " The lookup has no room for the entry.");
       if (!visited.insert(at).second) blocks.RaiseBroken(at, " The lookup chain loops.");
       const TkvBlobSegment l = blocks.Owned(at, kMarkLookup, number, true);
-      const std::uint32_t slots = SlotsOf(l.length);
+      const std::uint32_t slots = LookupSlots(l.length);
       if (k < first + slots) {
         lookup = at;
         slot = k - first;

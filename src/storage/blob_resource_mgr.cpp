@@ -4,15 +4,6 @@
 
 namespace tabulon {
 
-namespace {
-
-std::uint32_t RoundUp64(std::uint32_t size) {
-  return static_cast<std::uint32_t>((std::uint64_t{size} + kBlobSegmentUnit - 1) / kBlobSegmentUnit *
-                                    kBlobSegmentUnit);
-}
-
-}  // namespace
-
 TkvBaseBLOBSegmentMgr& TkvBaseBLOBResourceMgr::SegmentsLocked(TkvBlobBlocks& blocks) {
   if (!made_) {
     auto segments = MakeSegmentMgr();
@@ -82,8 +73,8 @@ std::unique_ptr<TkvBaseBLOBSegmentMgr> TkvBLOBResourceMgr::MakeSegmentMgr() cons
 }
 
 void TkvBLOBResourceMgr::RoundSizes(std::uint32_t largest, std::uint32_t& minimum, std::uint32_t& desired) const {
-  desired = RoundUp64(desired);
-  minimum = RoundUp64(minimum);
+  desired = RoundUpToSegment(desired);
+  minimum = RoundUpToSegment(minimum);
   if (desired > largest) RaiseInternalError("Requesting too large segment.");
   if (desired == 0) desired = kBlobSegmentUnit;
   if (minimum == 0) minimum = kBlobSegmentUnit;
@@ -96,7 +87,7 @@ std::unique_ptr<TkvBaseBLOBSegmentMgr> Tkv210BLOBResourceMgr::MakeSegmentMgr() c
 
 void Tkv210BLOBResourceMgr::RoundSizes(std::uint32_t largest, std::uint32_t& minimum,
                                        std::uint32_t& desired) const {
-  desired = RoundUp64(desired);
+  desired = RoundUpToSegment(desired);
   if (desired == 0) desired = kBlobSegmentUnit;
   if (desired > largest) RaiseInternalError("Requesting too large segment.");
   minimum = desired;

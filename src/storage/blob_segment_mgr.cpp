@@ -11,12 +11,9 @@ namespace tabulon {
 
 namespace {
 
-std::int32_t High(std::uint64_t v) { return static_cast<std::int32_t>(v >> 32); }
-std::int32_t Low(std::uint64_t v) { return static_cast<std::int32_t>(v); }
-
 std::string ItemLine(std::size_t index, const TkvBLOBSegListItem& item) {
   return FormatText("%d : Size %d, Offset %d:%d",
-                    {static_cast<long long>(index), item.size, High(item.address), Low(item.address)});
+                    {static_cast<long long>(index), item.size, HighHalf(item.address), LowHalf(item.address)});
 }
 
 const char* PendingName(TkvPendingState state) {

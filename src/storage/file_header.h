@@ -208,6 +208,29 @@ inline constexpr std::size_t kLkNext = 12;
 inline constexpr std::size_t kLkEntries = 20;
 inline constexpr std::size_t kLkEntrySize = 12;
 
+// Entry slots of a lookup segment of segmentLength bytes.
+inline constexpr std::uint32_t LookupSlots(std::uint32_t segmentLength) {
+  return static_cast<std::uint32_t>((segmentLength - kLkEntries) / kLkEntrySize);
+}
+// size rounded up to whole 64-byte units.
+inline constexpr std::uint32_t RoundUpToSegment(std::uint64_t size) {
+  return static_cast<std::uint32_t>((size + kBlobSegmentUnit - 1) / kBlobSegmentUnit * kBlobSegmentUnit);
+}
+
+// Whether a lookup entry holds no content segment: an address whose low
+// half is -1 or which is 0, or twelve bytes all "0" or all "F".
+inline bool IsEmptyLookupEntry(const std::byte* entry) {
+  const std::uint64_t address = LoadU64(entry);
+  if (static_cast<std::uint32_t>(address) == kNoBlock || address == 0) return true;
+  const auto all = [entry](char c) {
+    for (std::size_t i = 0; i < kLkEntrySize; ++i) {
+      if (entry[i] != static_cast<std::byte>(c)) return false;
+    }
+    return true;
+  };
+  return all('0') || all('F');
+}
+
 // Content segment: owner, next content segment, the content.
 inline constexpr std::size_t kCsOwner = 4;
 inline constexpr std::size_t kCsNext = 12;

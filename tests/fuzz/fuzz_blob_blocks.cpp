@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "fuzz_files.h"
 #include "storage/blob_engine.h"
 #include "storage/data_dictionary.h"
 #include "storage/file_header.h"
@@ -31,42 +32,12 @@ namespace {
 using namespace tabulon;
 
 struct Fixture {
-  Fixture() = default;
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-  ~Fixture() {
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-  }
-  std::string folder;
+  fuzz::FuzzFolder home;
+  std::string folder = home.Path();
   std::vector<std::byte> data;
   std::vector<std::byte> blobs;
   std::vector<std::uint64_t> numbers;
 };
-
-std::vector<std::byte> ReadAll(const std::string& path) {
-  std::vector<std::byte> bytes;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return bytes;
-  bytes.resize(size);
-  os::TkvIoStatus status;
-  os::TkvOpenOptions options;
-  options.access = os::TkvFileAccess::ReadOnly;
-  options.share = os::TkvFileShare::Shared;
-  auto f = os::TkvFileSystem::Default().Open(path, options, status);
-  if (f) f->Read(0, bytes);
-  return bytes;
-}
-
-void WriteAll(const std::string& path, const std::vector<std::byte>& bytes) {
-  os::TkvIoStatus status;
-  os::TkvOpenOptions options;
-  options.create = os::TkvFileCreate::CreateAlways;
-  options.share = os::TkvFileShare::Shared;
-  auto f = os::TkvFileSystem::Default().Open(path, options, status);
-  if (f) f->Write(0, bytes);
-}
 
 TkvDataDictionary Dictionary() {
   TkvDataDictionary d(4096);
@@ -89,13 +60,6 @@ std::vector<std::byte> Pattern(std::size_t n, unsigned seed) {
 const Fixture& Build() {
   static Fixture fixture;
   static const bool built = [](Fixture& f) {
-    std::random_device seed;
-    for (int attempt = 0; f.folder.empty(); ++attempt) {
-      const auto candidate = std::filesystem::temp_directory_path() / ("tabulon_fuzz_" + std::to_string(seed()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(candidate, ec)) f.folder = candidate.string();
-      if (attempt > 100) std::abort();
-    }
     {
       TkvBufferManager bm(f.folder);
       TkvBlockTransaction txn(1);
@@ -126,8 +90,8 @@ const Fixture& Build() {
       blobs.TruncateBLOB(txn, f.numbers[5], 7000);
       bm.Commit(txn);
     }
-    f.data = ReadAll(f.folder + "/Fuzz.KV2");
-    f.blobs = ReadAll(f.folder + "/Fuzz.BLB");
+    f.data = fuzz::ReadAll(f.folder + "/Fuzz.KV2");
+    f.blobs = fuzz::ReadAll(f.folder + "/Fuzz.BLB");
     return true;
   }(fixture);
   (void)built;
@@ -167,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  (static_cast<std::uint32_t>(data[at + 3]) << 24);
     damaged[offset % damaged.size()] ^= static_cast<std::byte>(data[at + 4]);
   }
-  WriteAll(fixture.folder + "/Fuzz.KV2", fixture.data);
-  WriteAll(fixture.folder + "/Fuzz.BLB", damaged);
+  fuzz::WriteAll(fixture.folder + "/Fuzz.KV2", fixture.data);
+  fuzz::WriteAll(fixture.folder + "/Fuzz.BLB", damaged);
 
   (void)CheckTableReport(fixture.folder + "/Fuzz.KV2");
   // One buffer manager for every input: its image arena is made once, not
