@@ -9,8 +9,9 @@
 //   SQLite/write   INSERT of a zeroblob(1 MB), then sqlite3_blob_write in
 //                  64 KB pieces, COMMIT; journal_mode DELETE, synchronous
 //                  FULL (journal and database synced), exclusive locking
-//   Tabulon/read   ReadBLOB without a transaction, the commit portal held
-//                  across the BLOB's pieces as the engine's read access does
+//   Tabulon/read   ReadBLOB without a transaction, in one read view of the
+//                  transaction manager across the BLOB's pieces, as the
+//                  engine's read access holds it
 //   SQLite/read    sqlite3_blob_open read-only, sqlite3_blob_read in pieces
 //
 // Both use 4096-byte pages and the same cache (--cache-mb, default 16), so
@@ -132,16 +133,13 @@ class TabulonBlobs {
 
   // One BLOB in 64 KB pieces without a transaction, in one read view.
   void Read(std::uint64_t number, std::vector<std::byte>& out) {
-    TkvReadWritePortal& portal = bm_.CommitPortal();
-    portal.BeginRead();
+    const TkvSrReadView view = tm_.BeginRead();
     for (std::size_t at = 0; at < kBlobSize; at += kPiece) {
       if (store_->Blobs().ReadBLOB(nullptr, number, static_cast<std::uint32_t>(at),
                                    std::span(out).subspan(at, kPiece), nullptr) != kPiece) {
-        portal.EndRead();
         throw std::runtime_error("short read");
       }
     }
-    portal.EndRead();
   }
 
  private:

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result_codes.h"
 #include "csv.h"
+#include "engine/api/base_server_engine.h"
+#include "storage/blob_engine.h"
+#include "storage/blob_text.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"
 #include "storage/file_header.h"
@@ -28,6 +32,29 @@ nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& t
 }
 
 }  // namespace
+
+std::int32_t ReadBlobBase64(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t cursor,
+                            std::uint64_t number, std::string& text) {
+  text.clear();
+  std::uint32_t length = 0;
+  if (const std::int32_t code = engine.GetBLOBLength(caller, cursor, number, length); code != result::Success) {
+    return code;
+  }
+  std::vector<std::byte> bytes;
+  bytes.reserve(length);
+  std::vector<std::byte> piece;
+  while (bytes.size() < length) {
+    const auto offset = static_cast<std::uint32_t>(bytes.size());
+    const std::int32_t code = engine.ReadBLOB(caller, cursor, number, offset,
+                                              std::min<std::uint32_t>(length - offset, kBlobCopyPiece), piece);
+    if (code != result::Success) return code;
+    // A BLOB that ends before its length has no more to give.
+    if (piece.empty()) return result::GeneralBlobError;
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  text = EncodeBase64(bytes);
+  return result::Success;
+}
 
 TkvRecordPrinter::TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command,
                                    BlobText blobText)

@@ -16,7 +16,18 @@
 
 #include "storage/data_dictionary.h"
 
+namespace tabulon {
+class TkvBaseServerEngine;
+class TkvCaller;
+}  // namespace tabulon
+
 namespace tabulon::kvtool {
+
+// The base64 text (blob_text.h) of the bytes of BLOB number, read through
+// cursor of any engine: its length, then pieces of at most 1 MB. Answers 0,
+// or the engine's code with text left empty.
+std::int32_t ReadBlobBase64(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t cursor,
+                            std::uint64_t number, std::string& text);
 
 class TkvRecordPrinter {
  public:

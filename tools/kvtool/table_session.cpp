@@ -7,6 +7,7 @@
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "os/file_system.h"
+#include "record_printer.h"
 #include "storage/dictionary_stream.h"
 #include "txn/txn_settings.h"
 
@@ -154,16 +155,9 @@ std::string TkvTableSession::BlobCellText(std::uint64_t number) {
     cell.name = description.linkTable;
     cell.number = description.linkNumber;
   } else {
-    cell.bytes.reserve(description.length);
-    std::vector<std::byte> piece;
-    while (cell.bytes.size() < description.length) {
-      const auto offset = static_cast<std::uint32_t>(cell.bytes.size());
-      Check(engine_->ReadBLOB(Caller(), cursorId_, number, offset,
-                              std::min<std::uint32_t>(description.length - offset, kBlobCopyPiece), piece),
-            "reading " + name);
-      if (piece.empty()) Fail("reading " + name + ": it ends before its length");
-      cell.bytes.insert(cell.bytes.end(), piece.begin(), piece.end());
-    }
+    std::string text;
+    Check(ReadBlobBase64(*engine_, Caller(), cursorId_, number, text), "reading " + name);
+    return text;
   }
   return FormatBlobCell(cell);
 }
