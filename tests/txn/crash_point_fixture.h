@@ -44,22 +44,12 @@ class CrashPointTest : public ::testing::Test {
       commitOps_ = fault.OperationCount() - base;
     }
     closeOps_ = fault.OperationCount() - base - commitOps_;
-    int journalWrites = 0;
-    for (const auto& op : fault.Operations()) {
-      if (op.number <= base || op.number > base + commitOps_) continue;
-      const std::string name = os::NameOf(op.path);
-      const std::uint64_t n = op.number - base;
-      if (op.kind == "Write" && IsJournalFileName(name)) {
-        // The slot is made (written to its size) before the journal.
-        journalWriteOp_ = n;
-        ++journalWrites;
-      } else if (op.kind == "Write" && IsTableFile(name)) {
-        if (firstTableWriteOp_ == 0) firstTableWriteOp_ = n;
-        lastTableWriteOp_ = n;
-      }
-    }
+    ops_ = CountCommitOperations(fault, base, commitOps_);
+    journalWriteOp_ = ops_.journalWrite;
+    firstTableWriteOp_ = ops_.firstTableWrite;
+    lastTableWriteOp_ = ops_.lastTableWrite;
     // One write making the slot, one the journal.
-    ASSERT_EQ(journalWrites, 2);
+    ASSERT_EQ(ops_.journalWrites, 2);
     ASSERT_LT(journalWriteOp_, firstTableWriteOp_);
     ASSERT_GT(closeOps_, 0u);
     after_ = TakeSnapshot(folder_);
@@ -112,17 +102,12 @@ class CrashPointTest : public ::testing::Test {
     return engine.RecoverFolder({"", folder_});
   }
 
-  // Whether a kill at operation killAt left a valid journal of the commit.
-  bool JournalWritten(std::uint64_t killAt) const { return journalWriteOp_ < killAt; }
-  // Whether it left every table write made: the transaction is finished.
-  bool TablesWritten(std::uint64_t killAt) const { return lastTableWriteOp_ < killAt; }
-
   bool ExpectAfter(std::uint64_t killAt, bool returned, TkvRecoveryPolicy policy) const {
-    return returned || (JournalWritten(killAt) && (policy == TkvRecoveryPolicy::Commit || TablesWritten(killAt)));
+    return ops_.ExpectAfter(killAt, returned, policy);
   }
   // Whether recovery under policy keep keeps the journal (and fences).
   bool KeepKeeps(std::uint64_t killAt, bool returned) const {
-    return !returned && JournalWritten(killAt) && !TablesWritten(killAt);
+    return !returned && ops_.JournalWritten(killAt) && !ops_.TablesWritten(killAt);
   }
 
   void ExpectState(bool after, const std::string& context) {
@@ -197,6 +182,7 @@ class CrashPointTest : public ::testing::Test {
   Snapshot after_;    // the tables after it
   std::uint64_t commitOps_ = 0;
   std::uint64_t closeOps_ = 0;          // the close's, after the commit's
+  CommitOperations ops_;
   std::uint64_t journalWriteOp_ = 0;    // commit operations: the journal's write,
   std::uint64_t firstTableWriteOp_ = 0;  // the first and the last table writes
   std::uint64_t lastTableWriteOp_ = 0;

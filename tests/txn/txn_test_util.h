@@ -137,6 +137,47 @@ class CapturingLog final : public TkvLogSink {
   std::mutex mutex_;
 };
 
+// What a commit did on the fault file system since its operation base:
+// its counted operations, and (relative to base; 0 when there was none) the
+// write of its journal (the last write of a journal file: a slot the commit
+// makes is written to its size first) and its first and last table writes.
+struct CommitOperations {
+  std::uint64_t count = 0;
+  std::uint64_t journalWrite = 0;
+  std::uint64_t firstTableWrite = 0;
+  std::uint64_t lastTableWrite = 0;
+  int journalWrites = 0;
+
+  // Whether a kill at operation killAt left a valid journal of the commit,
+  // and every table write made (the transaction is then finished).
+  bool JournalWritten(std::uint64_t killAt) const { return journalWrite != 0 && journalWrite < killAt; }
+  bool TablesWritten(std::uint64_t killAt) const { return lastTableWrite < killAt; }
+  // The state recovery under policy must reach after a kill at killAt:
+  // after when the commit returned, or when its journal was written and
+  // either the policy commits or every table write was made.
+  bool ExpectAfter(std::uint64_t killAt, bool returned, TkvRecoveryPolicy policy) const {
+    return returned || (JournalWritten(killAt) && (policy == TkvRecoveryPolicy::Commit || TablesWritten(killAt)));
+  }
+};
+inline CommitOperations CountCommitOperations(const os::TkvFaultFileSystem& fault, std::uint64_t base,
+                                              std::uint64_t count) {
+  CommitOperations ops;
+  ops.count = count;
+  for (const auto& op : fault.Operations()) {
+    if (op.number <= base || op.number > base + ops.count || op.kind != "Write") continue;
+    const std::string name = os::NameOf(op.path);
+    const std::uint64_t n = op.number - base;
+    if (IsJournalFileName(name)) {
+      ops.journalWrite = n;
+      ++ops.journalWrites;
+    } else if (IsTableFile(name)) {
+      if (ops.firstTableWrite == 0) ops.firstTableWrite = n;
+      ops.lastTableWrite = n;
+    }
+  }
+  return ops;
+}
+
 // A buffer manager, a lock manager and a transaction manager over one
 // folder, with the song table open. Destroyed in the right order: tables,
 // then the transaction manager (rolling back what still runs), then the
