@@ -694,7 +694,7 @@ bool TkvServerConfiguration::FolderHasJournal() {
   std::vector<os::TkvFolderEntry> entries;
   if (!fs_.ListFolder(Folder(), entries).ok()) return false;
   return std::any_of(entries.begin(), entries.end(), [](const os::TkvFolderEntry& entry) {
-    return !entry.isFolder && IsJournalFileName(entry.name);
+    return entry.isRegular && IsJournalFileName(entry.name);
   });
 }
 

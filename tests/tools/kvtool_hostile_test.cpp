@@ -1,0 +1,130 @@
+// kvtool against hostile folders, files and settings, run as a process:
+// nothing it is handed makes it hang, lose committed data or call damage
+// ok. Each table of cases shares one path through the tool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kvtool_runner.h"
+#include "support/temp_dir.h"
+
+namespace tabulon::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSchema = R"({
+  "fields": [{"name": "ID", "type": "kvtInt32", "required": true},
+             {"name": "Title", "type": "kvtShortString", "units": 20}],
+  "indexes": [{"name": "ByID", "fields": ["ID"], "unique": true}]
+})";
+
+// A run that used to hang gets this long before it counts as hanging.
+constexpr double kNoHangSeconds = 20;
+
+// A database folder "db" with the table Songs (three rows) and a home
+// folder "home" whose alias DB1 names it.
+class KvtoolHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::canonical(dir.path()).string();
+    db = root + "/db";
+    home = root + "/home";
+    std::filesystem::create_directories(db);
+    std::filesystem::create_directories(home);
+    WriteText(root + "/schema.json", kSchema);
+    WriteText(root + "/rows.csv", "ID,Title\n1,One\n2,Two\n3,Three\n");
+    ASSERT_EQ(Run({"create", db + "/Songs.KV2", "--schema", root + "/schema.json"}).exitCode, 0);
+    ASSERT_EQ(Run({"load", db + "/Songs.KV2", root + "/rows.csv"}).exitCode, 0);
+    ASSERT_EQ(Run({"--home", home, "alias", "add", "DB1", db}).exitCode, 0);
+  }
+  TkvToolRun Run(const std::vector<std::string>& args) { return RunKvtoolWithin(kNoHangSeconds, args, root); }
+
+  TempDir dir;
+  std::string root;
+  std::string db;
+  std::string home;
+};
+
+// ---- FIFOs, sockets and devices under the names the tool reads ----------
+
+struct FifoCase {
+  const char* name;
+  const char* fifo;  // where the FIFO goes: "db/..." or "home/..."
+  std::vector<std::string> args;  // "@db", "@home", "@root" are replaced
+  int exitCode;
+  const char* err;  // a text standard error holds ("" for any)
+};
+
+std::ostream& operator<<(std::ostream& out, const FifoCase& c) { return out << c.name; }
+
+const FifoCase kFifoCases[] = {
+    {"JournalNamedFifoIsSkippedByRecover", "db/7.KV$", {"recover", "@db"}, 0, ""},
+    {"JournalSlotFifoIsSkippedByRecover", "db/J1.KV$", {"recover", "@db"}, 0, ""},
+    {"JournalNamedFifoIsSkippedByDump", "db/7.KV$", {"dump", "@db/Songs.KV2"}, 0, ""},
+    {"JournalSlotFifoIsSkippedByLoad", "db/J1.KV$", {"load", "@db/Songs.KV2", "@root/more.csv"}, 0, ""},
+    {"TableNamedFifoIsSkippedByLoad", "db/Other.KV2", {"load", "@db/Songs.KV2", "@root/more.csv"}, 0, ""},
+    {"TableNamedFifoIsSkippedByFind", "db/Other.KV2", {"find", "@db/Songs.KV2", "--index", "ByID", "2"}, 0, ""},
+    {"AnyFifoIsSkippedByDump", "db/notes.txt", {"dump", "@db/Songs.KV2"}, 0, ""},
+    {"TableNamedFifoIsRefusedByCheck", "db/Other.KV2", {"check", "@db/Other.KV2"}, 1, ""},
+    {"TableNamedFifoIsRefusedByInfo", "db/Other.KV2", {"info", "@db/Other.KV2"}, 2, "not a regular file"},
+    {"TableNamedFifoIsRefusedByDump", "db/Other.KV2", {"dump", "@db/Other.KV2"}, 2, ""},
+    {"LockFileFifoIsRefusedByDump", "db/tabulon.lock", {"dump", "@db/Songs.KV2"}, 2, "not a regular file"},
+    {"LockFileFifoIsRefusedByRecover", "db/tabulon.lock", {"recover", "@db"}, 2, "not a regular file"},
+    {"SettingsFifoIsReportedAndSkipped", "home/tabulon.ini", {"--home", "@home", "alias", "list"}, 0,
+     "not a regular file"},
+    {"PasswordFifoIsReportedAndSkipped", "home/admin.password", {"--home", "@home", "user", "list"}, 0, ""},
+    {"TableNamedFifoIsNotListed", "db/Other.KV2", {"--home", "@home", "tables", "DB1"}, 0, ""},
+    {"HomeLockFileFifoIsRefused", "home/tabulon.lock", {"--home", "@home", "alias", "list"}, 2,
+     "not a regular file"},
+    {"JournalFifoInTheFolderOfAHomeTable", "db/9.KV$", {"--home", "@home", "empty", "DB1", "Songs"}, 0, ""},
+};
+
+class KvtoolFifoTest : public KvtoolHostileTest, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(KvtoolFifoTest, NeverWaitsForAFifo) {
+  const FifoCase& c = GetParam();
+  WriteText(root + "/more.csv", "ID,Title\n4,Four\n");
+  const std::string fifo = root + "/" + c.fifo;
+  std::filesystem::remove(fifo);  // a lock file the setup's runs left
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  std::vector<std::string> args;
+  for (std::string a : c.args) {
+    for (const auto& [tag, value] : {std::pair<std::string, std::string>{"@db", db}, {"@home", home}, {"@root", root}}) {
+      if (a.rfind(tag, 0) == 0) a = value + a.substr(tag.size());
+    }
+    args.push_back(a);
+  }
+  const TkvToolRun run = Run(args);
+  ASSERT_FALSE(run.timedOut) << "kvtool waited on the FIFO " << c.fifo;
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+  if (*c.err != '\0') EXPECT_THAT(run.err, HasSubstr(c.err));
+  // Nothing was created over it or instead of it.
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // The table itself is untouched and sound.
+  const TkvToolRun check = Run({"check", db + "/Songs.KV2"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, KvtoolFifoTest, ::testing::ValuesIn(kFifoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KvtoolHostileTest, AFifoNamedLikeATableIsLeftOutOfTheTableList) {
+  ASSERT_EQ(::mkfifo((db + "/Other.KV2").c_str(), 0600), 0);
+  const TkvToolRun run = Run({"--home", home, "tables", "DB1"});
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Songs\t"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Other")));
+}
+
+}  // namespace
+}  // namespace tabulon::test
