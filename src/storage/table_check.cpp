@@ -64,6 +64,10 @@ struct TkvCheckedFile {
   TkvFileHeaderInfo info;
   std::vector<std::byte> header;
   std::uint64_t size = 0;
+  // Blocks below the used count that the file really has (a last partial
+  // block included, so that reading it reports the short read). Every
+  // per-block allocation is sized by this, never by the header's claim.
+  std::uint32_t blocksInFile = 0;
   std::vector<TkvOwner> owners;
   bool secondPad = false;
 };
@@ -139,7 +143,9 @@ class TkvTableChecker {
       Find(file.name + ": file holds " + Num(file.size) + " bytes, but its header counts " +
            Num(file.info.usedBlocks) + " blocks (" + Num(needed) + " bytes)");
     }
-    file.owners.assign(file.info.usedBlocks, TkvOwner::None);
+    const std::uint64_t present = (file.size + file.info.blockSize - 1) / file.info.blockSize;
+    file.blocksInFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(file.info.usedBlocks, present));
+    file.owners.assign(file.blocksInFile, TkvOwner::None);
     file.owners[0] = TkvOwner::Header;
     if (file.info.encrypted) ChoosePad(file);
     return true;
@@ -169,6 +175,10 @@ class TkvTableChecker {
     if (block == 0 || block >= file.info.usedBlocks) {
       Find(file.name + ": " + what + ": block " + Num(block) + " is outside blocks 1 to " +
            Num(file.info.usedBlocks - 1));
+      return false;
+    }
+    if (block >= file.blocksInFile) {
+      Find(file.name + ": " + what + ": block " + Num(block) + " lies beyond the end of the file");
       return false;
     }
     out.resize(file.info.blockSize);
@@ -348,7 +358,7 @@ class TkvTableChecker {
       }
       if (block == first) {
         remaining = LoadU32(b.data() + kStrLength);
-        if (remaining > static_cast<std::uint64_t>(file.info.usedBlocks) * payload) {
+        if (remaining > static_cast<std::uint64_t>(file.blocksInFile) * payload) {
           Find(file.name + ": dictionary stream claims " + Num(remaining) + " bytes, more than the file holds");
           return std::nullopt;
         }

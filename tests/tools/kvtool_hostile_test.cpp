@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kvtool_runner.h"
+#include "storage/file_header.h"
 #include "support/temp_dir.h"
 
 namespace tabulon::test {
@@ -125,6 +130,87 @@ TEST_F(KvtoolHostileTest, AFifoNamedLikeATableIsLeftOutOfTheTableList) {
   EXPECT_THAT(run.out, HasSubstr("Songs\t"));
   EXPECT_THAT(run.out, Not(HasSubstr("Other")));
 }
+
+// ---- counts a header claims ------------------------------------------------
+
+// Overwrites the 32-bit little-endian word at offset of a file.
+void PatchWord(const std::string& path, std::size_t offset, std::uint32_t value) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes, 4);
+  ASSERT_TRUE(f.good()) << path;
+}
+
+// Sets ASAN_OPTIONS for the processes started while it lives; with the
+// sanitizer build an allocation above the limit then ends the child with
+// the exit code 99 (other builds ignore it, and the test still checks the
+// verdict).
+class ChildAllocationLimit {
+ public:
+  explicit ChildAllocationLimit(int megabytes) {
+    if (const char* old = ::getenv("ASAN_OPTIONS")) saved_ = old;
+    const std::string options = (saved_ ? *saved_ + ":" : std::string()) +
+                                "max_allocation_size_mb=" + std::to_string(megabytes) +
+                                ":allocator_may_return_null=0:exitcode=99";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
+  ~ChildAllocationLimit() {
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  ChildAllocationLimit(const ChildAllocationLimit&) = delete;
+  ChildAllocationLimit& operator=(const ChildAllocationLimit&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+struct ClaimCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, std::uint32_t>> words;  // header offset, value
+  const char* finding;  // what check reports
+};
+
+std::ostream& operator<<(std::ostream& out, const ClaimCase& c) { return out << c.name; }
+
+const ClaimCase kClaimCases[] = {
+    {"LargestUsedBlockCount", {{kHdrUsedBlocks, 0x7FFF'FFFFu}}, "but its header counts 2147483647 blocks"},
+    {"UsedBlocksAndRecordCount", {{kHdrUsedBlocks, 0x7FFF'FFFFu}, {kHdrRecordCount, 0x7FFF'FFFFu}},
+     "but its header counts 2147483647 blocks"},
+    {"UsedBlocksAndDeletedSlots", {{kHdrUsedBlocks, 0x4000'0000u}, {kHdrDeletedCount, 0x7FFF'0000u}},
+     "but its header counts 1073741824 blocks"},
+};
+
+class KvtoolHeaderClaimTest : public KvtoolHostileTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+// Every count a header claims is bounded by what the file holds before
+// anything is allocated for it: check reports the damage, the other
+// commands refuse or read what is there, and none needs memory by the claim.
+TEST_P(KvtoolHeaderClaimTest, AllocatesByTheFileNotByTheClaim) {
+  const ClaimCase& c = GetParam();
+  const std::string table = db + "/Songs.KV2";
+  for (const auto& [offset, value] : c.words) PatchWord(table, offset, value);
+  const ChildAllocationLimit limit(256);
+  const TkvToolRun check = Run({"check", table});
+  ASSERT_FALSE(check.timedOut);
+  EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+  EXPECT_THAT(check.out, HasSubstr(c.finding));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info", table}, {"dump", table}, {"find", table, "--index", "ByID", "1"}}) {
+    const TkvToolRun run = Run(args);
+    ASSERT_FALSE(run.timedOut) << args[0];
+    EXPECT_NE(run.exitCode, 99) << args[0] << ": " << run.err;
+    EXPECT_LE(run.exitCode, 2) << args[0] << ": " << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, KvtoolHeaderClaimTest, ::testing::ValuesIn(kClaimCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tabulon::test
