@@ -285,17 +285,31 @@ double DateTimeValue(std::int64_t civilDays, const TkvTimeOfDay& t) {
 
 double ParseDateTime(const TkvFieldDesc& field, std::string_view text) {
   const std::int64_t days = ParseDate(field, text.substr(0, std::min<std::size_t>(text.size(), 10)), 0, 9999);
-  if (text.size() == 10) return DateTimeValue(days, {});
-  if (text[10] != 'T' && text[10] != ' ') Fail(field, Quote(text) + " is not a date-time of the form YYYY-MM-DDTHH:MM:SS");
-  return DateTimeValue(days, ParseTime(field, text.substr(11), true));
+  double v = 0;
+  if (text.size() == 10) {
+    v = DateTimeValue(days, {});
+  } else {
+    if (text[10] != 'T' && text[10] != ' ') Fail(field, Quote(text) + " is not a date-time of the form YYYY-MM-DDTHH:MM:SS");
+    v = DateTimeValue(days, ParseTime(field, text.substr(11), true));
+  }
+  // Only values that print back are taken: a text of the year 0 before its
+  // last day, or one so close to the end of 9999 that the stored number
+  // rounds up to 10000-01-01, has no text of its own.
+  if (!(v >= kDateTimeFirst && v < kDateTimeEnd)) {
+    Fail(field, Quote(text) + " is outside the date-times 0000-12-31T00:00:00 to 9999-12-31T23:59:59.999");
+  }
+  return v;
 }
 
-// The text of a date-time with digits fractional digits of the second.
-std::string DateTimeText(double v, int digits) {
+// The text of a date-time with digits fractional digits of the second,
+// rounded to the nearest, or cut when truncate is set (which never moves
+// the text into the next day).
+std::string DateTimeText(double v, int digits, bool truncate = false) {
   const double dayPart = std::floor(v);
   auto days = static_cast<std::int64_t>(dayPart);
   const std::int64_t scale = Pow10(digits);
-  auto units = static_cast<std::int64_t>(std::llround(static_cast<long double>(v - dayPart) * 86400.0L * scale));
+  const long double exact = static_cast<long double>(v - dayPart) * 86400.0L * scale;
+  auto units = static_cast<std::int64_t>(truncate ? std::floor(exact) : std::round(exact));
   if (units >= 86400 * scale) {
     units -= 86400 * scale;
     ++days;
@@ -454,14 +468,17 @@ std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
       if (!(v >= kDateTimeFirst && v < kDateTimeEnd)) {
         Fail(field, FormatText("the stored value %g is not a date-time of the years 0 to 9999", {v}));
       }
-      // The fewest digits of the second that read back to the same value.
-      const TkvFieldDesc probe = field;
-      std::string text;
+      // The fewest digits of the second that read back to the same value. A
+      // text rounded up past the last day of 9999 reads back as nothing and
+      // is passed over.
       for (int digits = 0; digits <= kMaxSecondDigits; digits += 3) {
-        text = DateTimeText(v, digits);
-        if (ParseDateTime(probe, text) == v) return text;
+        std::string text = DateTimeText(v, digits);
+        try {
+          if (ParseDateTime(field, text) == v) return text;
+        } catch (const Failure&) {
+        }
       }
-      return text;
+      return DateTimeText(v, kMaxSecondDigits, true);
     }
     case kvtByteArray: {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -526,6 +543,19 @@ TkvFieldText FormatFieldText(const TkvFieldDesc& field, std::span<const std::byt
   } catch (const Failure& f) {
     return {false, {}, f.Message()};
   }
+}
+
+std::string RawFieldText(const TkvFieldDesc& field, std::span<const std::byte> record) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(kRawFieldTextMark);
+  const std::size_t begin = std::min<std::size_t>(static_cast<std::size_t>(field.offset), record.size());
+  const std::size_t end = std::min<std::size_t>(begin + static_cast<std::size_t>(field.length), record.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto b = std::to_integer<std::uint8_t>(record[i]);
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
 }
 
 }  // namespace tabulon

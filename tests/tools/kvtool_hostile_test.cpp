@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "kvtool_runner.h"
+#include "storage/buffer_manager.h"
+#include "storage/data_dictionary.h"
 #include "storage/file_header.h"
+#include "storage/table_store.h"
 #include "support/temp_dir.h"
 
 namespace tabulon::test {
@@ -211,6 +215,88 @@ TEST_P(KvtoolHeaderClaimTest, AllocatesByTheFileNotByTheClaim) {
 
 INSTANTIATE_TEST_SUITE_P(Claims, KvtoolHeaderClaimTest, ::testing::ValuesIn(kClaimCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- stored values and their texts ----------------------------------------
+
+TEST_F(KvtoolHostileTest, EveryDateTimeLoadTakesDumpsBackAsItself) {
+  WriteText(root + "/dates.json", R"({
+    "fields": [{"name": "ID", "type": "kvtInt32", "required": true}, {"name": "At", "type": "kvtDateTime"}],
+    "indexes": [{"name": "ByID", "fields": ["ID"], "unique": true}]})");
+  const std::string csv =
+      "ID,At\n"
+      "1,9999-12-31T23:59:59.999\n"
+      "2,9999-12-31T23:59:59\n"
+      "3,0000-12-31T00:00:00\n"
+      "4,0000-12-31T00:00:00.001\n"
+      "5,1899-12-30T23:59:59.999\n";
+  WriteText(root + "/dates.csv", csv);
+  ASSERT_EQ(Run({"create", db + "/Dates.KV2", "--schema", root + "/dates.json"}).exitCode, 0);
+  TkvToolRun run = Run({"load", db + "/Dates.KV2", root + "/dates.csv"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = Run({"dump", db + "/Dates.KV2", "--index", "ByID"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, csv);
+  // A value load cannot give a text of its own is refused, not stored.
+  WriteText(root + "/late.csv", "ID,At\n6,9999-12-31T23:59:59.99999999\n");
+  run = Run({"load", db + "/Dates.KV2", root + "/late.csv"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("outside the date-times"));
+}
+
+// A table whose stored values are damaged (written below the text layer,
+// as damage on disk would leave them): dump and find print every record,
+// the damaged values in their raw form, and answer 1.
+class KvtoolDamagedValueTest : public KvtoolHostileTest {
+ protected:
+  void SetUp() override {
+    KvtoolHostileTest::SetUp();
+    TkvDataDictionary d(4096);
+    d.SetTableName("Damaged");
+    d.AddFieldDesc("ID", "", kvtInt32, 0, 0, true);
+    d.AddFieldDesc("At", "", kvtDateTime, 0, 0, false);
+    d.AddFieldDesc("Day", "", kvtStDate, 0, 0, false);
+    const std::int32_t byId[] = {0};
+    d.AddCompositeIndex("ByID", "", 0, byId, {}, false, true, false);
+    TkvBufferManager bm(db);
+    TkvBlockTransaction txn(1);
+    auto store = TkvTableStore::Create(bm, db, d, txn);
+    const double at[] = {693594.5, -5.0, 1e300, 693595.0};  // 1899-12-30 is day 693594
+    const std::int32_t day[] = {100, 100, 100, -7};
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::byte> record(store->RecordLength());
+      store->Dictionary().ClearRecord(record);
+      std::byte id[4], when[8], date[4];
+      StoreU32(id, static_cast<std::uint32_t>(i + 1));
+      std::memcpy(when, &at[i], 8);
+      StoreU32(date, static_cast<std::uint32_t>(day[i]));
+      store->Dictionary().SetField(record, 0, id);
+      store->Dictionary().SetField(record, 1, when);
+      store->Dictionary().SetField(record, 2, date);
+      ASSERT_TRUE(store->InsertRecord(txn, record).ok());
+    }
+    bm.Commit(txn);
+  }
+};
+
+TEST_F(KvtoolDamagedValueTest, DumpAndFindPrintEveryRecordAndMarkTheRawValues) {
+  const std::string table = db + "/Damaged.KV2";
+  TkvToolRun run = Run({"dump", table, "--index", "ByID"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.out,
+            "ID,At,Day\n"
+            "1,1899-12-30T12:00:00,1600-04-10\n"
+            "2,#raw:00000000000014c0,1600-04-10\n"
+            "3,#raw:9c7500883ce4377e,1600-04-10\n"  // 1e300 is 0x7E37E43C8800759C
+            "4,1899-12-31T00:00:00,#raw:f9ffffff\n");
+  EXPECT_THAT(run.err, HasSubstr("record 2 of the output: Field \"At\" (kvtDateTime)"));
+  EXPECT_THAT(run.err, HasSubstr("3 stored values have no text form"));
+  run = Run({"dump", table, "--index", "ByID", "--format", "json"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr(R"({"ID":2,"At":{"raw":"00000000000014c0"},"Day":"1600-04-10"})"));
+  run = Run({"find", table, "--index", "ByID", "4"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.out, "ID,At,Day\n4,1899-12-31T00:00:00,#raw:f9ffffff\n");
+}
 
 }  // namespace
 }  // namespace tabulon::test

@@ -92,6 +92,7 @@ void RunDump(const DumpOptions& options) {
   }
   session.Close();
   printer.End();
+  printer.EndWithRawValuesAsFinding();
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ void RunFind(const FindOptions& options) {
   }
   session.Close();
   printer.End();
+  printer.EndWithRawValuesAsFinding();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv.h"
+#include "exit_codes.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"
 #include "table_access.h"
@@ -24,6 +25,9 @@ nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& t
   }
   return text;
 }
+
+// Raw values beyond this many are counted, not each named.
+constexpr std::uint64_t kRawValuesNamed = 20;
 
 }  // namespace
 
@@ -51,16 +55,33 @@ void TkvRecordPrinter::Record(std::span<const std::byte> record) {
     const TkvFieldDesc& field = dictionary_.Field(f);
     const bool null = dictionary_.IsFieldNull(record, f);
     std::string text;
+    bool raw = false;
     if (!null) {
       TkvFieldText value = FormatFieldText(field, record);
-      if (!value) {
+      if (!value && IsBlobType(field.type)) {
         Flush();
         FailWith(command_, "record " + std::to_string(count_ + 1) + " of the output: " + value.error);
       }
-      text = std::move(value.text);
+      if (!value) {
+        raw = true;
+        text = RawFieldText(field, record);
+        if (++raw_ <= kRawValuesNamed) {
+          std::cerr << "kvtool " << command_ << ": record " << count_ + 1 << " of the output: " << value.error
+                    << "; printed as " << text << "\n";
+        }
+      } else {
+        text = std::move(value.text);
+      }
     }
     if (json_) {
-      object[names_[static_cast<std::size_t>(f)]] = null ? nlohmann::ordered_json() : JsonValue(field, text);
+      nlohmann::ordered_json& cell = object[names_[static_cast<std::size_t>(f)]];
+      if (null) {
+        cell = nlohmann::ordered_json();
+      } else if (raw) {
+        cell = nlohmann::ordered_json{{"raw", text.substr(kRawFieldTextMark.size())}};
+      } else {
+        cell = JsonValue(field, text);
+      }
     } else {
       if (f > 0) line.push_back(',');
       AppendCsvCell(line, text, null);
@@ -82,6 +103,16 @@ void TkvRecordPrinter::End() {
   Flush();
   std::cout.flush();
   if (!std::cout) FailWith(command_, "standard output could not be written");
+}
+
+void TkvRecordPrinter::EndWithRawValuesAsFinding() {
+  if (raw_ == 0) return;
+  if (raw_ > kRawValuesNamed) {
+    std::cerr << "kvtool " << command_ << ": " << raw_ - kRawValuesNamed << " more values printed in their raw form\n";
+  }
+  std::cerr << "kvtool " << command_ << ": " << raw_ << (raw_ == 1 ? " stored value has" : " stored values have")
+            << " no text form (the table is damaged; kvtool check tells more); load does not read the raw form\n";
+  ExitWith(kExitFinding);
 }
 
 void TkvRecordPrinter::Flush() {
