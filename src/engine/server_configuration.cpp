@@ -22,7 +22,9 @@ namespace {
 
 constexpr int kServerNoUserRoutines = 171;
 
-bool HasControlCharacter(std::string_view text) {
+// Alias paths are UTF-8, where the bytes HasControlCharacter also refuses
+// occur inside characters; only C0 and DEL are controls here.
+bool HasAsciiControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
@@ -78,10 +80,10 @@ std::uint32_t PasswordHash(std::string_view password) { return ElfHash(password)
 // ---- aliases ------------------------------------------------------------------------
 
 std::int32_t TkvAliasList::Check(const TkvAliasItem& item) {
-  if (item.name.empty() || item.name.size() > TkvAliasItem::kMaxNameLength || HasControlCharacter(item.name)) {
+  if (item.name.empty() || item.name.size() > TkvAliasItem::kMaxNameLength || HasAsciiControl(item.name)) {
     return result::InvalidParameter;
   }
-  if (item.path.empty() || item.path.size() > TkvAliasItem::kMaxPathLength || HasControlCharacter(item.path)) {
+  if (item.path.empty() || item.path.size() > TkvAliasItem::kMaxPathLength || HasAsciiControl(item.path)) {
     return result::InvalidParameter;
   }
   return result::Success;

@@ -216,6 +216,64 @@ TEST_P(KvtoolHeaderClaimTest, AllocatesByTheFileNotByTheClaim) {
 INSTANTIATE_TEST_SUITE_P(Claims, KvtoolHeaderClaimTest, ::testing::ValuesIn(kClaimCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- control characters in names ----------------------------------------
+
+struct NameCase {
+  const char* name;
+  const char* schema;  // JSON; \u escapes reach the tool as the characters
+  const char* where;   // the key the refusal names
+};
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.name; }
+
+const NameCase kNameCases[] = {
+    {"EscInAFieldName", R"({"fields": [{"name": "A\u001b[2JB", "type": "kvtInt32"}]})", "fields[0].name"},
+    {"NulInAFieldName", R"({"fields": [{"name": "A\u0000B", "type": "kvtInt32"}]})", "fields[0].name"},
+    {"DelInAFieldName", R"({"fields": [{"name": "A\u007fB", "type": "kvtInt32"}]})", "fields[0].name"},
+    {"LineBreakInAnIndexName",
+     R"({"fields": [{"name": "ID", "type": "kvtInt32"}], "indexes": [{"name": "By\nID", "fields": ["ID"]}]})",
+     "indexes[0].name"},
+    {"NulInAnExtension",
+     R"({"files": [{"extension": "I\u0000X"}], "fields": [{"name": "ID", "type": "kvtInt32"}]})",
+     "files[0].extension"},
+    {"TabInAnExtension",
+     R"({"files": [{"extension": "I\tX"}], "fields": [{"name": "ID", "type": "kvtInt32"}]})", "files[0].extension"},
+};
+
+class KvtoolNameTest : public KvtoolHostileTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(KvtoolNameTest, CreateRefusesControlCharactersInNames) {
+  const NameCase& c = GetParam();
+  WriteText(root + "/bad.json", c.schema);
+  const TkvToolRun run = Run({"create", db + "/Bad.KV2", "--schema", root + "/bad.json"});
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_THAT(run.err, HasSubstr(std::string(c.where) + ": \""));
+  EXPECT_THAT(run.err, HasSubstr("holds a control character"));
+  // The message shows the character escaped, and no file was made.
+  for (char ch : run.err) EXPECT_FALSE(ch == '\x1b' || ch == '\0' || ch == '\x7f');
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(db)) {
+    if (entry.path().filename().string().rfind("Bad", 0) == 0) made.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(made, ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, KvtoolNameTest, ::testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Texts of the dictionary that may hold control characters (descriptions,
+// pictures, defaults) reach the terminal escaped.
+TEST_F(KvtoolHostileTest, InfoEscapesControlCharactersOfStoredTexts) {
+  WriteText(root + "/texts.json", R"({"fields": [{"name": "ID", "type": "kvtInt32", "description": "x\u001b[2Jy",
+                                      "picture": "#\u0007#"}]})");
+  ASSERT_EQ(Run({"create", db + "/Texts.KV2", "--schema", root + "/texts.json"}).exitCode, 0);
+  const TkvToolRun run = Run({"info", db + "/Texts.KV2"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("description x\\x1B[2Jy"));
+  EXPECT_THAT(run.out, HasSubstr("picture #\\x07#"));
+  for (char ch : run.out) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << static_cast<int>(ch);
+}
+
 // ---- stored values and their texts ----------------------------------------
 
 TEST_F(KvtoolHostileTest, EveryDateTimeLoadTakesDumpsBackAsItself) {

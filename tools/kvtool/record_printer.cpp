@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv.h"
+#include "os/code_page.h"
 #include "exit_codes.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"
@@ -43,7 +44,9 @@ void TkvRecordPrinter::Begin() {
   }
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (i > 0) out_.push_back(',');
-    AppendCsvCell(out_, names_[i], false);
+    // A stored name reaches the terminal: its control characters escaped
+    // (JSON escapes them by itself).
+    AppendCsvCell(out_, os::EscapeControls(names_[i]), false);
   }
   out_.push_back('\n');
 }

@@ -77,7 +77,7 @@ std::string DisplayText(std::string_view text) {
   return std::string(text);
 }
 
-std::string FailureText(const std::exception& e) { return DisplayText(e.what()); }
+std::string FailureText(const std::exception& e) { return os::EscapeControls(DisplayText(e.what())); }
 
 void FailWith(std::string_view command, const std::string& message) {
   std::cout.flush();
