@@ -274,6 +274,20 @@ TEST_F(KvtoolHostileTest, InfoEscapesControlCharactersOfStoredTexts) {
   for (char ch : run.out) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << static_cast<int>(ch);
 }
 
+// ---- settings ----------------------------------------------------------------
+
+TEST_F(KvtoolHostileTest, AnUnknownCollationLocaleFallsBackAndIsReported) {
+  for (const std::string& locale : {std::string("xx_YY"), std::string(10000, 'z'), std::string("de@collation=\\u")}) {
+    WriteText(home + "/tabulon.ini", "[storage]\ncollation_locale = " + locale + "\n");
+    const TkvToolRun run = Run({"--home", home, "alias", "list"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("DB1\t" + db));
+    EXPECT_THAT(run.err, HasSubstr("note: [storage] collation_locale: "));
+    EXPECT_THAT(run.err, HasSubstr("using en_US"));
+    EXPECT_LT(run.err.size(), 1000u);
+  }
+}
+
 // ---- stored values and their texts ----------------------------------------
 
 TEST_F(KvtoolHostileTest, EveryDateTimeLoadTakesDumpsBackAsItself) {
