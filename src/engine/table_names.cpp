@@ -5,6 +5,7 @@
 #include "base/exceptions.h"
 #include "os/code_page.h"
 #include "storage/data_dictionary.h"
+#include "txn/txn_settings.h"
 
 namespace tabulon {
 
@@ -24,6 +25,8 @@ bool IsTableName(std::string_view name) { return IsValidTableName(name); }
 void RequireTableName(std::string_view name) {
   if (!IsTableName(name)) RaiseServerError(kInvalidTableNameError, {std::string(name)});
 }
+
+bool IsReservedFolderFileName(std::string_view fileName) { return NamesEqual(fileName, kTransactionConfigName); }
 
 std::string TableFileName(std::string_view name) {
   std::string file(name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvtool_runner.h"
+#include "os/process_lock.h"
 #include "storage/buffer_manager.h"
 #include "storage/data_dictionary.h"
 #include "storage/file_header.h"
@@ -272,6 +273,77 @@ TEST_F(KvtoolHostileTest, InfoEscapesControlCharactersOfStoredTexts) {
   EXPECT_THAT(run.out, HasSubstr("description x\\x1B[2Jy"));
   EXPECT_THAT(run.out, HasSubstr("picture #\\x07#"));
   for (char ch : run.out) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << static_cast<int>(ch);
+}
+
+// ---- refusals ---------------------------------------------------------------
+
+struct HeldCase {
+  const char* name;
+  std::vector<std::string> args;  // "@db", "@home", "@root" are replaced
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldCase& c) { return out << c.name; }
+
+const HeldCase kHeldCases[] = {
+    {"Load", {"load", "@db/Songs.KV2", "@root/more.csv"}},
+    {"LoadWithCommits", {"load", "@db/Songs.KV2", "@root/more.csv", "--commit-every", "1"}},
+    {"Dump", {"dump", "@db/Songs.KV2"}},
+    {"Find", {"find", "@db/Songs.KV2", "--index", "ByID", "1"}},
+    {"HomeCreate", {"--home", "@home", "create", "DB1", "Other", "--schema", "@root/schema.json"}},
+    {"HomeEmpty", {"--home", "@home", "empty", "DB1", "Songs"}},
+};
+
+class KvtoolHeldFolderTest : public KvtoolHostileTest, public ::testing::WithParamInterface<HeldCase> {};
+
+// Every command refused because another process holds the database folder
+// says so in the same words, and changes nothing.
+TEST_P(KvtoolHeldFolderTest, SaysTheFolderIsInUse) {
+  WriteText(root + "/more.csv", "ID,Title\n4,Four\n");
+  os::TkvProcessLock other;
+  int error = 0;
+  ASSERT_EQ(other.TryAcquire(db + "/tabulon.lock", error), os::TkvLockResult::Acquired);
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) {
+    for (const auto& [tag, value] : {std::pair<std::string, std::string>{"@db", db}, {"@home", home}, {"@root", root}}) {
+      if (a.rfind(tag, 0) == 0) a = value + a.substr(tag.size());
+    }
+    args.push_back(a);
+  }
+  const TkvToolRun run = Run(args);
+  EXPECT_EQ(run.exitCode, 2) << run.out;
+  EXPECT_THAT(run.err, HasSubstr("the folder " + db + " is in use by a server or another kvtool (it holds tabulon.lock); "
+                                 "try again when it has finished"));
+  EXPECT_THAT(run.err, Not(HasSubstr("result")));
+  other.Release();
+  const TkvToolRun dump = Run({"dump", db + "/Songs.KV2"});
+  EXPECT_EQ(dump.out, "ID,Title\n1,One\n2,Two\n3,Three\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KvtoolHeldFolderTest, ::testing::ValuesIn(kHeldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A table file that would take the name of the folder's transaction file
+// is refused in words that say so, by both forms of create and by rename.
+TEST_F(KvtoolHostileTest, ATableFileCannotBeTheFoldersTransactionFile) {
+  WriteText(root + "/cfg.json", R"({"files": [{"extension": "cfg"}], "fields": [{"name": "ID", "type": "kvtInt32"}],
+                                    "indexes": [{"name": "ByID", "fields": ["ID"], "file": "cfg"}]})");
+  const std::string expected = "the name of the database folder's transaction numbering file";
+  TkvToolRun run = Run({"create", db + "/KVSTRAN.KV2", "--schema", root + "/cfg.json"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("files[0].extension: the table's file would be named \"KVSTRAN.cfg\""));
+  EXPECT_THAT(run.err, HasSubstr(expected));
+  run = Run({"--home", home, "create", "DB1", "kvstran", "--schema", root + "/cfg.json"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr(expected));
+  EXPECT_FALSE(std::filesystem::exists(db + "/KVSTRAN.KV2") || std::filesystem::exists(db + "/kvstran.KV2"));
+  ASSERT_EQ(Run({"--home", home, "create", "DB1", "Other", "--schema", root + "/cfg.json"}).exitCode, 0);
+  run = Run({"--home", home, "rename", "DB1", "Other", "KVSTRAN"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("Invalid table name"));
+  EXPECT_TRUE(std::filesystem::exists(db + "/Other.cfg"));
+  // The folder's own numbering is untouched: later commits still work.
+  WriteText(root + "/more.csv", "ID,Title\n4,Four\n");
+  EXPECT_EQ(Run({"load", db + "/Songs.KV2", root + "/more.csv"}).exitCode, 0);
 }
 
 // ---- settings ----------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "os/file_system.h"
 #include "txn/txn_settings.h"
 #include "base/ini_file.h"
+#include "base/result_codes.h"
+#include "table_access.h"
 
 namespace tabulon::kvtool {
 
@@ -73,13 +75,18 @@ TkvHomeSession::~TkvHomeSession() {
 
 std::uint32_t TkvHomeSession::OpenDatabase(const std::string& alias) {
   std::uint32_t id = 0;
-  Check(engine_->DatabaseOpen(ClientCaller(), clientId_, alias, kOpenReadWrite, kShareShared, 0, id),
-        "opening the alias \"" + os::EscapeControls(alias) + "\"");
+  const std::int32_t code = engine_->DatabaseOpen(ClientCaller(), clientId_, alias, kOpenReadWrite, kShareShared, 0, id);
+  databaseFolder_ = Configuration().Aliases().Path(alias);
+  Check(code, "opening the alias \"" + os::EscapeControls(alias) + "\"");
   return id;
 }
 
 void TkvHomeSession::Check(std::int32_t code, const std::string& what) const {
   if (code == result::Success) return;
+  // Refused because a server or another kvtool holds the alias's folder.
+  if (code == result::ExclusiveUseDenied && !databaseFolder_.empty() && FolderLockHeld(databaseFolder_)) {
+    Fail(FolderInUseText(databaseFolder_));
+  }
   Fail(what + ": " + os::EscapeControls(os::Cp1252ToUtf8(GetResultText(code))) + " (result " +
        std::to_string(code) + ")");
 }

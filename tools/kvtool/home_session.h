@@ -44,6 +44,7 @@ class TkvHomeSession {
 
  private:
   std::string command_;
+  std::string databaseFolder_;  // of the alias OpenDatabase opened last
   os::TkvProcessLock lock_;
   std::unique_ptr<TkvServerEngine> engine_;
   std::uint32_t clientId_ = 0;

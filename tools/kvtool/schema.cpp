@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "engine/table_names.h"
 #include "os/code_page.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"
@@ -309,7 +310,16 @@ TkvDataDictionary DictionaryFromSchema(const nlohmann::json& schema, const std::
   dictionary.SetTableName(tableName);
   dictionary.SetEncrypted(top.Bool("encrypted", false));
   const json& files = top.Array("files", false);
-  for (std::size_t i = 0; i < files.size(); ++i) AddFile(dictionary, files[i], Item("files", i), blockSize);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    AddFile(dictionary, files[i], Item("files", i), blockSize);
+    const std::string fileName = tableName + "." + dictionary.File(static_cast<std::int32_t>(i) + 1).extension;
+    if (IsReservedFolderFileName(fileName)) {
+      Fault(Item("files", i) + ".extension",
+            "the table's file would be named \"" + os::EscapeControls(ShownText(fileName)) +
+                "\", the name of the database folder's transaction numbering file; choose another extension or "
+                "table name");
+    }
+  }
   const json& fields = top.Array("fields", true);
   if (fields.empty()) Fault("fields", "a table needs at least one field");
   for (std::size_t i = 0; i < fields.size(); ++i) AddField(dictionary, fields[i], Item("fields", i));
