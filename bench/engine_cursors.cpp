@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
-#include "engine/engine_types.h"
+#include "engine/api/engine_types.h"
 #include "engine/filter_builder.h"
 #include "engine/server_engine.h"
 #include "storage/data_dictionary.h"

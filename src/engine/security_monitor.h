@@ -20,8 +20,8 @@
 #include <memory>
 #include <span>
 
-#include "engine/engine_monitor.h"
-#include "engine/engine_types.h"
+#include "engine/api/engine_monitor.h"
+#include "engine/api/engine_types.h"
 #include "engine/server_configuration.h"
 
 namespace tabulon {

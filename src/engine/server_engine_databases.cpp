@@ -10,7 +10,7 @@
 #include "engine/cursor.h"
 #include "engine/folder.h"
 #include "engine/path_policy.h"
-#include "engine/record_writer.h"
+#include "engine/api/wire_records.h"
 #include "engine/server_engine.h"
 #include "engine/table_cache.h"
 #include "engine/table_names.h"
@@ -271,7 +271,7 @@ std::int32_t TkvServerEngine::DatabaseTableList(const TkvCaller& caller, std::ui
         // The file system's order differs between runs; names make it stable.
         std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         std::vector<std::byte> out;
-        TkvRecordWriter writer(out);
+        TkvTableListWriter writer(out);
         for (const os::TkvFolderEntry& entry : found) {
           // Links are not followed: a link must not tell about a file
           // outside the folder.
@@ -283,11 +283,7 @@ std::int32_t TkvServerEngine::DatabaseTableList(const TkvCaller& caller, std::ui
           const std::size_t dot = entry.name.rfind('.');
           const std::string stem = dot == std::string::npos ? entry.name : entry.name.substr(0, dot);
           const std::string extension = dot == std::string::npos ? std::string() : entry.name.substr(dot + 1);
-          writer.ShortString(stem, 32);
-          writer.ShortString(extension, 4);
-          writer.UInt32(static_cast<std::uint32_t>(info.size & 0xFFFF'FFFFu));
-          writer.UInt32(static_cast<std::uint32_t>(info.size >> 32));
-          writer.UInt32(DosDateTime(info.modifiedSeconds));
+          writer.Write({stem, extension, info.size, DosDateTime(info.modifiedSeconds)});
         }
         entries = std::move(out);
         return result::Success;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/database.h"
-#include "engine/engine_monitor.h"
+#include "engine/api/engine_monitor.h"
 
 namespace tabulon {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/padlock.h"
-#include "engine/engine_types.h"
+#include "engine/api/engine_types.h"
 
 namespace tabulon {
 

@@ -2,7 +2,6 @@
 // folder (aliases, users, general settings, and tables through the
 // engine's table operations). See home_session.h for who the tool is to the
 // engine.
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -14,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/api/wire_records.h"
 #include "engine/config_script.h"
 #include "engine/config_tables.h"
 #include "engine/server_configuration.h"
@@ -27,19 +27,6 @@
 namespace tabulon::kvtool {
 
 namespace {
-
-// A short string field of a fixed record: length byte, then characters.
-std::string ShortField(const std::vector<std::byte>& bytes, std::size_t offset, std::size_t size) {
-  if (offset + size > bytes.size()) return {};
-  const std::size_t length = std::min(static_cast<std::size_t>(bytes[offset]), size - 1);
-  return std::string(reinterpret_cast<const char*>(bytes.data() + offset + 1), length);
-}
-
-std::uint32_t Word(const std::vector<std::byte>& bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes.data() + offset, 4);
-  return value;
-}
 
 std::string Show(std::string_view stored) { return os::EscapeControls(os::Cp1252ToUtf8(stored)); }
 
@@ -217,9 +204,9 @@ int RunHomeCommand(int argc, char** argv) {
     std::vector<std::byte> entries;
     session.Check(session.Engine().DatabaseAliasList(session.ClientCaller(), session.ClientId(), entries),
                   "listing the aliases");
-    for (std::size_t at = 0; at + kAliasListEntrySize <= entries.size(); at += kAliasListEntrySize) {
-      std::cout << Show(ShortField(entries, at, 32)) << '\t' << Show(ShortField(entries, at + 32, 220)) << '\n';
-    }
+    const std::optional<std::vector<TkvAliasListEntry>> list = ReadAliasList(entries);
+    if (!list) session.Fail("the engine answered an alias list of " + std::to_string(entries.size()) + " bytes");
+    for (const TkvAliasListEntry& entry : *list) std::cout << Show(entry.name) << '\t' << Show(entry.path) << '\n';
   });
   CLI::App* aliasAdd = alias->add_subcommand("add", "Add an alias for a folder (which need not exist yet)");
   aliasAdd->add_option("NAME", name)->required();
@@ -331,10 +318,10 @@ int RunHomeCommand(int argc, char** argv) {
     session.Check(session.Engine().DatabaseTableList(session.ClientCaller(), db, Stored(session, mask, "the mask"),
                                                      entries),
                   "listing the tables");
-    for (std::size_t at = 0; at + kTableListEntrySize <= entries.size(); at += kTableListEntrySize) {
-      const std::uint64_t size = static_cast<std::uint64_t>(Word(entries, at + 40)) << 32 | Word(entries, at + 36);
-      std::cout << Show(ShortField(entries, at, 32)) << '\t' << size << '\t' << DosStamp(Word(entries, at + 44))
-                << '\n';
+    const std::optional<std::vector<TkvTableListEntry>> list = ReadTableList(entries);
+    if (!list) session.Fail("the engine answered a table list of " + std::to_string(entries.size()) + " bytes");
+    for (const TkvTableListEntry& entry : *list) {
+      std::cout << Show(entry.name) << '\t' << entry.size << '\t' << DosStamp(entry.lastWrite) << '\n';
     }
   });
   CLI::App* create = app.add_subcommand("create", "Create an empty table from a JSON schema");

@@ -1,10 +1,10 @@
-#include "engine/base_server_engine.h"
+#include "engine/api/base_server_engine.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/event_log.h"
-#include "engine/engine_monitor.h"
+#include "engine/api/engine_monitor.h"
 
 namespace tabulon {
 

@@ -16,7 +16,7 @@
 
 #include "base/component_state.h"
 #include "base/loggable_component.h"
-#include "engine/engine_types.h"
+#include "engine/api/engine_types.h"
 
 namespace tabulon {
 

@@ -1,4 +1,4 @@
-#include "engine/intermediate_server_engine.h"
+#include "engine/api/intermediate_server_engine.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/caller.h"
+#include "engine/api/caller.h"
 
 namespace tabulon {
 

@@ -1,9 +1,9 @@
-#include "engine/engine_monitor.h"
+#include "engine/api/engine_monitor.h"
 
 #include <exception>
 
 #include "base/result_codes.h"
-#include "engine/base_server_engine.h"
+#include "engine/api/base_server_engine.h"
 
 namespace tabulon {
 

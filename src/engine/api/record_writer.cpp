@@ -1,4 +1,4 @@
-#include "engine/record_writer.h"
+#include "engine/api/record_writer.h"
 
 #include <algorithm>
 #include <bit>
@@ -22,6 +22,10 @@ void TkvRecordWriter::UInt16(std::uint16_t value) {
 
 void TkvRecordWriter::UInt32(std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out_.push_back(static_cast<std::byte>((value >> shift) & 0xFF));
+}
+
+void TkvRecordWriter::UInt64(std::uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) out_.push_back(static_cast<std::byte>((value >> shift) & 0xFF));
 }
 
 void TkvRecordWriter::Float64(double value) {

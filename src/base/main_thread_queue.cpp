@@ -1,4 +1,4 @@
-#include "engine/main_thread_queue.h"
+#include "base/main_thread_queue.h"
 
 #include <utility>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/read_write_portal.h"
-#include "engine/base_server_engine.h"
+#include "engine/api/base_server_engine.h"
 
 namespace tabulon {
 
