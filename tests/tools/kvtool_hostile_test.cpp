@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -344,6 +346,109 @@ TEST_F(KvtoolHostileTest, ATableFileCannotBeTheFoldersTransactionFile) {
   // The folder's own numbering is untouched: later commits still work.
   WriteText(root + "/more.csv", "ID,Title\n4,Four\n");
   EXPECT_EQ(Run({"load", db + "/Songs.KV2", root + "/more.csv"}).exitCode, 0);
+}
+
+// ---- configuration tables that cannot be read -------------------------------
+
+// The bytes of every file of a folder.
+std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadText(entry.path().string());
+  }
+  return files;
+}
+
+struct ConfigCase {
+  const char* name;
+  const char* ini;      // tabulon.ini written after the tables ("" for none)
+  const char* damaged;  // a table whose bytes are spoilt ("" for none)
+};
+
+std::ostream& operator<<(std::ostream& out, const ConfigCase& c) { return out << c.name; }
+
+const ConfigCase kConfigCases[] = {
+    {"OtherScrambleSeeds", "[storage]\nconfig_scramble_seeds = 1,2,3,4\n", ""},
+    {"DamagedAliasTable", "", "KVSALIAS.KV2"},
+    {"DamagedUserTable", "", "KVSUSER.KV2"},
+};
+
+class KvtoolConfigTest : public KvtoolHostileTest, public ::testing::WithParamInterface<ConfigCase> {
+ protected:
+  void SetUp() override {
+    KvtoolHostileTest::SetUp();
+    WriteText(root + "/pw", "secret\n");
+    ASSERT_EQ(std::system(("'" + std::string(KVTOOL_PATH) + "' --home '" + home + "' user add BOB --password-stdin < '" +
+                           root + "/pw' > /dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(Run({"--home", home, "user", "list"}).exitCode, 0);
+  }
+};
+
+// A configuration table the engine cannot read stops every --home command
+// with a message naming the file and the setting, and nothing changes;
+// "repair-config" is the operator's way out, and never overwrites a copy.
+TEST_P(KvtoolConfigTest, AnUnreadableTableStopsEveryCommandAndRepairMovesItAside) {
+  const ConfigCase& c = GetParam();
+  const auto original = FolderFiles(home);
+  if (*c.ini) WriteText(home + "/tabulon.ini", c.ini);
+  if (*c.damaged) {
+    std::string bytes = original.at(c.damaged);
+    for (std::size_t i = 4096; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    WriteText(home + "/" + c.damaged, bytes);
+  }
+  const auto before = FolderFiles(home);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"alias", "list"}, {"user", "list"}, {"settings", "show"}, {"tables", "DB1"},
+        {"alias", "add", "NEW", db}}) {
+    std::vector<std::string> args = {"--home", home};
+    args.insert(args.end(), command.begin(), command.end());
+    const TkvToolRun run = Run(args);
+    EXPECT_EQ(run.exitCode, 2) << command[0] << ": " << run.out;
+    EXPECT_THAT(run.err, ::testing::ContainsRegex("The configuration table KVS[A-Z]+ \\(" + home +
+                                                  "/KVS[A-Z]+\\.KV2\\) cannot be read"));
+    EXPECT_THAT(run.err, HasSubstr("config_scramble_seeds"));
+    EXPECT_THAT(run.err, HasSubstr("\"kvtool --home " + home + " repair-config\""));
+    EXPECT_TRUE(FolderFiles(home) == before) << command[0];
+  }
+  const TkvToolRun repair = Run({"--home", home, "repair-config"});
+  EXPECT_EQ(repair.exitCode, 0) << repair.err;
+  EXPECT_THAT(repair.out, HasSubstr("cannot be read"));
+  EXPECT_THAT(repair.out, HasSubstr(".1.BAD"));
+  const TkvToolRun after = Run({"--home", home, "user", "list"});
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  // Every table moved aside is kept byte for byte.
+  for (const auto& [name, bytes] : FolderFiles(home)) {
+    if (name.size() > 6 && name.substr(name.size() - 6) == ".1.BAD") {
+      EXPECT_TRUE(bytes == before.at(name.substr(0, name.size() - 6) + ".KV2")) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, KvtoolConfigTest, ::testing::ValuesIn(kConfigCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Setting the seeds back brings back everything; a repair made under the
+// wrong seeds keeps the first copies when it is needed a second time.
+TEST_F(KvtoolHostileTest, SettingTheSeedsBackBringsTheConfigurationBack) {
+  WriteText(home + "/tabulon.ini", "[storage]\nconfig_scramble_seeds = 1,2,3,4\n");
+  EXPECT_EQ(Run({"--home", home, "alias", "list"}).exitCode, 2);
+  WriteText(home + "/tabulon.ini", "");
+  TkvToolRun run = Run({"--home", home, "alias", "list"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("DB1\t" + db));
+
+  const auto good = FolderFiles(home);
+  WriteText(home + "/tabulon.ini", "[storage]\nconfig_scramble_seeds = 1,2,3,4\n");
+  ASSERT_EQ(Run({"--home", home, "repair-config"}).exitCode, 0);
+  ASSERT_EQ(Run({"--home", home, "alias", "add", "OTHER", db}).exitCode, 0);  // new tables, other seeds
+  WriteText(home + "/tabulon.ini", "");
+  EXPECT_EQ(Run({"--home", home, "alias", "list"}).exitCode, 2);
+  ASSERT_EQ(Run({"--home", home, "repair-config"}).exitCode, 0);
+  const auto files = FolderFiles(home);
+  EXPECT_TRUE(files.at("KVSALIAS.1.BAD") == good.at("KVSALIAS.KV2"));
+  EXPECT_TRUE(files.count("KVSALIAS.2.BAD"));
 }
 
 // ---- settings ----------------------------------------------------------------

@@ -15,11 +15,13 @@
 
 namespace tabulon::kvtool {
 
-TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : command_(std::move(command)) {
+TkvHomeSession::TkvHomeSession(const std::string& home, std::string command, TkvHomeStart start)
+    : command_(std::move(command)) {
   os::TkvFileSystem& fs = os::TkvFileSystem::Default();
   os::TkvFileInfo info;
   if (!fs.Info(home, info).ok() || !info.isFolder) Fail("the home folder " + os::EscapeControls(home) + " does not exist");
   const std::string folder = fs.Canonical(home);
+  folder_ = folder;
   int error = 0;
   const std::string lockFile = os::JoinPath(folder, std::string(kFolderLockName));
   switch (lock_.TryAcquire(lockFile, error)) {
@@ -38,7 +40,12 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : c
   for (const std::string& problem : problems) std::cerr << "kvtool " << command_ << ": note: " << problem << "\n";
   std::string why;
   if (!ApplyStorageSettings(settings, why)) Fail(why);
+  if (start == TkvHomeStart::Engine) StartEngine(settings);
+}
 
+void TkvHomeSession::StartEngine(const TkvBuildSettings& settings) {
+  os::TkvFileSystem& fs = os::TkvFileSystem::Default();
+  const std::string& folder = folder_;
   TkvServerEngineOptions options;
   options.configDir = folder;
   options.configuration.dataRoots = settings.dataRoots;
@@ -52,8 +59,27 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : c
   options.configuration.txnSettings = ReadTxnSettings(ini);
   engine_ = std::make_unique<TkvServerEngine>(std::move(options));
   engine_->SetName("ServerEngine");
-  engine_->Startup();
-  if (engine_->State() != TkvComponentState::Started) Fail("the engine could not start on " + os::EscapeControls(folder));
+  // What the engine logs while it starts is kept; when it refuses to start,
+  // those lines say why and are shown first.
+  auto lines = std::make_shared<std::vector<std::string>>();
+  engine_->Configuration().SetLog([lines](std::string_view text) { lines->emplace_back(text); });
+  std::string failure;
+  try {
+    engine_->Startup();
+  } catch (const std::exception& e) {
+    failure = DisplayText(e.what());
+  }
+  if (!failure.empty() || engine_->State() != TkvComponentState::Started) {
+    std::cout.flush();
+    for (const std::string& line : *lines) {
+      if (line == failure) failure.clear();
+      std::cerr << "kvtool " << command_ << ": " << os::EscapeControls(DisplayText(line)) << "\n";
+    }
+    if (!failure.empty()) std::cerr << "kvtool " << command_ << ": " << os::EscapeControls(failure) << "\n";
+    engine_.reset();
+    Fail("the engine could not start on " + os::EscapeControls(folder));
+  }
+  engine_->Configuration().SetLog(nullptr);
 
   // The tool's client is the operator's: added without the log-in check
   // (the setting is put back before anything could save it).
