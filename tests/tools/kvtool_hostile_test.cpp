@@ -291,6 +291,7 @@ const HeldCase kHeldCases[] = {
     {"LoadWithCommits", {"load", "@db/Songs.KV2", "@root/more.csv", "--commit-every", "1"}},
     {"Dump", {"dump", "@db/Songs.KV2"}},
     {"Find", {"find", "@db/Songs.KV2", "--index", "ByID", "1"}},
+    {"Check", {"check", "@db/Songs.KV2"}},
     {"HomeCreate", {"--home", "@home", "create", "DB1", "Other", "--schema", "@root/schema.json"}},
     {"HomeEmpty", {"--home", "@home", "empty", "DB1", "Songs"}},
 };
@@ -323,6 +324,33 @@ TEST_P(KvtoolHeldFolderTest, SaysTheFolderIsInUse) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, KvtoolHeldFolderTest, ::testing::ValuesIn(kHeldCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// check beside a running load: it reads one committed state or refuses as
+// dump does, and never calls the table damaged because a commit was under
+// way.
+TEST_F(KvtoolHostileTest, CheckBesideARunningLoadNeverReportsDamage) {
+  std::string rows = "ID,Title\n";
+  for (int i = 100; i < 1300; ++i) rows += std::to_string(i) + ",Row " + std::to_string(i) + "\n";
+  WriteText(root + "/many.csv", rows);
+  const pid_t load = SpawnCaptured(KVTOOL_PATH, {"load", db + "/Songs.KV2", root + "/many.csv", "--commit-every", "1"},
+                                   root + "/load.out", root + "/load.err");
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    const TkvToolRun run = Run({"check", db + "/Songs.KV2"});
+    ASSERT_FALSE(run.timedOut);
+    if (run.exitCode == 2) {
+      EXPECT_THAT(run.err, HasSubstr("is in use by a server or another kvtool (it holds tabulon.lock)"));
+      ++refused;
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;  // never 1: no finding
+    }
+  }
+  EXPECT_EQ(WaitForExit(load), 0) << ReadText(root + "/load.err");
+  EXPECT_GT(refused, 0) << "the load ended before any check ran beside it";
+  const TkvToolRun after = Run({"check", db + "/Songs.KV2"});
+  EXPECT_EQ(after.exitCode, 0) << after.out;
+  EXPECT_EQ(after.out, "ok\n");
+}
 
 // A table file that would take the name of the folder's transaction file
 // is refused in words that say so, by both forms of create and by rename.

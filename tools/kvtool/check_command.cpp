@@ -8,8 +8,10 @@
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "os/file_system.h"
+#include "os/process_lock.h"
 #include "storage/table_check.h"
 #include "table_access.h"
+#include "txn/txn_settings.h"
 
 namespace tabulon::kvtool {
 
@@ -24,6 +26,20 @@ void RunCheck(const std::string& file) {
   // A file that is not there is a mistake of the caller, not a finding.
   if (fs.FindName(path.folder, os::NameOf(path.dataFile), actual) == os::TkvNameMatch::Missing) {
     FailWith("check", os::EscapeControls(path.dataFile) + " does not exist");
+  }
+  // A writer (a server, a kvtool load) changes the files while they are
+  // read, and the walk would report its half-written state as damage: the
+  // check holds the folder's lock, and refuses as dump does while another
+  // holds it.
+  os::TkvProcessLock lock;
+  int error = 0;
+  const std::string folder = fs.Canonical(path.folder);
+  const std::string lockFile = os::JoinPath(folder, std::string(kFolderLockName));
+  switch (lock.TryAcquire(lockFile, error)) {
+    case os::TkvLockResult::Acquired: break;
+    case os::TkvLockResult::HeldElsewhere: FailWith("check", FolderInUseText(folder));
+    case os::TkvLockResult::Failed:
+      FailWith("check", "cannot take the lock file " + os::EscapeControls(lockFile) + ": " + os::ErrorText(error));
   }
   std::vector<std::string> findings;
   try {
