@@ -427,13 +427,94 @@ std::vector<std::byte> ParseValue(const TkvFieldDesc& field, std::string_view te
   return out;
 }
 
-std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
+// The first lone surrogate of UTF-16 units: its position, or npos.
+std::size_t LoneSurrogate(const std::byte* p, std::size_t units) {
+  for (std::size_t i = 0; i < units; ++i) {
+    const auto c = LoadValue<char16_t>(p + 2 * i);
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < units) {
+      const auto next = LoadValue<char16_t>(p + 2 * (i + 1));
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+    }
+    return i;
+  }
+  return std::string::npos;
+}
+
+// Why a stored value has no text form, or nothing when it has one. Every
+// check that printing a value makes on the stored bytes is made here, and
+// only here, without making a text.
+std::optional<std::string> StoredValueFault(const TkvFieldDesc& field, const std::byte* p) {
   switch (field.type) {
     case kvtBoolean: {
       const auto b = static_cast<std::uint8_t>(p[0]);
-      if (b > 1) Fail(field, FormatText("the stored byte %d is neither 0 nor 1", {static_cast<int>(b)}));
-      return b ? "true" : "false";
+      if (b > 1) return FormatText("the stored byte %d is neither 0 nor 1", {static_cast<int>(b)});
+      return std::nullopt;
     }
+    case kvtWideChar: {
+      const auto c = LoadValue<char16_t>(p);
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        return FormatText("the stored text has a lone UTF-16 surrogate (0x%X) at character %d",
+                          {static_cast<unsigned>(c), 0});
+      }
+      return std::nullopt;
+    }
+    case kvtStDate: {
+      const auto v = LoadValue<std::int32_t>(p);
+      if (v != kStDateNone && !IsValidStDate(v)) {
+        return FormatText("the stored day number %d is not a date of 1600 to 3999", {v});
+      }
+      return std::nullopt;
+    }
+    case kvtStTime: {
+      const auto v = LoadValue<std::int32_t>(p);
+      if (v != kStTimeNone && !IsValidStTime(v)) return FormatText("the stored %d seconds are not a time of the day", {v});
+      return std::nullopt;
+    }
+    case kvtDateTime: {
+      const auto v = LoadValue<double>(p);
+      if (!(v >= kDateTimeFirst && v < kDateTimeEnd)) {
+        return FormatText("the stored value %g is not a date-time of the years 0 to 9999", {v});
+      }
+      return std::nullopt;
+    }
+    case kvtShortString:
+    case kvtShortAnsiStr: {
+      const auto n = static_cast<std::uint8_t>(p[0]);
+      if (n > field.length - 1) {
+        return FormatText("the stored length %d is more than the field's %d", {static_cast<int>(n), field.length - 1});
+      }
+      return std::nullopt;
+    }
+    case kvtNullString:
+    case kvtNullAnsiStr:
+      if (std::memchr(p, 0, static_cast<std::size_t>(field.length)) == nullptr) {
+        return std::string("the stored text has no terminating zero within the field");
+      }
+      return std::nullopt;
+    case kvtWideString: {
+      const std::size_t units = static_cast<std::size_t>(field.length) / 2;
+      std::size_t end = 0;
+      while (end < units && LoadValue<char16_t>(p + 2 * end) != 0) ++end;
+      if (end == units) return std::string("the stored text has no terminating zero within the field");
+      if (const std::size_t at = LoneSurrogate(p, end); at != std::string::npos) {
+        return FormatText("the stored text has a lone UTF-16 surrogate (0x%X) at character %d",
+                          {static_cast<unsigned>(LoadValue<char16_t>(p + 2 * at)), at});
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
+  if (std::optional<std::string> fault = StoredValueFault(field, p)) Fail(field, *fault);
+  switch (field.type) {
+    case kvtBoolean: return p[0] != std::byte{0} ? "true" : "false";
     case kvtChar: return p[0] == std::byte{0} ? std::string() : os::Cp1252ToUtf8(std::string(1, static_cast<char>(p[0])));
     case kvtWideChar: {
       const auto c = LoadValue<char16_t>(p);
@@ -454,20 +535,15 @@ std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
     case kvtStDate: {
       const auto v = LoadValue<std::int32_t>(p);
       if (v == kStDateNone) return {};
-      if (!IsValidStDate(v)) Fail(field, FormatText("the stored day number %d is not a date of 1600 to 3999", {v}));
       return DateText(v + kStDateEpoch);
     }
     case kvtStTime: {
       const auto v = LoadValue<std::int32_t>(p);
       if (v == kStTimeNone) return {};
-      if (!IsValidStTime(v)) Fail(field, FormatText("the stored %d seconds are not a time of the day", {v}));
       return TimeText(v);
     }
     case kvtDateTime: {
       const auto v = LoadValue<double>(p);
-      if (!(v >= kDateTimeFirst && v < kDateTimeEnd)) {
-        Fail(field, FormatText("the stored value %g is not a date-time of the years 0 to 9999", {v}));
-      }
       // The fewest digits of the second that read back to the same value. A
       // text rounded up past the last day of 9999 reads back as nothing and
       // is passed over.
@@ -493,15 +569,11 @@ std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
     case kvtShortString:
     case kvtShortAnsiStr: {
       const auto n = static_cast<std::uint8_t>(p[0]);
-      if (n > field.length - 1) {
-        Fail(field, FormatText("the stored length %d is more than the field's %d", {static_cast<int>(n), field.length - 1}));
-      }
       return os::Cp1252ToUtf8(std::string_view(reinterpret_cast<const char*>(p + 1), n));
     }
     case kvtNullString:
     case kvtNullAnsiStr: {
       const void* zero = std::memchr(p, 0, static_cast<std::size_t>(field.length));
-      if (!zero) Fail(field, "the stored text has no terminating zero within the field");
       return os::Cp1252ToUtf8(
           std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(static_cast<const std::byte*>(zero) - p)));
     }
@@ -514,7 +586,6 @@ std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
         if (c == 0) break;
         s.push_back(c);
       }
-      if (i == units) Fail(field, "the stored text has no terminating zero within the field");
       return Utf16ToUtf8(field, s);
     }
     default:
@@ -530,6 +601,18 @@ TkvFieldTextStatus ParseFieldText(const TkvFieldDesc& field, std::string_view ut
     CheckRecord(field, record.size());
     const std::vector<std::byte> value = ParseValue(field, utf8);
     std::memcpy(record.data() + field.offset, value.data(), value.size());
+    return {};
+  } catch (const Failure& f) {
+    return {false, f.Message()};
+  }
+}
+
+TkvFieldTextStatus CheckStoredValue(const TkvFieldDesc& field, std::span<const std::byte> record) {
+  try {
+    CheckRecord(field, record.size());
+    if (std::optional<std::string> fault = StoredValueFault(field, record.data() + field.offset)) {
+      return {false, FieldLabel(field) + ": " + *fault};
+    }
     return {};
   } catch (const Failure& f) {
     return {false, f.Message()};

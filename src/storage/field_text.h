@@ -59,6 +59,13 @@ TkvFieldTextStatus ParseFieldText(const TkvFieldDesc& field, std::string_view ut
 // ParseFieldText accepts formats, and reads back to the same bytes.
 TkvFieldText FormatFieldText(const TkvFieldDesc& field, std::span<const std::byte> record);
 
+// Whether field's stored value in record has a text form, without making
+// it: the checks FormatFieldText makes on the bytes (a boolean of 0 or 1, a
+// date or time of the calendar, a date-time of the years 0000 to 9999, a
+// length byte or terminator within the field, UTF-16 without a lone
+// surrogate), with its message. Numbers, bytes and BLOB fields always pass.
+TkvFieldTextStatus CheckStoredValue(const TkvFieldDesc& field, std::span<const std::byte> record);
+
 // The marked raw form of a stored value, for one that FormatFieldText
 // refuses: kRawFieldTextMark and two lower-case hexadecimal digits per byte
 // of the field ("#raw:ffffffffffff3f41"). ParseFieldText does not read it

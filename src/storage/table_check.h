@@ -11,7 +11,12 @@
 // within capacity and at least half full below the root, key and node counts
 // against the index header, every reference pointing at a live record, index
 // 0 holding exactly the live records and, when the dictionary loads, every
-// index's keys equal to the keys built from the records.
+// index's keys equal to the keys built from the records, and every record
+// against the dictionary: required fields not null, values their type can
+// hold (CheckStoredValue), auto-increment values not above the counter.
+// Damage that leaves valid values cannot be seen: the files carry no
+// checksums. Memory: about the data file's size (the records are kept for
+// the index checks), never more than the files hold.
 #pragma once
 
 #include <string>

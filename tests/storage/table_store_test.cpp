@@ -118,12 +118,12 @@ TEST_F(TableStoreTest, AutoIncrementPastItsLargestValueIsRefused) {
     std::uint32_t counterAfter;
   };
   const Case cases[] = {
+      {10, 0xFFFF'FFF0u, 0, 0xFFFF'FFF0u},  // a given number moves the counter up
+      {0xFFFF'FFF0u, 0, 0, 0xFFFF'FFF1u},
       {0xFFFF'FFFDu, 0, 0, 0xFFFF'FFFEu},
       {0xFFFF'FFFEu, 0, 0, 0xFFFF'FFFFu},
       {0xFFFF'FFFFu, 0, result::AutoIncOutOfRange, 0xFFFF'FFFFu},
       {0xFFFF'FFFFu, 77, 0, 0xFFFF'FFFFu},
-      {10, 0xFFFF'FFF0u, 0, 0xFFFF'FFF0u},  // a given number moves the counter up
-      {0xFFFF'FFF0u, 0, 0, 0xFFFF'FFF1u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "counter " << c.counter << ", given " << c.given);

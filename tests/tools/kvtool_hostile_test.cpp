@@ -116,12 +116,15 @@ TEST_P(KvtoolFifoTest, NeverWaitsForAFifo) {
   const TkvToolRun run = Run(args);
   ASSERT_FALSE(run.timedOut) << "kvtool waited on the FIFO " << c.fifo;
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-  if (*c.err != '\0') EXPECT_THAT(run.err, HasSubstr(c.err));
+  if (*c.err != '\0') {
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
   // Nothing was created over it or instead of it.
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  // The table itself is untouched and sound.
+  // The table itself is untouched and sound (check takes the lock file).
+  if (std::string(c.fifo) == "db/tabulon.lock") std::filesystem::remove(fifo);
   const TkvToolRun check = Run({"check", db + "/Songs.KV2"});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
@@ -573,6 +576,11 @@ TEST_F(KvtoolDamagedValueTest, DumpAndFindPrintEveryRecordAndMarkTheRawValues) {
   run = Run({"find", table, "--index", "ByID", "4"});
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_EQ(run.out, "ID,At,Day\n4,1899-12-31T00:00:00,#raw:f9ffffff\n");
+  // And check no longer calls the table sound.
+  run = Run({"check", table});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("Field \"At\" (kvtDateTime): the stored value -5 is not a date-time"));
+  EXPECT_THAT(run.out, HasSubstr("Field \"Day\" (kvtStDate): the stored day number -7 is not a date"));
 }
 
 }  // namespace

@@ -66,6 +66,19 @@ void AddCheckCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
       "check",
       "Check a table's files without writing to them: prints ok (exit 0) or one line per finding (exit 1)");
+  cmd->footer(
+      "What is checked: every file header; the free-block, data-block and deleted-slot chains and their counts; "
+      "that every block belongs to exactly one structure; the dictionary stream, whose names must follow the "
+      "naming rules; every B-tree (node kinds and levels, key order, fill, counts, references to live records); "
+      "and every record against the dictionary: required fields not null, every value one its type can hold "
+      "(booleans 0 or 1, dates, times and date-times of the calendar, text lengths and terminators within the "
+      "field, UTF-16 without lone surrogates), auto-increment values not above the table's counter, and each "
+      "index key equal to the key built from its record.\n\n"
+      "What cannot be detected: damage that leaves a valid value. A changed number, letter or date that is still a "
+      "valid number, letter or date, or a changed name that still follows the rules, reads as sound, because "
+      "the files carry no checksums. BLOB contents are not read.\n\n"
+      "The check holds the folder's lock file while it reads, so it sees one committed state; it refuses "
+      "(exit 2) while a server or another kvtool holds the folder.");
   auto file = std::make_shared<std::string>();
   cmd->add_option("FILE", *file, "The table's data file (dir/Name.KV2)")->required();
   cmd->callback([file] { RunCheck(*file); });
