@@ -21,6 +21,7 @@
 
 #include "base/read_write_portal.h"
 #include "engine/path_policy.h"
+#include "os/environment.h"
 #include "os/file_system.h"
 #include "storage/data_dictionary.h"
 #include "storage/table_store.h"
@@ -264,9 +265,10 @@ class TkvKeyProcList {
 // ---- the configuration -----------------------------------------------------------------
 
 struct TkvConfigurationOptions {
-  // The file layer of every configuration read and write. Null: the
-  // process's. Must outlive the configuration.
-  os::TkvFileSystem* fileSystem = nullptr;
+  // The file layer of every configuration read and write and the clock of
+  // its transaction manager. Null: the process's. Must outlive the
+  // configuration.
+  os::TkvEnvironment* environment = nullptr;
   // The default administrator's user id.
   std::string adminUserId = "ADMIN";
   // The hash of the initial administrator password; none: the
@@ -417,6 +419,7 @@ class TkvServerConfiguration {
   TkvFolderIdentity ConfigFolderIdentity() const;
 
   TkvBufferManager& bm_;
+  os::TkvEnvironment& environment_;
   os::TkvFileSystem& fs_;
   TkvConfigurationOptions options_;
 

@@ -6,7 +6,9 @@
 
 #include "base/event_log.h"
 #include "base/exceptions.h"
+#include "base/temp_storage.h"
 #include "engine/folder.h"
+#include "engine/simple_table.h"
 #include "engine/table_cache.h"
 #include "os/file_system.h"
 #include "storage/buffer_manager.h"
@@ -27,6 +29,12 @@ std::string Cut(std::string text, std::size_t length) {
   return text;
 }
 
+// The given environment, or the process's, which lives for the process.
+std::shared_ptr<os::TkvEnvironment> EnvironmentOrProcess(std::shared_ptr<os::TkvEnvironment> given) {
+  if (given != nullptr) return given;
+  return std::shared_ptr<os::TkvEnvironment>(&os::TkvEnvironment::Default(), [](os::TkvEnvironment*) {});
+}
+
 }  // namespace
 
 // ---- Construction ---------------------------------------------------------------
@@ -34,7 +42,8 @@ std::string Cut(std::string text, std::size_t length) {
 TkvServerEngine::TkvServerEngine() : TkvServerEngine(TkvServerEngineOptions{}) {}
 
 TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
-    : clock_(options.clock != nullptr ? *options.clock : os::TkvClock::Default()),
+    : environment_(EnvironmentOrProcess(std::move(options.environment))),
+      clock_(environment_->Clock()),
       utcNow_(options.utcNow ? std::move(options.utcNow) : [] { return std::chrono::system_clock::now(); }),
       shutdownWaitMs_(options.shutdownWaitMs),
       ownQueue_(std::make_unique<TkvMainThreadQueue>()),
@@ -45,13 +54,26 @@ TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
   folders_ = std::make_unique<TkvSrFolderList>();
   tables_ = std::make_unique<TkvSrTableList>();
   bufferManager_ = std::make_unique<TkvBufferManager>(settings_.configDir.empty() ? "." : settings_.configDir,
-                                                      os::TkvFileSystem::Default(), clock_);
+                                                      environment_->FileSystem(), clock_);
+  options.configuration.environment = environment_.get();
   configuration_ = std::make_unique<TkvServerConfiguration>(*bufferManager_, std::move(options.configuration));
   configuration_->SetConfigDir(settings_.configDir);
   // The configuration reports through the engine's log writer, which stays
   // silent while the server is read-only.
   configuration_->SetLog([this](std::string_view text) { LogLine(text); });
   bufferManager_->SetMaxRAM(configuration_->General().MaxRAM);
+  // The simple tables park their pages in temporary storage of their own,
+  // of the configured size, beside the buffer manager's.
+  simpleSpace_ = std::make_unique<TkvSimpleTableSpace>(
+      [this]() -> std::unique_ptr<TkvBaseTempStorage> {
+        const std::string dir = ConfigDir();
+        return std::make_unique<TkvTempStorageMM>(
+            dir.empty() ? "." : dir, TkvSimpleTableSpace::kPageSize,
+            static_cast<std::uint64_t>(std::max(configuration_->General().TempStoreSize, 1)) * 1'048'576,
+            configuration_->FileSystem());
+      },
+      options.simpleTableRamBytes);
+  sqlTraceFile_ = std::move(options.sqlTraceFile);
 }
 
 TkvServerEngine::~TkvServerEngine() {
@@ -512,7 +534,7 @@ void TkvServerEngine::StartGcTimer() {
   std::lock_guard lock(timerMutex_);
   if (gcTimer_ != nullptr) return;
   const std::uint32_t interval = std::max(CollectFrequency(), kMinCollectIntervalMs);
-  gcTimer_ = std::make_unique<TkvTimerThread>(interval, false, 0, [this](std::uint32_t) {
+  gcTimer_ = std::make_unique<TkvTimerThread>(*environment_, interval, false, 0, [this](std::uint32_t) {
     try {
       CollectGarbage();
     } catch (...) {

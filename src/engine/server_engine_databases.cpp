@@ -12,6 +12,7 @@
 #include "engine/path_policy.h"
 #include "engine/api/wire_records.h"
 #include "engine/server_engine.h"
+#include "engine/simple_cursor.h"
 #include "engine/table_cache.h"
 #include "engine/table_names.h"
 #include "os/clock.h"
@@ -78,6 +79,7 @@ std::uint32_t TkvServerEngine::OpenTableCount() const { return static_cast<std::
 void TkvServerEngine::ReleaseStorageObject(TkvServerObject& object) {
   if (object.Kind() == TkvServerObjectKind::Database) {
     auto& database = static_cast<TkvSrDatabase&>(object);
+    if (TkvBaseSqlEngine* sql = SQLEngine()) sql->FreeDatabaseStatements(database.Id());
     database.RollbackOpenTransaction();
     database.ReleaseFolder();
     return;
@@ -86,6 +88,8 @@ void TkvServerEngine::ReleaseStorageObject(TkvServerObject& object) {
     // A table the cursor held exclusively may have been opened for it
     // alone.
     if (cursor->Release()) CleanTableCache();
+  } else if (auto* simple = dynamic_cast<TkvSrSimpleCursor*>(&object)) {
+    simple->Release();
   }
 }
 
@@ -134,6 +138,11 @@ std::int32_t TkvServerEngine::OpenDatabasePrim(TkvSrClient& client, const std::s
     // From here the database owns the folder's use.
     database = std::make_shared<TkvSrDatabase>(owner, timeoutMs, std::move(name), openMode, shareMode, checkSpace,
                                                folder, session->Id());
+    // The database's statements take part in its closing protocol.
+    database->SetStatementsMayClose([this](std::uint32_t databaseId, bool mark) {
+      TkvBaseSqlEngine* sql = SQLEngine();
+      return sql == nullptr || sql->DatabaseStatementsMayClose(databaseId, mark);
+    });
     PrepareObject(*database, "seDatabaseOpenPrim");
     bool added = false;
     {

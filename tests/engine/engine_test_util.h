@@ -20,6 +20,7 @@
 #include "engine/server_engine.h"
 #include "os/clock.h"
 #include "support/temp_dir.h"
+#include "support/test_environment.h"
 
 namespace tabulon::test {
 
@@ -213,7 +214,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // Engine options with a clock (null: the system's) and a shut-down wait.
 inline TkvServerEngineOptions Options(os::TkvClock* clock, std::uint32_t shutdownWaitMs = 1000) {
   TkvServerEngineOptions options;
-  options.clock = clock;
+  if (clock != nullptr) options.environment = std::make_shared<os::TkvTestEnvironment>(nullptr, clock);
   options.shutdownWaitMs = shutdownWaitMs;
   return options;
 }

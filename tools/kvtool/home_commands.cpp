@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "engine/server_configuration.h"
 #include "exit_codes.h"
 #include "home_session.h"
+#include "sql_script.h"
 #include "os/code_page.h"
 #include "os/terminal.h"
 #include "schema.h"
@@ -444,6 +446,41 @@ int RunHomeCommand(int argc, char** argv) {
       "that part empty; tables that can be read are left as they are. Use it after the start refused a table "
       "and setting config_scramble_seeds back did not help");
   repair->callback([&] { RepairConfiguration(home); });
+
+  // ---- SQL ----
+  std::string statementText, scriptFile, format = "csv";
+  bool singleTransaction = false;
+  CLI::App* sql = app.add_subcommand("sql", "Run SQL statements on an alias, in this process, as the tool's client");
+  sql->add_option("ALIAS", name)->required();
+  CLI::Option* statementOption = sql->add_option(
+      "STATEMENT", statementText, "Statements separated by \";\"; else --file, else standard input");
+  sql->add_option("--file", scriptFile, "A file of statements separated by \";\"");
+  sql->add_option("--format", format, "How result rows are printed: csv (as dump) or json")
+      ->check(CLI::IsMember({"csv", "json"}));
+  sql->add_flag("--single-transaction", singleTransaction,
+                "Run every statement in one transaction: a failure rolls all of them back");
+  sql->callback([&] {
+    std::string script;
+    if (statementOption->count() > 0) {
+      script = statementText;
+    } else if (!scriptFile.empty()) {
+      std::ifstream in(scriptFile, std::ios::binary);
+      if (!in) {
+        std::cerr << "kvtool sql: cannot read \"" << os::EscapeControls(scriptFile) << "\"\n";
+        ExitWith(kExitError);
+      }
+      script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
+    TkvHomeSession session(home, "sql");
+    const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+    TkvSqlScriptOptions options;
+    options.json = format == "json";
+    options.singleTransaction = singleTransaction;
+    const int code = RunSqlScript(session.Engine(), session.ClientCaller(), db, SplitSqlScript(script), options);
+    if (code != kExitSuccess) ExitWith(code);
+  });
 
   try {
     app.parse(argc, argv);

@@ -57,12 +57,14 @@ void TkvHomeSession::StartEngine(const TkvBuildSettings& settings) {
   std::string iniError;
   TkvIniFile::Load(fs, os::JoinPath(folder, std::string(kBuildSettingsFileName)), ini, iniError);
   options.configuration.txnSettings = ReadTxnSettings(ini);
+  options.sqlTraceFile = settings.sqlTraceFile;
   engine_ = std::make_unique<TkvServerEngine>(std::move(options));
   engine_->SetName("ServerEngine");
   // What the engine logs while it starts is kept; when it refuses to start,
   // those lines say why and are shown first.
   auto lines = std::make_shared<std::vector<std::string>>();
   engine_->Configuration().SetLog([lines](std::string_view text) { lines->emplace_back(text); });
+  engine_->SetSQLEngine(&sql_);
   std::string failure;
   try {
     engine_->Startup();
@@ -95,6 +97,7 @@ TkvHomeSession::~TkvHomeSession() {
   if (engine_ != nullptr) {
     if (clientId_ != 0) engine_->ClientRemove(TkvCaller::Internal(), clientId_);
     engine_->Shutdown();
+    engine_->SetSQLEngine(nullptr);
     engine_.reset();
   }
 }

@@ -17,6 +17,7 @@
 #include "engine/build_settings.h"
 #include "engine/server_engine.h"
 #include "os/process_lock.h"
+#include "sql/sql_engine.h"
 
 namespace tabulon::kvtool {
 
@@ -59,6 +60,8 @@ class TkvHomeSession {
   std::string folder_;
   std::string databaseFolder_;  // of the alias OpenDatabase opened last
   os::TkvProcessLock lock_;
+  // Before the engine, which it outlives.
+  TkvSqlEngine sql_;
   std::unique_ptr<TkvServerEngine> engine_;
   std::uint32_t clientId_ = 0;
 };
