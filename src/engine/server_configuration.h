@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/read_write_portal.h"
+#include "engine/api/engine_types.h"
 #include "engine/path_policy.h"
 #include "os/environment.h"
 #include "os/file_system.h"
@@ -37,15 +38,7 @@ class TkvConfigRowSink;
 class TkvLogSink;
 
 // ---- rights -------------------------------------------------------------------
-
-namespace user_rights {
-inline constexpr std::uint8_t Admin = 1;
-inline constexpr std::uint8_t Read = 2;
-inline constexpr std::uint8_t Insert = 4;
-inline constexpr std::uint8_t Update = 8;
-inline constexpr std::uint8_t Delete = 16;
-inline constexpr std::uint8_t All = Admin | Read | Insert | Update | Delete;
-}  // namespace user_rights
+// The rights bits (user_rights) are in engine/api/engine_types.h.
 
 // "Admin", "Read", "Insert", "Update", "Delete" for the five bits; "" for
 // anything else.

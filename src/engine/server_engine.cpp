@@ -427,6 +427,13 @@ void TkvServerEngine::SaveGeneralSettings() {
 
 bool TkvServerEngine::IsSecure() const { return configuration_->IsSecure(); }
 
+bool TkvServerEngine::ClientRights(std::uint32_t clientId, std::uint8_t& rights) const {
+  const std::shared_ptr<TkvSrClient> client = Resolve<TkvSrClient>(TkvCaller::Internal(), clientId);
+  if (client == nullptr) return false;
+  rights = client->Rights();
+  return true;
+}
+
 bool TkvServerEngine::FindUser(std::string_view userId, TkvUserEntry& entry) const {
   const std::optional<TkvUserItem> user = configuration_->Users().Find(userId);
   if (!user) return false;

@@ -45,6 +45,7 @@
 #include "engine/database.h"
 #include "engine/api/engine_monitor.h"
 #include "engine/api/intermediate_server_engine.h"
+#include "engine/api/served_engine.h"
 #include "engine/api/sql_host.h"
 #include "base/main_thread_queue.h"
 #include "engine/server_object.h"
@@ -109,7 +110,10 @@ struct TkvServerEngineOptions {
   std::uint64_t simpleTableRamBytes = 16u * 1024 * 1024;
 };
 
-class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedServerEngine, public TkvSqlHost {
+class TkvServerEngine : public TkvIntermediateServerEngine,
+                        public TkvManagedServerEngine,
+                        public TkvServedEngine,
+                        public TkvSqlHost {
  public:
   static constexpr std::size_t kMaxConfigDirLength = 219;
   static constexpr std::size_t kMaxScriptFileLength = 255;
@@ -399,6 +403,10 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
 
   bool IsReadOnly() const override;
   void SetReadOnly(bool value) override;
+  // Whether logins and rights are checked (the general setting IsSecure).
+  bool IsSecure() const override;
+  // The rights of a registered client (a removed one is unknown).
+  bool ClientRights(std::uint32_t clientId, std::uint8_t& rights) const override;
   bool NoAutoSaveCfg() const override;
   void SetNoAutoSaveCfg(bool value) override;
   os::TkvClock& Clock() const { return clock_; }
@@ -530,8 +538,6 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
   // Saves the general settings after a change, once the configuration is
   // loaded and not while it loads.
   virtual void SaveGeneralSettings();
-  // Whether logins and rights are checked.
-  virtual bool IsSecure() const;
   // The user entry of userId (compared without regard to case); false when
   // the user list has no such user. On a secure server such a user is
   // refused, as is one whose stored hash is kNoPasswordHash.
