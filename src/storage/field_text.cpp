@@ -612,7 +612,7 @@ TkvFieldTextStatus CheckStoredValue(const TkvFieldDesc& field, std::span<const s
   try {
     CheckRecord(field, record.size());
     if (std::optional<std::string> fault = StoredValueFault(field, record.data() + field.offset)) {
-      return {false, FieldLabel(field) + ": " + *fault};
+      return {false, FieldTextLabel(field) + ": " + *fault};
     }
     return {};
   } catch (const Failure& f) {

@@ -130,7 +130,12 @@ class TkvTableChecker {
   void CheckBlobs() {
     blobs_->Check();
     if (!dataChainOk_) return;
-    for (const auto& [ref, record] : live_) {
+    TkvCheckedFile& f0 = *files_[0];
+    const std::uint32_t recordLength = f0.info.recordLength;
+    for (std::size_t o = 0; o < slotState_.size() && !Full(); ++o) {
+      if (slotState_[o] != kSlotStateLive) continue;
+      const std::span<const std::byte> record(records_.data() + o * recordLength, recordLength);
+      const std::uint64_t ref = ReferenceOf(f0, o);
       for (std::int32_t f = 0; f < dictionary_->FieldCount() && !Full(); ++f) {
         if (!IsBlobType(dictionary_->FieldTypeOf(f)) || dictionary_->IsFieldNull(record, f)) continue;
         std::byte value[8]{};
