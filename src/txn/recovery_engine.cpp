@@ -521,7 +521,8 @@ std::vector<TkvFound*> MarkFinished(os::TkvFileSystem& fs, const std::string& fo
   return valid;
 }
 
-std::vector<std::string> JournalNames(os::TkvFileSystem& fs, const std::string& folder, std::string& error) {
+std::vector<std::string> JournalNames(os::TkvFileSystem& fs, const std::string& folder, std::string& error,
+                                      TkvLogSink* log) {
   std::vector<std::string> journals;
   std::vector<os::TkvFolderEntry> entries;
   const os::TkvIoStatus listed = fs.ListFolder(FolderArg(folder), entries);
@@ -530,7 +531,14 @@ std::vector<std::string> JournalNames(os::TkvFileSystem& fs, const std::string& 
     return journals;
   }
   for (const auto& entry : entries) {
-    if (!entry.isFolder && IsJournalFileName(entry.name)) journals.push_back(entry.name);
+    if (entry.isFolder || !IsJournalFileName(entry.name)) continue;
+    // A FIFO or device under a journal's name holds no journal and must not
+    // be opened (a FIFO would wait for a writer).
+    if (!entry.isRegular) {
+      if (log != nullptr) log->WriteLine("Recovery skips " + os::JoinPath(folder, entry.name) + ": not a regular file");
+      continue;
+    }
+    journals.push_back(entry.name);
   }
   std::sort(journals.begin(), journals.end(), JournalOrder);
   return journals;
@@ -565,7 +573,7 @@ std::vector<TkvFolderRecovery> TkvRecoveryEngine::RecoverJournals(std::span<cons
 
 bool TkvRecoveryEngine::NeedsRecovery(os::TkvFileSystem& fileSystem, const std::string& folder, std::string* reason) {
   std::string error;
-  const std::vector<std::string> names = JournalNames(fileSystem, folder, error);
+  const std::vector<std::string> names = JournalNames(fileSystem, folder, error, nullptr);
   const auto say = [&](const std::string& text) {
     if (reason != nullptr) *reason = text;
     return true;
@@ -595,7 +603,7 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
     return result;
   }
   std::string error;
-  const std::vector<std::string> journals = JournalNames(fs_, folder.path, error);
+  const std::vector<std::string> journals = JournalNames(fs_, folder.path, error, log_);
   if (!error.empty()) {
     result.fenced = true;
     result.fenceReason = error;
