@@ -192,7 +192,9 @@ TEST_P(GroupCommitTest, KilledAtEachOperationEveryTableIsBeforeOrAfterUnderEachP
     }
     if (HasFailure()) break;
   }
-  if (shards_ == 1) EXPECT_GT(kept, 0);
+  if (shards_ == 1) {
+    EXPECT_GT(kept, 0);
+  }
 }
 
 TEST_P(GroupCommitTest, APowerLossOnALazyDiskKeepsEveryReturnedCommit) {
