@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/filter_builder.h"
+#include "storage/filter_builder.h"
 #include "os/clock.h"
 #include "songs_fixture.h"
 
