@@ -64,10 +64,8 @@ std::int32_t TkvRemoteServerEngine::StartTransactionWith(const TkvCaller& caller
     std::int32_t code = 0;
     const auto database = DatabaseFor(caller, databaseId, code);
     if (!database) return code;
-    const TkvCaller owner = TkvCaller::Client(database->Client().Id());
-    for (std::uint32_t cursorId : cursorIds) {
-      if (!CursorFor(owner, cursorId, code)) return code;
-    }
+    // The cursors are the server's to judge, among the objects of the
+    // client the connection carries, as the local engine judges them.
     msg::StartTransactionWithRequest request;
     request.databaseId = databaseId;
     request.failSafe = failSafe;

@@ -57,12 +57,13 @@ std::int32_t TkvRemoteServerEngine::RecordDeleteBatch(const TkvCaller& caller, s
     std::int32_t code = 0;
     const auto cursor = CursorFor(caller, cursorId, code);
     if (!cursor) return code;
-    if (std::uint64_t{count} * bookmarkSize != bookmarks.size()) return result::InvalidParameter;
+    const std::uint64_t bytes = std::uint64_t{count} * bookmarkSize;
+    if (bytes > bookmarks.size()) return result::InvalidParameter;
     msg::RecordDeleteBatchRequest request;
     request.cursorId = cursorId;
     request.count = count;
     request.bookmarkLength = bookmarkSize;
-    request.bookmarks.assign(bookmarks.begin(), bookmarks.end());
+    request.bookmarks.assign(bookmarks.begin(), bookmarks.begin() + static_cast<std::ptrdiff_t>(bytes));
     msg::RecordDeleteBatchReply reply;
     code = Call(cursor->Client(), request, reply, cursorId, cursor->TimeOut());
     if (code != 0) return code;
@@ -197,16 +198,18 @@ std::int32_t TkvRemoteServerEngine::RecordInsertBatch(const TkvCaller& caller, s
     std::int32_t code = 0;
     const auto cursor = CursorFor(caller, cursorId, code);
     if (!cursor) return code;
-    // Refused before anything is sent.
-    if (std::uint64_t{count} * recordLength > kMaxInsertBatchBytes) return result::BatchTooLarge;
-    if (std::uint64_t{count} * recordLength != records.size()) return result::InvalidParameter;
+    // Refused before anything is sent: records that are not there, as the
+    // local engine refuses them, then a batch above what a request carries.
+    const std::uint64_t bytes = std::uint64_t{count} * recordLength;
+    if (bytes > records.size()) return result::InvalidParameter;
+    if (bytes > kMaxInsertBatchBytes) return result::BatchTooLarge;
     // "RecordInsertBatch" is 0x80A; 0x80D would have the server delete the
     // records its bookmarks name.
     msg::RecordInsertBatchRequest request;
     request.cursorId = cursorId;
     request.count = count;
     request.recordLength = recordLength;
-    request.records.assign(records.begin(), records.end());
+    request.records.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(bytes));
     msg::RecordInsertBatchReply reply;
     code = Call(cursor->Client(), request, reply, cursorId, cursor->TimeOut());
     if (code != 0) return code;

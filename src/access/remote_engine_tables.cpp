@@ -127,14 +127,19 @@ std::int32_t TkvRemoteServerEngine::EmptyTable(const TkvCaller& caller, std::uin
                                                std::uint32_t cursorId, std::string_view tableName) {
   return Guarded([&]() -> std::int32_t {
     std::int32_t code = 0;
-    const auto database = DatabaseFor(caller, databaseId, code);
-    if (!database) return code;
-    if (cursorId != 0 && !CursorFor(TkvCaller::Client(database->Client().Id()), cursorId, code)) return code;
     msg::EmptyTableRequest request;
     request.databaseId = databaseId;
     request.cursorId = cursorId;
     request.tableName = tableName;
-    return CallNoData(database->Client(), request, cursorId, database->TimeOut());
+    // Through a cursor the cursor names the table (and its database).
+    if (cursorId != 0) {
+      const auto cursor = CursorFor(caller, cursorId, code);
+      if (!cursor) return code;
+      return CallNoData(cursor->Client(), request, cursorId, cursor->TimeOut());
+    }
+    const auto database = DatabaseFor(caller, databaseId, code);
+    if (!database) return code;
+    return CallNoData(database->Client(), request, 0, database->TimeOut());
   });
 }
 

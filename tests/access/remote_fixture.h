@@ -21,25 +21,42 @@
 
 namespace tabulon::test {
 
-// The server's parts, started; its home holds database folders.
-class InProcessServer {
+// What serves an engine to clients: the server command handler, a thread
+// pool and the listening end of the in-process pair. Made before the engine
+// starts, so that the engine's walk carries them.
+class InProcessFront {
  public:
-  InProcessServer() {
-    engine.SetEventLog(&log);
-    handler.SetEventLog(&log);
-    handler.SetServerEngine(&engine);
+  explicit InProcessFront(TkvIntermediateServerEngine& served, TkvBaseLog* log = nullptr) {
+    handler.SetEventLog(log);
+    handler.SetServerEngine(&served);
     handler.SetEngineManager(&manager);
     handler.SetMainThreadQueue(&mainQueue);
     listen.SetThreadPool(&pool);
     listen.SetEnabled(true);
     listen.SetCommandHandler(&handler);
   }
-  ~InProcessServer() {
+  ~InProcessFront() {
     pool.Destroy();
-    engine.Shutdown();
     listen.SetCommandHandler(nullptr);
-    engine.SetEventLog(nullptr);
+    handler.SetServerEngine(nullptr);
     handler.SetEventLog(nullptr);
+  }
+
+  TkvMainThreadQueue mainQueue;
+  TkvBaseEngineManager manager;
+  TkvServerCommandHandler handler;
+  TkvThreadPool pool;
+  InProcessServerTransport listen;
+};
+
+// The server's parts, started; its home holds database folders.
+class InProcessServer {
+ public:
+  InProcessServer() { engine.SetEventLog(&log); }
+  ~InProcessServer() {
+    front.pool.Destroy();
+    engine.Shutdown();
+    engine.SetEventLog(nullptr);
   }
   void Start() { engine.Startup(); }
 
@@ -52,11 +69,8 @@ class InProcessServer {
 
   CaptureLog log{os::TkvClock::Default()};
   TestEngine engine{Options(nullptr, 0)};
-  TkvMainThreadQueue mainQueue;
-  TkvBaseEngineManager manager;
-  TkvServerCommandHandler handler;
-  TkvThreadPool pool;
-  InProcessServerTransport listen;
+  InProcessFront front{engine, &log};
+  InProcessServerTransport& listen = front.listen;
 };
 
 class RemoteFixture : public ::testing::Test {
