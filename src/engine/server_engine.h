@@ -323,6 +323,13 @@ class TkvServerEngine : public TkvIntermediateServerEngine, public TkvManagedSer
                                     std::uint32_t recordLength, std::vector<std::byte>& records,
                                     std::vector<std::byte>& bookmarks, std::uint32_t& bookmarkSize,
                                     std::uint32_t& countGot, std::int32_t& firstError) override;
+  std::int32_t ReadKeyRange(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t indexNumber,
+                            const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end, std::uint32_t countWanted,
+                            std::uint32_t recordLength, bool withBookmarks, std::vector<std::byte>& records,
+                            std::vector<std::byte>& bookmarks, std::uint32_t& bookmarkSize, std::uint32_t& countGot,
+                            std::int32_t& firstError) override;
+  std::int32_t ReserveTemporary(std::uint64_t bytes) override;
+  void ReleaseTemporary(std::uint64_t bytes) override;
   bool SqlTraceOn() const override;
   void WriteSqlTrace(std::string_view text) override;
   // The trace file (empty: none); set before the engine starts.

@@ -234,6 +234,77 @@ std::int32_t TkvServerEngine::RecordGetBatchMarked(const TkvCaller& caller, std:
       });
 }
 
+std::int32_t TkvServerEngine::ReadKeyRange(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t indexNumber,
+                                           const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end,
+                                           std::uint32_t countWanted, std::uint32_t recordLength, bool withBookmarks,
+                                           std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                                           std::uint32_t& bookmarkSize, std::uint32_t& countGot,
+                                           std::int32_t& firstError) {
+  records.clear();
+  bookmarks.clear();
+  countGot = 0;
+  firstError = result::Success;
+  return RunOperation<TkvSrBaseCursor>(
+      caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        RefuseKeysOnSimple(base, true);
+        TkvCursorContext context;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
+        const TkvDataDictionary& layout = context.table->Dictionary();
+        if (indexNumber == 0 || indexNumber >= static_cast<std::uint32_t>(layout.IndexCount())) {
+          return result::IndexDoesNotExist;
+        }
+        if (recordLength != context.Store().RecordLength()) return result::InvalidParameter;
+        TkvSrTransaction* txn = context.Transaction();
+        if (context.cursor->IndexNumber() != static_cast<std::int32_t>(indexNumber)) {
+          const std::int32_t code =
+              context.cursor->SwitchToIndex(ReadAccess(context, txn), static_cast<std::int32_t>(indexNumber), false);
+          if (code != result::Success) return code;
+        }
+        TkvSrCursor::RangeEnd ends[2];
+        const TkvKeyRangeEnd* given[2] = {&start, &end};
+        for (int i = 0; i < 2; ++i) {
+          if (given[i]->key.empty()) continue;
+          TkvSrCursor::RangeEnd& built = ends[i];
+          const std::int32_t code = context.cursor->BuildSearchKey(false, given[i]->key, given[i]->fieldCount,
+                                                                   given[i]->partialLength, built.key);
+          if (code != result::Success) return code;
+          built.present = true;
+          built.fieldCount = given[i]->fieldCount;
+          built.partialLength = given[i]->partialLength;
+          built.inclusive = given[i]->inclusive;
+        }
+        context.cursor->SetRange(ends[0], ends[1]);
+        bookmarkSize = withBookmarks ? context.cursor->BookmarkSize() : 0;
+        records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 64)) * recordLength);
+        while (countGot < countWanted) {
+          const std::int32_t code = Guarded([&] { return StepCursor(context, kLockNone, true); });
+          if (code != result::Success) {
+            firstError = code;
+            break;
+          }
+          const std::vector<std::byte>& record = context.cursor->RecordBuffer();
+          records.insert(records.end(), record.begin(), record.end());
+          if (withBookmarks) {
+            const std::vector<std::byte> mark = context.cursor->Bookmark();
+            bookmarks.insert(bookmarks.end(), mark.begin(), mark.end());
+          }
+          ++countGot;
+        }
+        if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
+        return countGot == 0 && firstError == result::FilterTimedOut ? result::FilterTimedOut : result::Success;
+      });
+}
+
+std::int32_t TkvServerEngine::ReserveTemporary(std::uint64_t bytes) {
+  try {
+    return simpleSpace_->Hold(bytes) ? result::Success : result::TempStorageFull;
+  } catch (...) {
+    return ExceptionToResult(std::current_exception());
+  }
+}
+
+void TkvServerEngine::ReleaseTemporary(std::uint64_t bytes) { simpleSpace_->Unhold(bytes); }
+
 // ---- The trace ------------------------------------------------------------------------
 
 void TkvServerEngine::SetSqlTraceFile(std::string path) {
