@@ -167,6 +167,7 @@ std::int32_t TkvSqlPreparedStatement::SetParams(std::uint16_t count, std::span<c
 
 std::int32_t TkvSqlPreparedStatement::Execute(std::uint8_t, std::vector<std::byte>& reply, bool direct) {
   reply.clear();
+  plan_.clear();
   try {
     if (!prepared_ || parser_.Statement() == nullptr) RaiseSqlError(kSqlTextEmpty);
     if (ParameterCount() > 0 && !parametersSet_) RaiseSqlError(kSqlTextNoParameters);
@@ -195,8 +196,15 @@ std::int32_t TkvSqlPreparedStatement::Execute(std::uint8_t, std::vector<std::byt
       execution.currentDate = static_cast<std::int64_t>(day) + kDateTimeEpoch - kStDateEpoch;
       execution.currentTime = static_cast<std::int64_t>(std::floor((now - day) * 86400.0 + 1e-6)) % 86400;
       TKVSqlDatabaseProxy database(engine_, host_, clientId_, databaseId_, info);
-      TkvSqlExecutor executor(database, execution);
-      TkvSqlOutcome outcome = executor.Execute(*parser_.Statement());
+      TkvSqlOutcome outcome;
+      try {
+        TkvSqlExecutor executor(database, execution);
+        outcome = executor.Execute(*parser_.Statement());
+      } catch (...) {
+        plan_ = std::move(execution.plan);
+        throw;
+      }
+      plan_ = std::move(execution.plan);
       TkvRecordWriter writer(reply);
       if (outcome.result) {
         const std::vector<std::byte> dictionary = SaveDictionary(outcome.result->Layout());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,10 @@ class TkvSqlPreparedStatement {
   bool ClosePending() const { return closePending_.load(std::memory_order_acquire); }
   void MarkClosePending() { closePending_.store(true, std::memory_order_release); }
 
+  // The plan of the last execution: one line per table of each loop of
+  // each joiner, in the order the joiners first ran (sql_planner.h).
+  const std::vector<std::string>& Plan() const { return plan_; }
+
   // The tree of the last successful parse (null before one).
   const TkvSqlStatement* Tree() const { return prepared_ ? parser_.Statement() : nullptr; }
   std::size_t ParameterCount() const;
@@ -75,6 +80,7 @@ class TkvSqlPreparedStatement {
   bool prepared_ = false;
   bool parametersSet_ = false;
   std::vector<TkvSqlValue> parameters_;
+  std::vector<std::string> plan_;
   std::mutex useLock_;
   std::atomic<int> inUse_{0};
   std::atomic<bool> closePending_{false};
