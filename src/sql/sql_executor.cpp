@@ -176,6 +176,27 @@ TkvSqlFieldDef DefOf(const TkvSqlFieldBinding& b, std::size_t column) {
   return {"C" + std::to_string(column + 1), b.field->type, b.field->units, b.field->decimals};
 }
 
+// The column of COALESCE(a, b) for two fields: their type when they agree,
+// else one that holds values of both.
+TkvSqlFieldDef CoalesceDef(const TkvFieldDesc& a, const TkvFieldDesc& b, std::size_t column) {
+  TkvSqlFieldDef def{"C" + std::to_string(column + 1), a.type, a.units, a.decimals};
+  if (a.type == b.type && a.units == b.units && a.decimals == b.decimals) return def;
+  auto integer = [](TkvFieldType t) { return IsIntegerType(t) || t == kvtComp; };
+  auto number = [&](TkvFieldType t) { return integer(t) || IsFloatType(t) || t == kvtCurrency; };
+  auto text = [](TkvFieldType t) { return IsStringType(t) || t == kvtChar || t == kvtWideChar; };
+  if (integer(a.type) && integer(b.type)) {
+    def = {def.name, kvtComp, 0, 0};
+  } else if (number(a.type) && number(b.type)) {
+    def = {def.name, kvtDouble, 0, 0};
+  } else if (text(a.type) && text(b.type)) {
+    const bool locale = TextOrderOf(a.type) == TkvTextOrder::Locale;
+    const std::int32_t units = std::max({a.units, b.units, 1});
+    def = {def.name, units <= 255 ? (locale ? kvtShortAnsiStr : kvtShortString) : (locale ? kvtNullAnsiStr : kvtNullString),
+           units, 0};
+  }
+  return def;
+}
+
 }  // namespace
 
 // One output column of a SELECT: a selection's expression, or a field of a
@@ -231,7 +252,6 @@ struct TkvSqlExecutor::Item {
   TkvSqlJoinKind kind = TkvSqlJoinKind::Inner;
   std::vector<Source> sources;
   std::vector<TKVFieldCopier> copiers;
-  std::vector<TKVFieldCopier> others;
   std::unique_ptr<TkvSqlJoiner> joiner;
 
   bool Correlated() const { return query ? query->scope->RefersOutside() : scope->RefersOutside(); }
@@ -662,12 +682,14 @@ void TkvSqlExecutor::AddMaterializedJoin(TkvSqlScope& scope, const TkvSqlJoinTab
     const std::size_t other = item->kind == TkvSqlJoinKind::Right ? l : r;
     const TkvSqlFieldBinding b = inner.ColumnBinding(source);
     Item::Source s{b.table, b.field->number, -1, -1};
+    TkvSqlFieldDef def = DefOf(b, item->defs.Count());
     if (item->kind == TkvSqlJoinKind::Full) {
       const TkvSqlFieldBinding o = inner.ColumnBinding(other);
       s.otherTable = o.table;
       s.otherField = o.field->number;
+      def = CoalesceDef(*b.field, *o.field, item->defs.Count());
     }
-    const std::size_t column = item->defs.Add(DefOf(b, item->defs.Count()));
+    const std::size_t column = item->defs.Add(def);
     item->sources.push_back(s);
     star.push_back(columns.size());
     columns.push_back({"", inner.Columns()[l].name, -1, static_cast<std::int32_t>(column), false});
@@ -691,13 +713,9 @@ void TkvSqlExecutor::AddMaterializedJoin(TkvSqlScope& scope, const TkvSqlJoinTab
   for (const Item::Source& s : item->sources) {
     const std::int32_t target = static_cast<std::int32_t>(item->copiers.size());
     const TkvDataDictionary& from = inner.Tables()[static_cast<std::size_t>(s.table)]->Layout();
-    item->copiers.emplace_back(from, s.field, s.table, item->table->Layout(), target);
-    if (s.otherTable >= 0) {
-      const TkvDataDictionary& other = inner.Tables()[static_cast<std::size_t>(s.otherTable)]->Layout();
-      item->others.emplace_back(other, s.otherField, s.otherTable, item->table->Layout(), target);
-    } else {
-      item->others.emplace_back();
-    }
+    // COALESCE goes by values, the rest by copies.
+    item->copiers.push_back(s.otherTable >= 0 ? TKVFieldCopier()
+                                              : TKVFieldCopier(from, s.field, s.table, item->table->Layout(), target));
   }
   scope.AddTable(*item->table, std::move(columns), &star);
   items.push_back(std::move(item));
@@ -782,12 +800,17 @@ void TkvSqlExecutor::Fill(Item& item, TkvSqlRowContext* outer) {
         for (std::size_t i = 0; i < item.sources.size(); ++i) {
           const Item::Source& s = item.sources[i];
           const std::span<const std::byte> from = row.Record(static_cast<std::size_t>(s.table));
-          const TkvDataDictionary& layout = scope.Tables()[static_cast<std::size_t>(s.table)]->Layout();
-          if (s.otherTable >= 0 && layout.IsFieldNull(from, s.field)) {
-            item.others[i].Copy(row.Record(static_cast<std::size_t>(s.otherTable)), record);
-          } else {
+          if (s.otherTable < 0) {
             item.copiers[i].Copy(from, record);
+            continue;
           }
+          const TkvDataDictionary& layout = scope.Tables()[static_cast<std::size_t>(s.table)]->Layout();
+          TkvSqlValue v = LoadFieldValue(layout.Field(s.field), from, layout);
+          if (v.IsNull()) {
+            const TkvDataDictionary& other = scope.Tables()[static_cast<std::size_t>(s.otherTable)]->Layout();
+            v = LoadFieldValue(other.Field(s.otherField), row.Record(static_cast<std::size_t>(s.otherTable)), other);
+          }
+          StoreOrRaise(v, item.table->Layout(), static_cast<std::int32_t>(i), record);
         }
         sink.Commit();
       },
@@ -1385,10 +1408,35 @@ std::uint32_t TkvSqlExecutor::Insert(const TkvSqlINSERT& insert) {
 
 namespace {
 
-std::uint32_t IndexOfBookmark(std::span<const std::byte> bookmark) {
-  const std::optional<TkvBookmarkHeader> header = ReadBookmarkHeader(bookmark);
-  return header ? header->indexNumber : 0;
-}
+// The bookmarks of the records a write found, each with the index it was
+// taken on (OR-terms planned apart may walk different indexes, whose
+// bookmarks differ in length).
+class Marks {
+ public:
+  void Add(std::span<const std::byte> mark) {
+    const std::optional<TkvBookmarkHeader> header = ReadBookmarkHeader(mark);
+    entries_.push_back({bytes_.size(), mark.size(), header ? header->indexNumber : 0});
+    bytes_.insert(bytes_.end(), mark.begin(), mark.end());
+  }
+  std::size_t Count() const { return entries_.size(); }
+  std::uint32_t Index(std::size_t i) const { return entries_[i].index; }
+  std::span<const std::byte> Mark(std::size_t i) const {
+    return std::span<const std::byte>(bytes_).subspan(entries_[i].offset, entries_[i].size);
+  }
+  // n marks from i on, of one index (so of one length), back to back.
+  std::span<const std::byte> Run(std::size_t i, std::size_t n) const {
+    return std::span<const std::byte>(bytes_).subspan(entries_[i].offset, n * entries_[i].size);
+  }
+
+ private:
+  struct Entry {
+    std::size_t offset;
+    std::size_t size;
+    std::uint32_t index;
+  };
+  std::vector<std::byte> bytes_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -1421,17 +1469,15 @@ std::uint32_t TkvSqlExecutor::Update(const TkvSqlUPDATE& update) {
   // against the table as it was; the changes come after, so a change that
   // moves a record along the walk never meets it twice.
   const std::size_t length = static_cast<std::size_t>(layout.RecordLength());
-  std::vector<std::byte> marks;
+  Marks marks;
   std::vector<std::byte> changes;
-  std::size_t markSize = 0;
   TkvSqlJoiner joiner(database_, scope, evaluator_, execution_);
   joiner.AddCondition(update.where.get());
   joiner.WantBookmarks(0);
   joiner.SetUseIndexes(useIndexes_);
   joiner.SetLabel("UPDATE");
   joiner.Run([&](TkvSqlScanRow& row, std::span<const std::span<const std::byte>> bookmarks) {
-    markSize = bookmarks[0].size();
-    marks.insert(marks.end(), bookmarks[0].begin(), bookmarks[0].end());
+    marks.Add(bookmarks[0]);
     const std::span<const std::byte> old = row.Record(0);
     changes.insert(changes.end(), old.begin(), old.end());
     const std::span<std::byte> changed(changes.data() + changes.size() - length, length);
@@ -1447,16 +1493,14 @@ std::uint32_t TkvSqlExecutor::Update(const TkvSqlUPDATE& update) {
       }
     }
   });
-  const std::size_t count = markSize == 0 ? 0 : marks.size() / markSize;
   TkvBaseServerEngine& engine = database_.Engine();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::span<const std::byte> mark(marks.data() + i * markSize, markSize);
-    target.FollowIndex(static_cast<std::int32_t>(IndexOfBookmark(mark)));
-    CheckSqlCode(engine.SetToBookmark(database_.Caller(), target.CursorId(), mark));
+  for (std::size_t i = 0; i < marks.Count(); ++i) {
+    target.FollowIndex(static_cast<std::int32_t>(marks.Index(i)));
+    CheckSqlCode(engine.SetToBookmark(database_.Caller(), target.CursorId(), marks.Mark(i)));
     CheckSqlCode(engine.RecordModify(database_.Caller(), target.CursorId(),
                                      std::span<const std::byte>(changes.data() + i * length, length), false));
   }
-  return static_cast<std::uint32_t>(count);
+  return static_cast<std::uint32_t>(marks.Count());
 }
 
 std::uint32_t TkvSqlExecutor::Delete(const TkvSqlDELETE& del) {
@@ -1467,32 +1511,24 @@ std::uint32_t TkvSqlExecutor::Delete(const TkvSqlDELETE& del) {
     BindExpressions(scope, *del.where);
     CheckLikeFields(*del.where, scope);
   }
-  std::vector<std::byte> marks;
-  std::size_t markSize = 0;
+  Marks marks;
   TkvSqlJoiner joiner(database_, scope, evaluator_, execution_);
   joiner.AddCondition(del.where.get());
   joiner.WantBookmarks(0);
   joiner.SetUseIndexes(useIndexes_);
   joiner.SetLabel("DELETE");
-  joiner.Run([&](TkvSqlScanRow&, std::span<const std::span<const std::byte>> bookmarks) {
-    markSize = bookmarks[0].size();
-    marks.insert(marks.end(), bookmarks[0].begin(), bookmarks[0].end());
-  });
-  const std::size_t count = markSize == 0 ? 0 : marks.size() / markSize;
+  joiner.Run([&](TkvSqlScanRow&, std::span<const std::span<const std::byte>> bookmarks) { marks.Add(bookmarks[0]); });
   std::vector<std::int32_t> results;
+  const std::size_t count = marks.Count();
   for (std::size_t done = 0; done < count;) {
     // A batch holds bookmarks of one index, the one the cursor follows.
-    const std::uint32_t index = IndexOfBookmark(std::span<const std::byte>(marks.data() + done * markSize, markSize));
+    const std::uint32_t index = marks.Index(done);
     std::size_t n = 1;
-    while (n < kFlushRecords && done + n < count &&
-           IndexOfBookmark(std::span<const std::byte>(marks.data() + (done + n) * markSize, markSize)) == index) {
-      ++n;
-    }
+    while (n < kFlushRecords && done + n < count && marks.Index(done + n) == index) ++n;
     target.FollowIndex(static_cast<std::int32_t>(index));
-    CheckSqlCode(database_.Engine().RecordDeleteBatch(
-        database_.Caller(), target.CursorId(), static_cast<std::uint32_t>(n),
-        std::span<const std::byte>(marks.data() + done * markSize, n * markSize), static_cast<std::uint32_t>(markSize),
-        results));
+    CheckSqlCode(database_.Engine().RecordDeleteBatch(database_.Caller(), target.CursorId(),
+                                                      static_cast<std::uint32_t>(n), marks.Run(done, n),
+                                                      static_cast<std::uint32_t>(marks.Mark(done).size()), results));
     for (const std::int32_t r : results) CheckSqlCode(r);
     done += n;
   }

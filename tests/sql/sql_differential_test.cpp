@@ -17,83 +17,11 @@
 #include "sql/kvsql.h"
 #include "sql_exec_fixture.h"
 #include "sqlite_mapping.h"
+#include "sqlite_peer.h"
 #include "storage/storage_settings.h"
 
 namespace tabulon::test {
 namespace {
-
-int TabulonCollation(void*, int la, const void* a, int lb, const void* b) {
-  return StorageCollator(false).Compare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(la)),
-                                        std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(lb)));
-}
-
-class Sqlite {
- public:
-  Sqlite() {
-    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    sqlite3_create_collation(db_, "TABULON", SQLITE_UTF8, nullptr, &TabulonCollation);
-    Exec("PRAGMA case_sensitive_like = ON");
-  }
-  ~Sqlite() { sqlite3_close(db_); }
-  void Exec(const std::string& text) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << "sqlite: " << (error ? error : "?") << "\n" << text;
-      sqlite3_free(error);
-    }
-  }
-  void Seed(const std::vector<SeedRow>& rows) {
-    Exec("DROP TABLE IF EXISTS T");
-    Exec("CREATE TABLE T (ID INTEGER NOT NULL, G INTEGER, N INTEGER, X REAL, S TEXT COLLATE BINARY, "
-         "A TEXT COLLATE TABULON, D TEXT, B INTEGER)");
-    Exec("CREATE UNIQUE INDEX ByID ON T(ID)");
-    Exec("CREATE INDEX ByG ON T(G)");
-    Exec("CREATE INDEX ByS ON T(S)");
-    Exec("BEGIN");
-    for (const SeedRow& r : rows) {
-      auto opt = [](const auto& v, auto fn) { return v ? fn(*v) : std::string("NULL"); };
-      auto num = [](auto v) { return std::to_string(v); };
-      auto text = [](const std::string& s) { return "'" + s + "'"; };
-      auto real = [](double v) {
-        char b[40];
-        std::snprintf(b, sizeof b, "%.17g", v);
-        return std::string(b);
-      };
-      auto date = [](std::int32_t d) { return "'" + ValueText(TkvSqlValue::Date(d)) + "'"; };
-      auto boolean = [](bool v) { return std::string(v ? "1" : "0"); };
-      Exec("INSERT INTO T VALUES (" + std::to_string(r.id) + ", " + opt(r.g, num) + ", " + opt(r.n, num) + ", " +
-           opt(r.x, real) + ", " + opt(r.s, text) + ", " + opt(r.a, text) + ", " + opt(r.d, date) + ", " +
-           opt(r.b, boolean) + ")");
-    }
-    Exec("COMMIT");
-  }
-  std::vector<std::string> Rows(const std::string& text) {
-    sqlite3_stmt* stmt = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_prepare_v2(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "sqlite prepare: " << sqlite3_errmsg(db_) << "\n" << text;
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string line;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i) line += "|";
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_NULL: line += "NULL"; break;
-          case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(stmt, i)); break;
-          case SQLITE_FLOAT: line += ValueText(TkvSqlValue::Float(sqlite3_column_double(stmt, i))); break;
-          default: line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))) + "'"; break;
-        }
-      }
-      out.push_back(line);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 struct Case {
   const char* text;
@@ -199,7 +127,7 @@ class SqlDifferentialTest : public SqlFixture {
     SqlFixture::SetUp();
     rows = SeedRows(400, 11);
     Seed(rows);
-    lite.Seed(rows);
+    lite.Seed(rows, "T", {"CREATE UNIQUE INDEX TByID ON T(ID)", "CREATE INDEX TByG ON T(G)", "CREATE INDEX TByS ON T(S)"});
   }
 
   std::string SqliteText(const std::string& text) {

@@ -153,8 +153,10 @@ class SqlFixture : public DatabaseFixture {
     engine.SetSQLEngine(nullptr);
   }
 
-  void Seed(const std::vector<SeedRow>& rows, const std::string& name = "T") {
-    const TkvDataDictionary layout = SeedLayout(name);
+  void Seed(const std::vector<SeedRow>& rows, const std::string& name = "T") { Seed(rows, SeedLayout(name)); }
+  // A table of layout (the seed layout's fields, any indexes) with rows.
+  void Seed(const std::vector<SeedRow>& rows, const TkvDataDictionary& layout) {
+    const std::string name = layout.TableName();
     ASSERT_EQ(engine.BuildTable(caller, db, true, SaveDictionary(layout), name), result::Success);
     std::uint32_t cursor = 0;
     ASSERT_EQ(OpenTable(db, name, cursor), result::Success);
