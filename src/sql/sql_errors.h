@@ -84,6 +84,7 @@ inline constexpr std::string_view kSqlTextEscape = "The ESCAPE character must be
 inline constexpr std::string_view kSqlTextFunctionDomain = "Argument out of range for %s";
 inline constexpr std::string_view kSqlTextSubstringLength = "Negative length in SUBSTRING";
 inline constexpr std::string_view kSqlTextTooWide = "The result row is too long";
+inline constexpr std::string_view kSqlTextTooManyTables = "The statement refers to more than %d tables";
 inline constexpr std::string_view kSqlTextScalarSubQueryRows = "A sub-query used as a value gave more than one row";
 inline constexpr std::string_view kSqlTextDerivedColumns =
     "The column list of %s names %d columns, but its table expression gives %d";

@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kFlushRecords = 512;
 constexpr std::uint32_t kReadBatch = 512;
 constexpr std::size_t kMaxSortFields = 16;
+// Tables one statement may name: every one is a cursor, and a level of the
+// loops or of a join's binding.
+constexpr std::int64_t kMaxStatementTables = 256;
 
 [[noreturn]] void NotSupportedYet() { RaiseSqlCode(result::CapabilityNotSupported); }
 
@@ -277,6 +280,12 @@ TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement) {
     RaiseSqlError(kSqlTextEmpty);
   }
   useIndexes_ = statement.useIndexes;
+  std::int64_t tables = 0;
+  ForEachNode(statement, [&](const TkvSqlNode& n) {
+    const auto* ref = dynamic_cast<const TkvSqlTableRef*>(&n);
+    if (ref != nullptr && !ref->tableExp) ++tables;
+  });
+  if (tables > kMaxStatementTables) RaiseSqlError(kSqlTextTooManyTables, {kMaxStatementTables});
   TkvSqlOutcome outcome;
   database_.StartLevel();
   try {
@@ -290,6 +299,8 @@ TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement) {
       std::unique_ptr<Query> query = BindTableExp(*statement.tableExp, nullptr, nullptr, "query");
       outcome.result = Run(*query, true, nullptr);
       outcome.recordCount = outcome.result->RecordCount();
+      // The client's cursor stands before the first record.
+      outcome.result->SetToBegin();
     } else if (statement.insert) {
       outcome.affected = Insert(*statement.insert);
     } else if (statement.update) {

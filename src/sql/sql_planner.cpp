@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kMaxPlannedTables = 64;
 constexpr std::int32_t kMaxKeyFieldsExamined = 16;
+// OR-terms planned apart at most (the rewriting stops at as many).
+constexpr std::size_t kMaxSplitTerms = 64;
 
 std::uint64_t Bit(std::size_t table) { return table < kMaxPlannedTables ? std::uint64_t{1} << table : 0; }
 
@@ -317,7 +319,7 @@ TkvSqlPlan TkvSqlPlanner::Plan(const std::vector<const TkvSqlCondExp*>& conditio
     single.push_back(TkvSqlConjunct{nullptr, split, TablesOf(*split)});
   }
   TkvSqlLoopPlan whole = PlanLoop(single, -1);
-  if (useIndexes_ && scope_.Tables().size() <= kMaxPlannedTables) {
+  if (useIndexes_ && scope_.Tables().size() <= kMaxPlannedTables && split->terms.size() <= kMaxSplitTerms) {
     std::vector<TkvSqlLoopPlan> terms;
     double total = 0;
     bool indexed = true;
@@ -330,7 +332,7 @@ TkvSqlPlan TkvSqlPlanner::Plan(const std::vector<const TkvSqlCondExp*>& conditio
       total += loop.cost;
       terms.push_back(std::move(loop));
     }
-    if (indexed && total < whole.cost) {
+    if (indexed && total <= whole.cost) {
       plan.loops = std::move(terms);
       plan.orTerms = static_cast<int>(split->terms.size());
       return plan;

@@ -3,7 +3,7 @@
 // The condition is the AND of the conditions the joiner was given. When
 // one of them has several OR-terms, each OR-term may be planned on its own
 // (a loop per OR-term); the planner keeps that only when every term finds
-// an index and the loops together visit fewer rows (by its estimate) than
+// an index and the loops together visit no more rows (by its estimate) than
 // one loop over the whole condition. The single loop is planned on the
 // factors every OR-term shares.
 //
