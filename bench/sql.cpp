@@ -405,9 +405,15 @@ int main(int argc, char** argv) {
       line.note = note;
       return line;
     };
-    lines.push_back(keyed("point select by key (selects/s)", "SELECT ID, G, N, X, S FROM T WHERE ID = ?", 20'000, 0));
+    if (only != "join") {
+      lines.push_back(keyed("point select by key (selects/s)", "SELECT ID, G, N, X, S FROM T WHERE ID = ?",
+                            only == "point" ? 200'000 : 20'000, 0));
+    }
+    if (only == "point") throw std::runtime_error("done");
+    if (only != "join") {
     lines.push_back(keyed("range of 100 rows by key (selects/s)", "SELECT ID, N, S FROM T WHERE ID BETWEEN ? AND ?",
                           5'000, 100));
+    }
 
     const std::uint32_t joinRows = std::min<std::uint32_t>(rowCount, 100'000);
     const std::vector<Row> left = Rows(joinRows);
@@ -420,6 +426,7 @@ int main(int argc, char** argv) {
     {
       const std::string text = "SELECT J1.ID, J1.G, J2.N, J2.S FROM J1 JOIN J2 ON J2.ID = J1.ID";
       Line line = both("join of 100k x 100k on a key (rows/s)", text, joinRows);
+      for (int again = only == "join" ? 5 : 0; again > 0; --again) both("again", text, joinRows);
       const std::uint32_t statement = tabulon.Prepare(text);
       tabulon.Run(statement);
       line.plan = tabulon.Plan(statement);

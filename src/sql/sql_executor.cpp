@@ -21,9 +21,6 @@ namespace {
 constexpr std::size_t kFlushRecords = 512;
 constexpr std::uint32_t kReadBatch = 512;
 constexpr std::size_t kMaxSortFields = 16;
-// Tables one statement may name: every one is a cursor, and a level of the
-// loops or of a join's binding.
-constexpr std::int64_t kMaxStatementTables = 256;
 
 [[noreturn]] void NotSupportedYet() { RaiseSqlCode(result::CapabilityNotSupported); }
 
@@ -275,17 +272,21 @@ TkvSqlExecutor::~TkvSqlExecutor() {
   if (execution_.subQueries == this) execution_.subQueries = nullptr;
 }
 
-TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement) {
-  if (!statement.tableExp && !statement.insert && !statement.update && !statement.deleteStmt) {
-    RaiseSqlError(kSqlTextEmpty);
-  }
-  useIndexes_ = statement.useIndexes;
+std::int64_t TkvSqlExecutor::TableCount(const TkvSqlStatement& statement) {
   std::int64_t tables = 0;
   ForEachNode(statement, [&](const TkvSqlNode& n) {
     const auto* ref = dynamic_cast<const TkvSqlTableRef*>(&n);
     if (ref != nullptr && !ref->tableExp) ++tables;
   });
-  if (tables > kMaxStatementTables) RaiseSqlError(kSqlTextTooManyTables, {kMaxStatementTables});
+  return tables;
+}
+
+TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement, std::int64_t tables) {
+  if (!statement.tableExp && !statement.insert && !statement.update && !statement.deleteStmt) {
+    RaiseSqlError(kSqlTextEmpty);
+  }
+  if (tables > kMaxTables) RaiseSqlError(kSqlTextTooManyTables, {kMaxTables});
+  useIndexes_ = statement.useIndexes;
   TkvSqlOutcome outcome;
   database_.StartLevel();
   try {
@@ -321,6 +322,8 @@ TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement) {
 
 TKVSqlTableProxy& TkvSqlExecutor::OpenNamed(const TkvSqlTableRef& ref, bool forWriting) {
   if (ref.tableExp) NotSupportedYet();
+  // Binding goes as deep as the tables it opens: the bound keeps it short.
+  if (static_cast<std::int64_t>(opened_.size()) >= kMaxTables) RaiseSqlError(kSqlTextTooManyTables, {kMaxTables});
   if (!ref.databaseName.empty() && !NamesEqual(ref.databaseName, database_.Info().name)) {
     RaiseSqlError(kSqlTextDatabaseMismatch, {ref.databaseName, database_.Info().name});
   }

@@ -49,12 +49,21 @@ struct TkvSqlOutcome {
 
 class TkvSqlExecutor final : private TkvSqlSubQueryRunner {
  public:
+  // Tables one statement may name: every one is a cursor, and a level of
+  // the loops or of a join's binding.
+  static constexpr std::int64_t kMaxTables = 256;
+  // The tables a statement names (its table references that are no table
+  // expressions).
+  static std::int64_t TableCount(const TkvSqlStatement& statement);
+
   TkvSqlExecutor(TKVSqlDatabaseProxy& database, TkvSqlExecution& execution);
   ~TkvSqlExecutor() override;
 
   // Raises EkvSqlError (or the engine's exceptions) on failure, after the
-  // statement's level was rolled back.
-  TkvSqlOutcome Execute(const TkvSqlStatement& statement);
+  // statement's level was rolled back. tables: TableCount(statement), which
+  // must be at most kMaxTables ("The statement refers to more than %d
+  // tables" otherwise).
+  TkvSqlOutcome Execute(const TkvSqlStatement& statement, std::int64_t tables);
 
  private:
   struct OutColumn;

@@ -134,6 +134,7 @@ std::int32_t TkvSqlPreparedStatement::Prepare(std::string_view text, std::vector
       return Fail(reply, result::UnknownErrorCode, parser_.Listing());
     }
     prepared_ = true;
+    tables_ = TkvSqlExecutor::TableCount(*parser_.Statement());
     reply.clear();
     return result::Success;
   } catch (...) {
@@ -199,7 +200,7 @@ std::int32_t TkvSqlPreparedStatement::Execute(std::uint8_t, std::vector<std::byt
       TkvSqlOutcome outcome;
       try {
         TkvSqlExecutor executor(database, execution);
-        outcome = executor.Execute(*parser_.Statement());
+        outcome = executor.Execute(*parser_.Statement(), tables_);
       } catch (...) {
         plan_ = std::move(execution.plan);
         throw;
