@@ -240,11 +240,23 @@ TkvSqlLoopPlan TkvSqlPlanner::PlanLoop(const std::vector<TkvSqlConjunct>& conjun
       }
     }
     if (chosen == n) {
-      // No usable index: with the planner on, the smallest table is
-      // scanned next; without it, the FROM list from its end.
+      // No usable index: with the planner on, the table scanned next is the
+      // one whose index would help least even with every other table
+      // placed (it keeps the others' matches for later), then the smallest;
+      // without it, the FROM list from its end.
+      TkvSqlIndexMatch weakest;
       for (std::size_t t = n; t-- > 0;) {
         if (placedTable[t]) continue;
-        if (chosen == n || (useIndexes_ && records_[t] < records_[chosen])) chosen = t;
+        if (!useIndexes_) {
+          if (chosen == n) chosen = t;
+          continue;
+        }
+        TkvSqlIndexMatch potential = shapes.empty() ? TkvSqlIndexMatch{} : BestMatch(t, shapes, ~Bit(t));
+        const int c = chosen == n ? -1 : CompareMatches(potential, weakest);
+        if (c < 0 || (c == 0 && records_[t] < records_[chosen])) {
+          chosen = t;
+          weakest = std::move(potential);
+        }
       }
       match = TkvSqlIndexMatch{};
     }

@@ -18,8 +18,10 @@
 // more matched fields; its index is unique (no duplicate keys); its range
 // is closed at both ends. The table with the best match is placed next (a
 // tie goes to the table with more records); when no table has a usable
-// match, the one with the fewest records is placed as a scan. NOINDEX
-// places the tables as scans, the last of the FROM list outermost.
+// match, a table is placed as a scan: the one whose best match would be
+// weakest even with all others placed, then the one with the fewest
+// records. NOINDEX places the tables as scans, the last of the FROM list
+// outermost.
 //
 // Indexes that cannot give a superset of what a factor selects are not
 // used: user-defined keys, and key fields of the wide text, extended and

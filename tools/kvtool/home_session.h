@@ -31,6 +31,7 @@ class TkvHomeSession {
   TkvHomeSession& operator=(const TkvHomeSession&) = delete;
 
   TkvServerEngine& Engine() { return *engine_; }
+  TkvSqlEngine& Sql() { return sql_; }
   TkvServerConfiguration& Configuration() { return engine_->Configuration(); }
   std::uint32_t ClientId() const { return clientId_; }
   // The client's caller (table commands) and the engine's own (aliases).
