@@ -26,6 +26,8 @@ struct TkvSqlJoiner::Level {
   std::vector<std::byte> end;
   TkvKeyRangeEnd startEnd;
   TkvKeyRangeEnd endEnd;
+  // The range is one key of a unique index: at most one record.
+  bool point = false;
 };
 
 TkvSqlJoiner::TkvSqlJoiner(TKVSqlDatabaseProxy& database, const TkvSqlScope& scope, TkvSqlEvaluator& evaluator,
@@ -128,6 +130,7 @@ TkvSqlJoiner::RangeState TkvSqlJoiner::BuildRange(const TkvSqlPlanStep& step, Tk
   level.end.resize(length);
   layout.ClearRecord(level.start);
   layout.ClearRecord(level.end);
+  level.point = false;
   auto fieldOf = [&](std::size_t keyField) -> const TkvFieldDesc& { return layout.Field(desc.keyFields[keyField]); };
   // Stores the bound's value in record; false when it is not the same value
   // there (or does not compare as the key does).
@@ -200,6 +203,7 @@ TkvSqlJoiner::RangeState TkvSqlJoiner::BuildRange(const TkvSqlPlanStep& step, Tk
     }
   }
   if (equal == 0) return RangeState::Whole;
+  level.point = m.allEqual && m.unique && equal == m.equal.size() && !desc.caseInsensitive;
   level.startEnd = TkvKeyRangeEnd{level.start, static_cast<std::uint32_t>(equal), 0, true};
   level.endEnd = TkvKeyRangeEnd{level.end, static_cast<std::uint32_t>(equal), 0, true};
   return RangeState::Narrowed;
@@ -220,9 +224,10 @@ void TkvSqlJoiner::Loop(const TkvSqlLoopPlan& loop, std::size_t stepIndex, TkvSq
   bool more = true;
   std::uint32_t got = 0;
   if (state == RangeState::Narrowed) {
-    const std::uint32_t batch = step.match.allEqual && step.match.unique ? 2 : kKeyBatch;
-    more = table.ReadRange(step.match.index, level.startEnd, level.endEnd, batch, marks, level.records,
-                           level.bookmarks, level.bookmarkSize, got);
+    more = table.ReadRange(step.match.index, level.startEnd, level.endEnd, level.point ? 1 : kKeyBatch, marks,
+                           level.records, level.bookmarks, level.bookmarkSize, got);
+    // A key of a unique index has no second record to look for.
+    if (level.point) more = false;
   } else {
     table.StartScan();
     more = marks ? table.ReadBatchMarked(kScanBatch, level.records, level.bookmarks, level.bookmarkSize, got)
