@@ -144,8 +144,9 @@ TEST_F(SqlJoinTest, TableExpressionsAreInsertSources) {
       "INSERT INTO D (ID, N) SELECT A.ID + 10, C.N FROM A LEFT JOIN C ON A.ID = C.ID",
       "INSERT INTO D TABLE C",
       "INSERT INTO D (ID) (SELECT ID + 20 FROM B WHERE ID IN (SELECT ID FROM C))",
+      "INSERT INTO D (ID, N) VALUES ((SELECT MAX(ID) + 100 FROM C), (SELECT COUNT(*) FROM A, B))",
   };
-  const std::uint32_t expected[] = {2, 3, 3, 2};
+  const std::uint32_t expected[] = {2, 3, 3, 2, 1};
   for (std::size_t i = 0; i < std::size(writes); ++i) {
     SqlResult r = Run(writes[i]);
     ASSERT_EQ(r.code, result::Success) << writes[i] << "\n" << r.error;
@@ -153,7 +154,7 @@ TEST_F(SqlJoinTest, TableExpressionsAreInsertSources) {
   }
   EXPECT_EQ(SortedRows("SELECT ID, G, N FROM D"),
             Sorted({"2|2|200", "3|NULL|NULL", "11|NULL|NULL", "12|NULL|NULL", "13|NULL|3000", "3|7|3000", "4|8|4000",
-                    "5|9|NULL", "23|NULL|NULL", "24|NULL|NULL"}));
+                    "5|9|NULL", "23|NULL|NULL", "24|NULL|NULL", "105|NULL|9"}));
 }
 
 // Plans, one line per table of each loop: the label of the query, the
