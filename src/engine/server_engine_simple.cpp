@@ -200,38 +200,63 @@ std::int32_t TkvServerEngine::RecordGetBatchMarked(const TkvCaller& caller, std:
   firstError = result::Success;
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
-        auto collect = [&](auto&& step, auto&& record, auto&& mark) {
-          records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * recordLength);
-          while (countGot < countWanted) {
-            const std::int32_t code = Guarded(step);
-            if (code != result::Success) {
-              firstError = code;
-              break;
-            }
-            const std::vector<std::byte>& r = record();
-            records.insert(records.end(), r.begin(), r.end());
-            const std::vector<std::byte> m = mark();
-            bookmarks.insert(bookmarks.end(), m.begin(), m.end());
-            ++countGot;
-          }
-          if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
-        };
         if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
           if (recordLength != simple->Table()->RecordLength()) return result::InvalidParameter;
           bookmarkSize = TkvSrSimpleCursor::kBookmarkSize;
-          collect([&] { return simple->Step(true); }, [&]() -> const std::vector<std::byte>& { return simple->RecordBuffer(); },
-                  [&] { return simple->Bookmark(); });
-          return result::Success;
+          return CollectSimple(base, *simple, countWanted, true, records, bookmarks, countGot, firstError);
         }
         TkvCursorContext context;
         if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (recordLength != context.Store().RecordLength()) return result::InvalidParameter;
         bookmarkSize = context.cursor->BookmarkSize();
-        collect([&] { return StepCursor(context, kLockNone, true); },
-                [&]() -> const std::vector<std::byte>& { return context.cursor->RecordBuffer(); },
-                [&] { return context.cursor->Bookmark(); });
-        return countGot == 0 && firstError == result::FilterTimedOut ? result::FilterTimedOut : result::Success;
+        return CollectStored(base, context, countWanted, true, records, bookmarks, countGot, firstError);
       });
+}
+
+std::int32_t TkvServerEngine::CollectSimple(TkvSrBaseCursor& base, TkvSrSimpleCursor& cursor,
+                                            std::uint32_t countWanted, bool withBookmarks,
+                                            std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                                            std::uint32_t& countGot, std::int32_t& firstError) {
+  records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * cursor.Table()->RecordLength());
+  while (countGot < countWanted) {
+    const std::int32_t code = Guarded([&] { return cursor.Step(true); });
+    if (code != result::Success) {
+      firstError = code;
+      break;
+    }
+    records.insert(records.end(), cursor.RecordBuffer().begin(), cursor.RecordBuffer().end());
+    if (withBookmarks) {
+      const std::vector<std::byte> mark = cursor.Bookmark();
+      bookmarks.insert(bookmarks.end(), mark.begin(), mark.end());
+    }
+    ++countGot;
+  }
+  if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
+  return result::Success;
+}
+
+std::int32_t TkvServerEngine::CollectStored(TkvSrBaseCursor& base, const TkvCursorContext& context,
+                                            std::uint32_t countWanted, bool withBookmarks,
+                                            std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                                            std::uint32_t& countGot, std::int32_t& firstError) {
+  // The buffer grows with the records found, never with the count asked.
+  records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * context.Store().RecordLength());
+  while (countGot < countWanted) {
+    const std::int32_t code = Guarded([&] { return StepCursor(context, kLockNone, true); });
+    if (code != result::Success) {
+      firstError = code;
+      break;
+    }
+    const std::vector<std::byte>& record = context.cursor->RecordBuffer();
+    records.insert(records.end(), record.begin(), record.end());
+    if (withBookmarks) {
+      const std::vector<std::byte> mark = context.cursor->Bookmark();
+      bookmarks.insert(bookmarks.end(), mark.begin(), mark.end());
+    }
+    ++countGot;
+  }
+  if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
+  return countGot == 0 && firstError == result::FilterTimedOut ? result::FilterTimedOut : result::Success;
 }
 
 std::int32_t TkvServerEngine::ReadKeyRange(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t indexNumber,
@@ -261,37 +286,11 @@ std::int32_t TkvServerEngine::ReadKeyRange(const TkvCaller& caller, std::uint32_
           if (code != result::Success) return code;
         }
         TkvSrCursor::RangeEnd ends[2];
-        const TkvKeyRangeEnd* given[2] = {&start, &end};
-        for (int i = 0; i < 2; ++i) {
-          if (given[i]->key.empty()) continue;
-          TkvSrCursor::RangeEnd& built = ends[i];
-          const std::int32_t code = context.cursor->BuildSearchKey(false, given[i]->key, given[i]->fieldCount,
-                                                                   given[i]->partialLength, built.key);
-          if (code != result::Success) return code;
-          built.present = true;
-          built.fieldCount = given[i]->fieldCount;
-          built.partialLength = given[i]->partialLength;
-          built.inclusive = given[i]->inclusive;
-        }
+        const std::int32_t built = BuildRangeEnds(*context.cursor, false, start, end, ends);
+        if (built != result::Success) return built;
         context.cursor->SetRange(ends[0], ends[1]);
         bookmarkSize = withBookmarks ? context.cursor->BookmarkSize() : 0;
-        records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 64)) * recordLength);
-        while (countGot < countWanted) {
-          const std::int32_t code = Guarded([&] { return StepCursor(context, kLockNone, true); });
-          if (code != result::Success) {
-            firstError = code;
-            break;
-          }
-          const std::vector<std::byte>& record = context.cursor->RecordBuffer();
-          records.insert(records.end(), record.begin(), record.end());
-          if (withBookmarks) {
-            const std::vector<std::byte> mark = context.cursor->Bookmark();
-            bookmarks.insert(bookmarks.end(), mark.begin(), mark.end());
-          }
-          ++countGot;
-        }
-        if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
-        return countGot == 0 && firstError == result::FilterTimedOut ? result::FilterTimedOut : result::Success;
+        return CollectStored(base, context, countWanted, withBookmarks, records, bookmarks, countGot, firstError);
       });
 }
 

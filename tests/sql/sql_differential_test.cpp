@@ -16,8 +16,7 @@
 #include "os/collation.h"
 #include "sql/kvsql.h"
 #include "sql_exec_fixture.h"
-#include "sqlite_mapping.h"
-#include "sqlite_peer.h"
+#include "sql_differential_fixture.h"
 #include "storage/storage_settings.h"
 
 namespace tabulon::test {
@@ -121,7 +120,7 @@ const Case kQueries[] = {
     {"NOREDUCE SELECT ID FROM T WHERE G IN (1, 2) AND (N > 0 OR X > 0)", false},
 };
 
-class SqlDifferentialTest : public SqlFixture {
+class SqlDifferentialTest : public SqlDifferentialFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
@@ -130,42 +129,7 @@ class SqlDifferentialTest : public SqlFixture {
     lite.Seed(rows, "T", {"CREATE UNIQUE INDEX TByID ON T(ID)", "CREATE INDEX TByG ON T(G)", "CREATE INDEX TByS ON T(S)"});
   }
 
-  std::string SqliteText(const std::string& text) {
-    TKVSQL parser;
-    if (!parser.Parse(text)) {
-      ADD_FAILURE() << "does not parse: " << text << "\n" << parser.Listing();
-      return {};
-    }
-    const std::string out = mapping.Render(*parser.Statement());
-    EXPECT_FALSE(out.empty()) << "no SQLite form for " << text;
-    return out;
-  }
-
-  void Compare(const std::string& text, bool ordered) {
-    const std::string liteText = SqliteText(text);
-    if (liteText.empty()) return;
-    SqlResult ours = Run(text);
-    ASSERT_EQ(ours.code, result::Success) << text << "\n" << ours.error;
-    std::vector<std::string> got = ours.Texts();
-    // Date columns show quoted on the SQLite side.
-    for (std::size_t c = 0; c < static_cast<std::size_t>(ours.layout.FieldCount()); ++c) {
-      if (ours.layout.Field(static_cast<std::int32_t>(c)).type != kvtStDate) continue;
-      for (std::size_t r = 0; r < ours.rows.size(); ++r) {
-        if (!ours.rows[r][c].IsNull()) ours.rows[r][c] = TkvSqlValue::Text(ValueText(ours.rows[r][c]));
-      }
-      got = ours.Texts();
-    }
-    std::vector<std::string> expected = lite.Rows(liteText);
-    if (!ordered) {
-      got = Sorted(got);
-      expected = Sorted(expected);
-    }
-    EXPECT_EQ(got, expected) << text << "\nSQLite: " << liteText;
-  }
-
   std::vector<SeedRow> rows;
-  Sqlite lite;
-  TkvSqliteMapping mapping{{{"S", "BINARY"}, {"A", "TABULON"}}};
 };
 
 TEST_F(SqlDifferentialTest, QueriesGiveSQLitesRows) {
@@ -173,7 +137,7 @@ TEST_F(SqlDifferentialTest, QueriesGiveSQLitesRows) {
 }
 
 TEST_F(SqlDifferentialTest, WritesLeaveTheSameTables) {
-  const char* const writes[] = {
+  CompareWrites({
       "UPDATE T SET N = N + 1 WHERE G = 2",
       "UPDATE T SET S = UPPER(S), X = X * 2 WHERE S LIKE 'a%'",
       "UPDATE T SET N = NULL WHERE N < -15",
@@ -184,14 +148,7 @@ TEST_F(SqlDifferentialTest, WritesLeaveTheSameTables) {
       "INSERT INTO T (ID, N) SELECT MAX(ID) + 20000, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > 5",
       "DELETE FROM T WHERE ID > 10000 AND S IN ('b', 'B')",
       "UPDATE T SET A = S || A WHERE CHAR_LENGTH(S) < 3",
-  };
-  for (const char* text : writes) {
-    const std::string liteText = SqliteText(text);
-    SqlResult r = Run(text);
-    ASSERT_EQ(r.code, result::Success) << text << "\n" << r.error;
-    lite.Exec(liteText);
-    Compare("SELECT ID, G, N, X, S, A, B FROM T", false);
-  }
+  }, {"T"});
 }
 
 TEST_F(SqlDifferentialTest, APreparedStatementRunAgainAfterAChangeSeesIt) {

@@ -255,6 +255,18 @@ class SqlFixture : public DatabaseFixture {
     return Read(code, reply, false, keep);
   }
 
+  // Runs text as a prepared statement; plan receives the lines of its plan.
+  SqlResult RunPrepared(const std::string& text, std::vector<std::string>& plan) {
+    const std::uint32_t statement = Alloc();
+    EXPECT_EQ(Prepare(statement, text), result::Success) << text;
+    SqlResult r = Exec(statement);
+    EXPECT_EQ(r.code, result::Success) << text << "\n" << r.error;
+    plan.clear();
+    EXPECT_EQ(sql.Plan(caller, statement, plan), result::Success);
+    EXPECT_EQ(engine.SQLFree(caller, statement), result::Success);
+    return r;
+  }
+
   TkvSqlEngine sql;
   std::uint32_t db = 0;
   std::uint32_t version = kServerVersion;

@@ -9,10 +9,7 @@
 // parameters in key ranges, and writes from joins and sub-queries.
 #include <gtest/gtest.h>
 
-#include "sql/kvsql.h"
-#include "sql_exec_fixture.h"
-#include "sqlite_mapping.h"
-#include "sqlite_peer.h"
+#include "sql_differential_fixture.h"
 
 namespace tabulon::test {
 namespace {
@@ -166,7 +163,7 @@ const Case kSubQueries[] = {
     {"SELECT ID, (SELECT MIN(V.N) FROM V WHERE V.G = T.G AND V.N > T.N) FROM T WHERE G < 3", false},
 };
 
-class SqlJoinDifferentialTest : public SqlFixture {
+class SqlJoinDifferentialTest : public SqlDifferentialFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
@@ -183,44 +180,6 @@ class SqlJoinDifferentialTest : public SqlFixture {
                "CREATE INDEX WByS ON W(S COLLATE NOCASE)", "CREATE INDEX WByA ON W(A)"});
   }
 
-  std::string SqliteText(const std::string& text) {
-    TKVSQL parser;
-    if (!parser.Parse(text)) {
-      ADD_FAILURE() << "does not parse: " << text << "\n" << parser.Listing();
-      return {};
-    }
-    const std::string out = mapping.Render(*parser.Statement());
-    EXPECT_FALSE(out.empty()) << "no SQLite form for " << text;
-    return out;
-  }
-
-  void CompareRows(const std::string& text, std::vector<std::string> got, bool ordered,
-                   const std::vector<TkvSqlValue>& parameters = {}) {
-    const std::string liteText = SqliteText(text);
-    if (liteText.empty()) return;
-    std::vector<std::string> expected = lite.Rows(liteText, parameters);
-    if (!ordered) {
-      got = Sorted(got);
-      expected = Sorted(expected);
-    }
-    EXPECT_EQ(got, expected) << text << "\nSQLite: " << liteText;
-  }
-
-  void Compare(const std::string& text, bool ordered) {
-    SqlResult ours = Run(text);
-    ASSERT_EQ(ours.code, result::Success) << text << "\n" << ours.error;
-    // Date columns show quoted on the SQLite side.
-    for (std::size_t c = 0; c < static_cast<std::size_t>(ours.layout.FieldCount()); ++c) {
-      if (ours.layout.Field(static_cast<std::int32_t>(c)).type != kvtStDate) continue;
-      for (auto& row : ours.rows) {
-        if (!row[c].IsNull()) row[c] = TkvSqlValue::Text(ValueText(row[c]));
-      }
-    }
-    CompareRows(text, ours.Texts(), ordered);
-  }
-
-  Sqlite lite;
-  TkvSqliteMapping mapping{{{"S", "BINARY"}, {"A", "TABULON"}}};
 };
 
 TEST_F(SqlJoinDifferentialTest, JoinsGiveSQLitesRows) {
@@ -273,7 +232,7 @@ TEST_F(SqlJoinDifferentialTest, ParametersInKeyRanges) {
 }
 
 TEST_F(SqlJoinDifferentialTest, WritesFromJoinsAndSubQueriesLeaveTheSameTables) {
-  const char* const writes[] = {
+  CompareWrites({
       "INSERT INTO V (ID, G, N, S) SELECT T.ID + 1000, U.G, T.N, U.S FROM T JOIN U ON T.ID = U.ID WHERE T.G = 1",
       "INSERT INTO V (ID, G, N) SELECT T.ID + 2000, V.G, V.N FROM T LEFT JOIN V ON T.ID = V.ID WHERE T.ID < 80",
       "UPDATE T SET N = (SELECT MAX(N) FROM U WHERE U.ID = T.ID) WHERE G = 2",
@@ -283,16 +242,7 @@ TEST_F(SqlJoinDifferentialTest, WritesFromJoinsAndSubQueriesLeaveTheSameTables) 
       "UPDATE W SET N = N - 1 WHERE G = 1 AND N > 0",
       "DELETE FROM W WHERE N < -15 OR S = 'fig'",
       "UPDATE T SET ID = ID + 5000 WHERE ID > 200",
-  };
-  for (const char* text : writes) {
-    const std::string liteText = SqliteText(text);
-    SqlResult r = Run(text);
-    ASSERT_EQ(r.code, result::Success) << text << "\n" << r.error;
-    lite.Exec(liteText);
-    for (const char* table : {"T", "U", "V", "W"}) {
-      Compare(std::string("SELECT ID, G, N, X, S, A, B FROM ") + table, false);
-    }
-  }
+  }, {"T", "U", "V", "W"});
 }
 
 }  // namespace

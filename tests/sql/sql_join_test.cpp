@@ -35,13 +35,8 @@ class SqlJoinTest : public SqlFixture {
   std::vector<std::string> SortedRows(const std::string& text) { return Sorted(Rows(text)); }
 
   std::vector<std::string> PlanOf(const std::string& text, SqlResult* result = nullptr) {
-    const std::uint32_t statement = Alloc();
-    EXPECT_EQ(Prepare(statement, text), result::Success) << text;
-    SqlResult r = Exec(statement);
-    EXPECT_EQ(r.code, result::Success) << text << "\n" << r.error;
     std::vector<std::string> plan;
-    EXPECT_EQ(sql.Plan(caller, statement, plan), result::Success);
-    EXPECT_EQ(engine.SQLFree(caller, statement), result::Success);
+    SqlResult r = RunPrepared(text, plan);
     if (result != nullptr) *result = std::move(r);
     return plan;
   }

@@ -127,13 +127,8 @@ class SqlMetamorphicTest : public SqlFixture {
   // The rows of a prepared run, and whether its plan used an index and
   // planned OR-terms apart.
   std::vector<std::string> PlannedRows(const std::string& text) {
-    const std::uint32_t statement = Alloc();
-    EXPECT_EQ(Prepare(statement, text), result::Success) << text;
-    SqlResult r = Exec(statement);
-    EXPECT_EQ(r.code, result::Success) << text << "\n" << r.error;
     std::vector<std::string> plan;
-    EXPECT_EQ(sql.Plan(caller, statement, plan), result::Success);
-    EXPECT_EQ(engine.SQLFree(caller, statement), result::Success);
+    const SqlResult r = RunPrepared(text, plan);
     bool index = false;
     bool split = false;
     for (const std::string& line : plan) {
