@@ -335,6 +335,10 @@ int main(int argc, char** argv) {
       return line;
     };
 
+    if (only == "update") {
+      lines.push_back(both("UPDATE of a tenth of the rows (rows/s)", "UPDATE T SET N = N + 1 WHERE G < 10", n / 10));
+      throw std::runtime_error("done");
+    }
     if (only != "keys") {
     lines.push_back(both("GROUP BY G over every row (rows/s)", "SELECT G, COUNT(*), SUM(N), AVG(X) FROM T GROUP BY G", n));
     TkvSimpleTableSpace& space = tabulon.Engine().SimpleTableSpace();

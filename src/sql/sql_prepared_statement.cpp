@@ -134,7 +134,7 @@ std::int32_t TkvSqlPreparedStatement::Prepare(std::string_view text, std::vector
       return Fail(reply, result::UnknownErrorCode, parser_.Listing());
     }
     prepared_ = true;
-    tables_ = TkvSqlExecutor::TableCount(*parser_.Statement());
+    tables_ = -1;
     reply.clear();
     return result::Success;
   } catch (...) {
@@ -200,6 +200,8 @@ std::int32_t TkvSqlPreparedStatement::Execute(std::uint8_t, std::vector<std::byt
       TkvSqlOutcome outcome;
       try {
         TkvSqlExecutor executor(database, execution);
+        // Counted at the first execution of a parse, not at every prepare.
+        if (tables_ < 0) tables_ = TkvSqlExecutor::TableCount(*parser_.Statement());
         outcome = executor.Execute(*parser_.Statement(), tables_);
       } catch (...) {
         plan_ = std::move(execution.plan);

@@ -81,7 +81,7 @@ class TkvSqlPreparedStatement {
   bool parametersSet_ = false;
   std::vector<TkvSqlValue> parameters_;
   std::vector<std::string> plan_;
-  std::int64_t tables_ = 0;
+  std::int64_t tables_ = -1;  // tables the parse names; -1 before the first execution
   std::mutex useLock_;
   std::atomic<int> inUse_{0};
   std::atomic<bool> closePending_{false};
