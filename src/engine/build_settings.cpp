@@ -7,6 +7,7 @@
 #include "base/elf_hash.h"
 #include "base/ini_file.h"
 #include "os/code_page.h"
+#include "os/collation.h"
 #include "os/file_system.h"
 #include "storage/scramble.h"
 
@@ -36,7 +37,8 @@ bool ValidUserId(std::string_view id) {
 }
 
 constexpr TkvIniKey kBuildSettingKeys[] = {
-    {kEngineSection, kDataRootsKey},        {kEngineSection, kAdminUserIdKey},
+    {kEngineSection, kDataRootsKey},        {kEngineSection, kFileBlobRootsKey},
+    {kEngineSection, kAdminUserIdKey},
     {kEngineSection, kAdminPasswordFileKey}, {kStorageSection, kCollationLocaleKey},
     {kStorageSection, kScrambleSeedsKey},   {kStorageSection, kConfigScrambleSeedsKey},
     {kSqlSection, kSqlTraceFileKey},
@@ -107,18 +109,28 @@ TkvBuildSettings ReadBuildSettings(const TkvIniFile& ini, const std::string& hom
   TkvBuildSettings settings;
   settings.homeFolder = homeFolder;
 
-  if (std::optional<std::string> roots = ini.Get(kEngineSection, kDataRootsKey)) {
-    std::string_view rest = *roots;
+  const auto folders = [&](std::string_view text) {
+    std::vector<std::string> out;
     while (true) {
-      const std::size_t colon = rest.find(':');
-      const std::string_view part = Trim(rest.substr(0, colon));
-      if (!part.empty()) settings.dataRoots.push_back(Absolute(std::string(part), homeFolder));
+      const std::size_t colon = text.find(':');
+      const std::string_view part = Trim(text.substr(0, colon));
+      if (!part.empty()) out.push_back(Absolute(std::string(part), homeFolder));
       if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+      text.remove_prefix(colon + 1);
     }
+    return out;
+  };
+  if (std::optional<std::string> roots = ini.Get(kEngineSection, kDataRootsKey)) {
+    settings.dataRoots = folders(*roots);
     if (settings.dataRoots.empty()) note("[engine] data_roots names no folder; using the home folder");
   }
   if (settings.dataRoots.empty()) settings.dataRoots.push_back(homeFolder.empty() ? "." : homeFolder);
+  if (std::optional<std::string> roots = ini.Get(kEngineSection, kFileBlobRootsKey)) {
+    settings.fileBlobRoots = folders(*roots);
+    if (settings.fileBlobRoots.empty()) {
+      note("[engine] file_blob_roots names no folder; using the data roots and the alias folders");
+    }
+  }
 
   if (std::optional<std::string> id = ini.Get(kEngineSection, kAdminUserIdKey)) {
     if (ValidUserId(*id)) {
@@ -131,7 +143,21 @@ TkvBuildSettings ReadBuildSettings(const TkvIniFile& ini, const std::string& hom
       Absolute(ini.GetString(kEngineSection, kAdminPasswordFileKey, kDefaultAdminPasswordFile), homeFolder);
 
   if (std::optional<std::string> locale = ini.Get(kStorageSection, kCollationLocaleKey)) {
-    if (!locale->empty()) settings.storage.collationLocale = *locale;
+    // A locale ICU does not know (or cannot open) would stop every start;
+    // like every other value that cannot be understood, it falls back to
+    // the default and is reported.
+    std::string why;
+    if (locale->empty()) {
+      // the default
+    } else if (os::TkvCollator::Create(*locale, os::TkvCollationStrength::Tertiary, why) != nullptr) {
+      settings.storage.collationLocale = *locale;
+    } else {
+      constexpr std::size_t kShown = 64;
+      std::string shown = os::EscapeControls(std::string_view(*locale).substr(0, kShown));
+      if (locale->size() > kShown) shown += "...";
+      note("[storage] collation_locale: \"" + shown + "\" is not a locale the collation library can open; using " +
+           settings.storage.collationLocale);
+    }
   }
   auto readSeeds = [&](std::string_view key, std::array<std::uint32_t, 4>& target) {
     std::optional<std::string> text = ini.Get(kStorageSection, key);
@@ -269,6 +295,7 @@ TkvConfigurationOptions ConfigurationOptionsFor(const TkvBuildSettings& settings
   options.adminUserId = settings.adminUserId;
   options.adminPasswordHash = password.hash;
   options.dataRoots = settings.dataRoots;
+  options.fileBlobRoots = settings.fileBlobRoots;
   options.txnSettings = settings.txn;
   return options;
 }

@@ -270,6 +270,9 @@ struct TkvConfigurationOptions {
   // Folders that aliases may lead into (the folder itself or below it).
   // Empty: the configuration folder.
   std::vector<std::string> dataRoots;
+  // Folders whose files clients may name as file BLOBs ("AddFileBLOB"),
+  // absolute. Empty: the data roots and the folders of the aliases.
+  std::vector<std::string> fileBlobRoots;
   // Journaling of the configuration's commits.
   TkvTxnSettings txnSettings;
   // Whether the configuration's transaction manager takes the folder's lock
@@ -285,6 +288,13 @@ struct TkvConfigurationOptions {
 
 // Where the configuration reports what it does (never a password or hash).
 using TkvConfigurationLog = std::function<void(std::string_view text)>;
+
+// The refusal of a configuration table that exists but cannot be read: its
+// name and file, why, that nothing was changed, the setting that may be
+// wrong (config_scramble_seeds) and the operator's action
+// ("kvtool --home <folder> repair-config").
+std::string UnreadableConfigTableText(std::string_view table, const std::string& file, const std::string& why,
+                                      const std::string& folder);
 
 class TkvServerConfiguration {
  public:
@@ -308,9 +318,11 @@ class TkvServerConfiguration {
   // administrator, in memory only), the key procedures; then the alias
   // script "KVAlias.sc$" of the configuration folder and, when scriptFile
   // is not empty, the script file (its sections for componentName); then
-  // saves the general settings and the aliases. A table that cannot be
-  // read leaves its part empty and is kept aside as "<name>.BAD" so that
-  // the next save does not destroy it. Raises when loading failed; the
+  // saves the general settings and the aliases. A missing table leaves its
+  // part empty. A table that exists but cannot be read stops the load
+  // before anything is written: the log gets, and the raised error
+  // carries, UnreadableConfigTableText (the file, the setting that may be
+  // wrong, and the operator's action). Raises when loading failed; the
   // configuration then stays unloaded and a later call tries again.
   void Load(const std::string& scriptFile, std::string_view componentName);
   bool Loaded() const;
@@ -377,6 +389,14 @@ class TkvServerConfiguration {
   // Whether path (canonical) is a data root or lies below one.
   bool IsInsideDataRoots(const std::string& path) const;
   std::vector<std::string> DataRoots() const;
+  // The folders file BLOBs may lie in (at or below one): the setting, or
+  // the data roots and every alias's folder.
+  std::vector<std::string> FileBlobRoots() const;
+  // Whether path (canonical) is a file BLOB root or lies below one.
+  bool IsInsideFileBlobRoots(const std::string& path) const;
+  // Whether folder is the configuration folder (never for a configuration
+  // held in memory).
+  bool IsConfigurationFolder(const std::string& folder) const;
 
   // The transaction manager of the configuration folder, opened on first
   // use (its journals are recovered then). Other users of that folder must

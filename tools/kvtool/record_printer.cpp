@@ -4,9 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result_codes.h"
 #include "csv.h"
+#include "engine/api/base_server_engine.h"
+#include "exit_codes.h"
+#include "os/code_page.h"
+#include "storage/blob_engine.h"
+#include "storage/blob_text.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"
+#include "storage/file_header.h"
 #include "table_access.h"
 
 namespace tabulon::kvtool {
@@ -17,6 +24,7 @@ namespace {
 // everything else (floating values, amounts, dates, texts, bytes) as the
 // string of the text form, which keeps every value exact.
 nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& text) {
+  if (IsBlobType(field.type)) return text;
   if (field.type == kvtBoolean) return text == "true";
   if (IsIntegerType(field.type) || field.type == kvtComp) {
     if (!text.empty() && text[0] == '-') return std::stoll(text);
@@ -25,10 +33,37 @@ nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& t
   return text;
 }
 
+// Raw values beyond this many are counted, not each named.
+constexpr std::uint64_t kRawValuesNamed = 20;
+
 }  // namespace
 
-TkvRecordPrinter::TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command)
-    : dictionary_(dictionary), json_(json), command_(std::move(command)) {
+std::int32_t ReadBlobBase64(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t cursor,
+                            std::uint64_t number, std::string& text) {
+  text.clear();
+  std::uint32_t length = 0;
+  if (const std::int32_t code = engine.GetBLOBLength(caller, cursor, number, length); code != result::Success) {
+    return code;
+  }
+  std::vector<std::byte> bytes;
+  bytes.reserve(length);
+  std::vector<std::byte> piece;
+  while (bytes.size() < length) {
+    const auto offset = static_cast<std::uint32_t>(bytes.size());
+    const std::int32_t code = engine.ReadBLOB(caller, cursor, number, offset,
+                                              std::min<std::uint32_t>(length - offset, kBlobCopyPiece), piece);
+    if (code != result::Success) return code;
+    // A BLOB that ends before its length has no more to give.
+    if (piece.empty()) return result::GeneralBlobError;
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  text = EncodeBase64(bytes);
+  return result::Success;
+}
+
+TkvRecordPrinter::TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command,
+                                   BlobText blobText)
+    : dictionary_(dictionary), json_(json), command_(std::move(command)), blobText_(std::move(blobText)) {
   for (const TkvFieldDesc& field : dictionary.Fields()) names_.push_back(DisplayText(field.name));
 }
 
@@ -39,7 +74,9 @@ void TkvRecordPrinter::Begin() {
   }
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (i > 0) out_.push_back(',');
-    AppendCsvCell(out_, names_[i], false);
+    // A stored name reaches the terminal: its control characters escaped
+    // (JSON escapes them by itself).
+    AppendCsvCell(out_, os::EscapeControls(names_[i]), false);
   }
   out_.push_back('\n');
 }
@@ -49,18 +86,41 @@ void TkvRecordPrinter::Record(std::span<const std::byte> record) {
   std::string line;
   for (std::int32_t f = 0; f < dictionary_.FieldCount(); ++f) {
     const TkvFieldDesc& field = dictionary_.Field(f);
-    const bool null = dictionary_.IsFieldNull(record, f);
+    bool null = dictionary_.IsFieldNull(record, f);
     std::string text;
-    if (!null) {
+    bool raw = false;
+    if (!null && IsBlobType(field.type)) {
+      std::byte value[8]{};
+      dictionary_.GetField(record, f, value);
+      const std::uint64_t number = LoadU64(value);
+      if (static_cast<std::uint32_t>(number) == kNoBlock) {
+        null = true;
+      } else {
+        Flush();
+        text = blobText_(number);
+      }
+    } else if (!null) {
       TkvFieldText value = FormatFieldText(field, record);
       if (!value) {
-        Flush();
-        FailWith(command_, "record " + std::to_string(count_ + 1) + " of the output: " + value.error);
+        raw = true;
+        text = RawFieldText(field, record);
+        if (++raw_ <= kRawValuesNamed) {
+          std::cerr << "kvtool " << command_ << ": record " << count_ + 1 << " of the output: " << value.error
+                    << "; printed as " << text << "\n";
+        }
+      } else {
+        text = std::move(value.text);
       }
-      text = std::move(value.text);
     }
     if (json_) {
-      object[names_[static_cast<std::size_t>(f)]] = null ? nlohmann::ordered_json() : JsonValue(field, text);
+      nlohmann::ordered_json& cell = object[names_[static_cast<std::size_t>(f)]];
+      if (null) {
+        cell = nlohmann::ordered_json();
+      } else if (raw) {
+        cell = nlohmann::ordered_json{{"raw", text.substr(kRawFieldTextMark.size())}};
+      } else {
+        cell = JsonValue(field, text);
+      }
     } else {
       if (f > 0) line.push_back(',');
       AppendCsvCell(line, text, null);
@@ -82,6 +142,16 @@ void TkvRecordPrinter::End() {
   Flush();
   std::cout.flush();
   if (!std::cout) FailWith(command_, "standard output could not be written");
+}
+
+void TkvRecordPrinter::EndWithRawValuesAsFinding() {
+  if (raw_ == 0) return;
+  if (raw_ > kRawValuesNamed) {
+    std::cerr << "kvtool " << command_ << ": " << raw_ - kRawValuesNamed << " more values printed in their raw form\n";
+  }
+  std::cerr << "kvtool " << command_ << ": " << raw_ << (raw_ == 1 ? " stored value has" : " stored values have")
+            << " no text form (the table is damaged; kvtool check tells more); load does not read the raw form\n";
+  ExitWith(kExitFinding);
 }
 
 void TkvRecordPrinter::Flush() {
