@@ -20,7 +20,10 @@
 // off; WAL with synchronous=OFF). Rates are rows (or prepares) per second;
 // the ratio is Tabulon / SQLite.
 //
-//   bench_sql [--rows N] [--prepares N] [--folder DIR] [--only keys]
+//   bench_sql [--rows N] [--prepares N] [--folder DIR] [--only PART]
+//
+// PART runs one part alone: group, order, update, prepare, point, range,
+// join, or keys (point, range and join).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -35,6 +38,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result_codes.h"
@@ -300,7 +304,7 @@ int main(int argc, char** argv) {
   std::uint32_t rowCount = 1'000'000;
   std::uint32_t prepares = 20'000;
   std::string folder;
-  std::string only;  // "keys": the key look-ups and the join alone
+  std::string only;  // empty: every part
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--rows") rowCount = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
@@ -308,6 +312,15 @@ int main(int argc, char** argv) {
     else if (arg == "--folder") folder = argv[i + 1];
     else if (arg == "--only") only = argv[i + 1];
   }
+  constexpr std::string_view kParts[] = {"group", "order", "update", "prepare", "point", "range", "join", "keys"};
+  if (!only.empty() && std::find(std::begin(kParts), std::end(kParts), only) == std::end(kParts)) {
+    std::fprintf(stderr, "bench_sql: --only takes group, order, update, prepare, point, range, join or keys\n");
+    return 2;
+  }
+  auto wanted = [&only](std::string_view part) {
+    if (only.empty() || only == part) return true;
+    return only == "keys" && (part == "point" || part == "range" || part == "join");
+  };
   const bool ownFolder = folder.empty();
   if (ownFolder) folder = (std::filesystem::temp_directory_path() / ("bench_sql_" + std::to_string(std::random_device{}()))).string();
   std::filesystem::create_directories(folder);
@@ -335,36 +348,37 @@ int main(int argc, char** argv) {
       return line;
     };
 
-    if (only == "update") {
+    if (wanted("group")) {
+      lines.push_back(both("GROUP BY G over every row (rows/s)", "SELECT G, COUNT(*), SUM(N), AVG(X) FROM T GROUP BY G", n));
+    }
+    if (wanted("order")) {
+      TkvSimpleTableSpace& space = tabulon.Engine().SimpleTableSpace();
+      space.ResetPeak();
+      Line order = both("ORDER BY N, every row read (rows/s)", "SELECT ID, N, S FROM T ORDER BY N", n);
+      char note[96];
+      std::snprintf(note, sizeof note, "temporary storage used: %.1f MB", space.PeakParkedBytes() / 1048576.0);
+      order.note = note;
+      lines.push_back(order);
+    }
+    if (wanted("update")) {
       lines.push_back(both("UPDATE of a tenth of the rows (rows/s)", "UPDATE T SET N = N + 1 WHERE G < 10", n / 10));
-      throw std::runtime_error("done");
     }
-    if (only != "keys") {
-    lines.push_back(both("GROUP BY G over every row (rows/s)", "SELECT G, COUNT(*), SUM(N), AVG(X) FROM T GROUP BY G", n));
-    TkvSimpleTableSpace& space = tabulon.Engine().SimpleTableSpace();
-    space.ResetPeak();
-    Line order = both("ORDER BY N, every row read (rows/s)", "SELECT ID, N, S FROM T ORDER BY N", n);
-    char note[96];
-    std::snprintf(note, sizeof note, "temporary storage used: %.1f MB", space.PeakParkedBytes() / 1048576.0);
-    order.note = note;
-    lines.push_back(order);
-    lines.push_back(both("UPDATE of a tenth of the rows (rows/s)", "UPDATE T SET N = N + 1 WHERE G < 10", n / 10));
-
-    const std::string prepared = "SELECT ID, N FROM T WHERE G = 1 AND (N > 5 OR X < 2.0) AND S <> 'x'";
-    for (const bool trace : {false, true}) {
-      tabulon.Engine().SetSqlTraceFile(trace ? tabulon.Home() + "/kvtrlog.txt" : "");
-      Line line{trace ? "prepare, trace on (prepares/s)" : "prepare, trace off (prepares/s)"};
-      std::uint32_t statement = tabulon.Prepare(prepared);
-      auto start = Clock::now();
-      for (std::uint32_t i = 0; i < prepares; ++i) tabulon.PrepareOnly(statement, prepared);
-      line.tabulon = prepares / Seconds(start);
-      tabulon.Free(statement);
-      start = Clock::now();
-      for (std::uint32_t i = 0; i < prepares; ++i) sqlite3_finalize(lite.Prepare(prepared));
-      line.sqlite = prepares / Seconds(start);
-      lines.push_back(line);
-    }
-    tabulon.Engine().SetSqlTraceFile("");
+    if (wanted("prepare")) {
+      const std::string prepared = "SELECT ID, N FROM T WHERE G = 1 AND (N > 5 OR X < 2.0) AND S <> 'x'";
+      for (const bool trace : {false, true}) {
+        tabulon.Engine().SetSqlTraceFile(trace ? tabulon.Home() + "/kvtrlog.txt" : "");
+        Line line{trace ? "prepare, trace on (prepares/s)" : "prepare, trace off (prepares/s)"};
+        std::uint32_t statement = tabulon.Prepare(prepared);
+        auto start = Clock::now();
+        for (std::uint32_t i = 0; i < prepares; ++i) tabulon.PrepareOnly(statement, prepared);
+        line.tabulon = prepares / Seconds(start);
+        tabulon.Free(statement);
+        start = Clock::now();
+        for (std::uint32_t i = 0; i < prepares; ++i) sqlite3_finalize(lite.Prepare(prepared));
+        line.sqlite = prepares / Seconds(start);
+        lines.push_back(line);
+      }
+      tabulon.Engine().SetSqlTraceFile("");
     }
 
     // Key look-ups, prepared once and run with a parameter per execution.
@@ -409,28 +423,25 @@ int main(int argc, char** argv) {
       line.note = note;
       return line;
     };
-    if (only != "join") {
-      lines.push_back(keyed("point select by key (selects/s)", "SELECT ID, G, N, X, S FROM T WHERE ID = ?",
-                            only == "point" ? 200'000 : 20'000, 0));
+    if (wanted("point")) {
+      lines.push_back(keyed("point select by key (selects/s)", "SELECT ID, G, N, X, S FROM T WHERE ID = ?", 20'000, 0));
     }
-    if (only == "point") throw std::runtime_error("done");
-    if (only != "join") {
-    lines.push_back(keyed("range of 100 rows by key (selects/s)", "SELECT ID, N, S FROM T WHERE ID BETWEEN ? AND ?",
-                          5'000, 100));
+    if (wanted("range")) {
+      lines.push_back(keyed("range of 100 rows by key (selects/s)", "SELECT ID, N, S FROM T WHERE ID BETWEEN ? AND ?",
+                            5'000, 100));
     }
 
     const std::uint32_t joinRows = std::min<std::uint32_t>(rowCount, 100'000);
-    const std::vector<Row> left = Rows(joinRows);
-    std::vector<Row> right = Rows(joinRows);
-    std::shuffle(right.begin(), right.end(), std::mt19937(9));
-    tabulon.Load(left, "J1");
-    tabulon.Load(right, "J2");
-    lite.Load(left, "J1");
-    lite.Load(right, "J2");
-    {
+    if (wanted("join")) {
+      const std::vector<Row> left = Rows(joinRows);
+      std::vector<Row> right = Rows(joinRows);
+      std::shuffle(right.begin(), right.end(), std::mt19937(9));
+      tabulon.Load(left, "J1");
+      tabulon.Load(right, "J2");
+      lite.Load(left, "J1");
+      lite.Load(right, "J2");
       const std::string text = "SELECT J1.ID, J1.G, J2.N, J2.S FROM J1 JOIN J2 ON J2.ID = J1.ID";
       Line line = both("join of 100k x 100k on a key (rows/s)", text, joinRows);
-      for (int again = only == "join" ? 5 : 0; again > 0; --again) both("again", text, joinRows);
       const std::uint32_t statement = tabulon.Prepare(text);
       tabulon.Run(statement);
       line.plan = tabulon.Plan(statement);
