@@ -154,11 +154,6 @@ TkvSqlValue RoundHalfAway(const TkvSqlValue& v) {
   return TkvSqlValue::Float(std::round(v.number));
 }
 
-std::int64_t DoubleToInt(double d) {
-  if (!(d >= -9.2e18 && d <= 9.2e18)) RaiseSqlError(kSqlTextIntegerOverflow);
-  return static_cast<std::int64_t>(d);
-}
-
 }  // namespace
 
 // ---- The execution -----------------------------------------------------------------

@@ -115,6 +115,7 @@ std::int32_t TkvSqlPreparedStatement::Prepare(std::string_view text, std::vector
   try {
     prepared_ = false;
     parametersSet_ = false;
+    layouts_.Clear();
     parameters_.clear();
     std::string trace;
     const bool tracing = host_.SqlTraceOn();
@@ -196,7 +197,7 @@ std::int32_t TkvSqlPreparedStatement::Execute(std::uint8_t, std::vector<std::byt
       const double day = std::floor(now);
       execution.currentDate = static_cast<std::int64_t>(day) + kDateTimeEpoch - kStDateEpoch;
       execution.currentTime = static_cast<std::int64_t>(std::floor((now - day) * 86400.0 + 1e-6)) % 86400;
-      TKVSqlDatabaseProxy database(engine_, host_, clientId_, databaseId_, info);
+      TKVSqlDatabaseProxy database(engine_, host_, clientId_, databaseId_, info, &layouts_);
       TkvSqlOutcome outcome;
       try {
         TkvSqlExecutor executor(database, execution);

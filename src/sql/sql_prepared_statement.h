@@ -19,6 +19,7 @@
 #include "engine/api/base_server_engine.h"
 #include "engine/api/sql_host.h"
 #include "sql/kvsql.h"
+#include "sql/sql_layout_cache.h"
 #include "sql/sql_value.h"
 
 namespace tabulon {
@@ -81,6 +82,7 @@ class TkvSqlPreparedStatement {
   bool parametersSet_ = false;
   std::vector<TkvSqlValue> parameters_;
   std::vector<std::string> plan_;
+  TkvSqlLayoutCache layouts_;  // of the tables opened, kept between executions
   std::int64_t tables_ = -1;  // tables the parse names; -1 before the first execution
   std::mutex useLock_;
   std::atomic<int> inUse_{0};

@@ -141,12 +141,14 @@ std::uint32_t TKVSqlTableProxy::RecordCount() {
 // ---- TKVSqlDatabaseProxy --------------------------------------------------------------
 
 TKVSqlDatabaseProxy::TKVSqlDatabaseProxy(TkvBaseServerEngine& engine, TkvSqlHost& host, std::uint32_t clientId,
-                                         std::uint32_t databaseId, TkvSqlDatabaseInfo info)
+                                         std::uint32_t databaseId, TkvSqlDatabaseInfo info,
+                                         TkvSqlLayoutCache* layouts)
     : engine_(engine),
       host_(host),
       caller_(TkvCaller::Client(clientId)),
       databaseId_(databaseId),
-      info_(std::move(info)) {}
+      info_(std::move(info)),
+      layouts_(layouts) {}
 
 std::unique_ptr<TKVSqlTableProxy> TKVSqlDatabaseProxy::OpenTable(const std::string& name, bool forWriting) {
   std::uint32_t cursor = 0;
@@ -165,7 +167,11 @@ std::unique_ptr<TKVSqlTableProxy> TKVSqlDatabaseProxy::OpenTable(const std::stri
   CheckSqlCode(code);
   TkvDataDictionary layout;
   try {
-    LoadDictionary(layout, stream);
+    if (layouts_ != nullptr) {
+      layout = layouts_->Layout(name, stream);
+    } else {
+      LoadDictionary(layout, stream);
+    }
   } catch (...) {
     engine_.CursorClose(caller_, cursor);
     throw;

@@ -21,6 +21,7 @@
 #include "engine/api/base_server_engine.h"
 #include "engine/api/sql_host.h"
 #include "sql/sql_field_def.h"
+#include "sql/sql_layout_cache.h"
 #include "storage/data_dictionary.h"
 
 namespace tabulon {
@@ -97,8 +98,10 @@ class TKVSqlTableProxy {
 
 class TKVSqlDatabaseProxy {
  public:
+  // layouts (may be null, else it must outlive the proxy): the statement's
+  // kept layouts, which OpenTable reuses for unchanged tables.
   TKVSqlDatabaseProxy(TkvBaseServerEngine& engine, TkvSqlHost& host, std::uint32_t clientId,
-                      std::uint32_t databaseId, TkvSqlDatabaseInfo info);
+                      std::uint32_t databaseId, TkvSqlDatabaseInfo info, TkvSqlLayoutCache* layouts = nullptr);
 
   TkvBaseServerEngine& Engine() const { return engine_; }
   TkvSqlHost& Host() const { return host_; }
@@ -126,6 +129,7 @@ class TKVSqlDatabaseProxy {
   TkvCaller caller_;
   std::uint32_t databaseId_;
   TkvSqlDatabaseInfo info_;
+  TkvSqlLayoutCache* layouts_;
 };
 
 }  // namespace tabulon

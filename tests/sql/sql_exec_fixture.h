@@ -221,8 +221,12 @@ class SqlFixture : public DatabaseFixture {
       r.rows.push_back(std::move(row));
     }
     EXPECT_EQ(step, result::AtEndOfTable);
-    if (liveAndCount) EXPECT_EQ(r.recordCount, r.rows.size());
-    if (!keep) EXPECT_EQ(engine.CursorClose(caller, r.cursor), result::Success);
+    if (liveAndCount) {
+      EXPECT_EQ(r.recordCount, r.rows.size());
+    }
+    if (!keep) {
+      EXPECT_EQ(engine.CursorClose(caller, r.cursor), result::Success);
+    }
     return r;
   }
 
