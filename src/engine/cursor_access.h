@@ -54,10 +54,14 @@ inline std::int32_t ClientTableLockCheck(const TkvCursorContext& context) {
   return result::FileLocked;
 }
 
-// A cursor holding its table exclusively needs no content locks, unless the
-// table keeps BLOBs (their pending changes are applied per content lock).
+// A cursor holding its table exclusively needs no content locks, nor does
+// one on a table whose files carry the no-content-locking attribute; in
+// both cases only while the table keeps no BLOBs (their pending changes
+// are applied and dropped per "Exclusive" content lock, so a write to such
+// a table still takes one: uncontended, as nobody else reaches the table).
 inline bool SkipsContentLocks(const TkvCursorContext& context) {
-  return context.table->ExclusiveHolder() == context.cursor && context.table->Dictionary().BlobFileNumber() < 0;
+  if (context.table->Dictionary().BlobFileNumber() >= 0) return false;
+  return context.table->ExclusiveHolder() == context.cursor || context.table->NoContentLocking();
 }
 
 // What one read runs with: the block transaction to read in (null: the

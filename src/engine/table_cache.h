@@ -53,6 +53,10 @@ class TkvSrTable {
   void SetExclusiveHolder(const void* cursor);
   // Clears the hold when cursor has it; answers whether it did.
   bool ClearExclusiveHolder(const void* cursor);
+  // Gives every file of the table the no-content-locking attribute (or
+  // takes it away); whether the main file carries it.
+  void SetNoContentLocking(bool on);
+  bool NoContentLocking() const;
   // Cursors holding client table locks ("AcqTableLock") come and go; while
   // any holds one, only the holder of an "Exclusive" lock may write.
   void NoteClientLockHolder(bool added) { clientLockHolders_.fetch_add(added ? 1 : -1); }
