@@ -1255,7 +1255,7 @@ void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
   Trim();
 }
 
-void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
+void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn, bool journaled) {
   std::unique_lock lock(padlock_);
   if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
   if (txn.Level() > 0) {
@@ -1263,7 +1263,7 @@ void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
     txn.StartLevel();
     return;
   }
-  CommitPages(txn, nullptr, false, true, lock, &commitPortal_);
+  CommitPages(txn, nullptr, journaled, true, lock, &commitPortal_);
   txn.bytesAdded_ = 0;
   Trim();
 }
