@@ -213,7 +213,9 @@ TEST_F(TransactionMgrTest, AJournaledSubsetCommitWritesItsJournalFirstAndKeepsTh
   const std::uint64_t base = counter.OperationCount();
   ASSERT_EQ(plain.tm.SubsetCommit(unjournaled.Id(), true), 0);
   for (const auto& op : counter.Operations()) {
-    if (op.number > base) EXPECT_FALSE(IsJournalFileName(os::NameOf(op.path))) << op.kind << " " << op.path;
+    if (op.number > base) {
+      EXPECT_FALSE(IsJournalFileName(os::NameOf(op.path))) << op.kind << " " << op.path;
+    }
   }
   plain.tm.RollbackTransaction(unjournaled.Id());
 }
