@@ -7,6 +7,7 @@
 #include "base/event_log.h"
 #include "base/exceptions.h"
 #include "engine/folder.h"
+#include "engine/rebuild_list.h"
 #include "engine/table_cache.h"
 #include "os/file_system.h"
 #include "storage/buffer_manager.h"
@@ -52,9 +53,15 @@ TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
   // silent while the server is read-only.
   configuration_->SetLog([this](std::string_view text) { LogLine(text); });
   bufferManager_->SetMaxRAM(configuration_->General().MaxRAM);
+  startThread_ = std::move(options.startThread);
+  rebuildProbe_ = options.rebuildProbe;
+  rebuilds_ = std::make_unique<TkvSrRebuildList>([this](std::uint32_t id) { ids_.Release(id); });
 }
 
 TkvServerEngine::~TkvServerEngine() {
+  // No rebuild runs on beyond this point: they use the clients, tables and
+  // buffer manager freed below.
+  rebuilds_->CancelAndJoinAll();
   // The walk to Inactive shuts down as usual (timer, SQL engine, clients).
   Destroy();
   StopGcTimer();
@@ -380,10 +387,7 @@ void TkvServerEngine::ClientGone() {
   shutdownSignal_.notify_all();
 }
 
-void TkvServerEngine::DropRebuildStatuses(std::uint32_t) {
-  // Rebuild statuses are kept by the rebuild operations, which drop a
-  // client's entries here.
-}
+void TkvServerEngine::DropRebuildStatuses(std::uint32_t clientId) { rebuilds_->DropClient(clientId); }
 
 
 void TkvServerEngine::DeepClean() { bufferManager_->ReleaseMemory(); }
@@ -577,6 +581,9 @@ void TkvServerEngine::EnterStarting() {
 
 void TkvServerEngine::EnterShuttingDown() {
   LogLine("KV Server preparing for shutdown.");
+  // Every rebuild stops (a swap under way completes) before clients,
+  // tables and folders go.
+  rebuilds_->CancelAndJoinAll();
   StopGcTimer();
   if (TkvBaseSqlEngine* sql = SQLEngine()) sql->Shutdown();
   if (ClientCount() > 0) {

@@ -31,6 +31,8 @@ TkvSrTable::~TkvSrTable() {
   folder_->ReleaseUse();
 }
 
+void TkvSrTable::CloseFiles() { store_->Close(); }
+
 void TkvSrTable::SetNoContentLocking(bool on) {
   for (std::int32_t i = 0; i < store_->FileCount(); ++i) store_->File(i).SetNoContentLocking(on);
 }
