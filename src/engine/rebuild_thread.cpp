@@ -100,6 +100,11 @@ void TkvSrRebuildBaseThread::Start(const TkvThreadStart& start) {
   }
 }
 
+void TkvSrRebuildBaseThread::Cancel() {
+  if (cancel_.exchange(true, std::memory_order_acq_rel) || Done()) return;
+  if (TkvRebuildProbe* probe = host_.RebuildProbe()) probe->CancelAsked(id_);
+}
+
 void TkvSrRebuildBaseThread::Join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -134,7 +139,8 @@ void TkvSrRebuildBaseThread::Execute() noexcept {
 
 // ---- pack and restructure ------------------------------------------------------------
 
-std::int32_t TkvSrPackThread::BuildRecord(std::span<const std::byte> source, std::vector<std::byte>& destination) {
+std::int32_t TkvSrPackThread::BuildRecord(std::uint32_t, std::span<const std::byte> source,
+                                          std::vector<std::byte>& destination) {
   destination.assign(source.begin(), source.end());
   return result::Success;
 }
@@ -160,7 +166,7 @@ std::int32_t TkvSrPackThread::Run() {
       ref = source.Records().NextRecord(nullptr, ref, record);
       if (ref == 0) break;
       ++read;
-      const std::int32_t code = BuildRecord(record, built);
+      const std::int32_t code = BuildRecord(read, record, built);
       if (code != result::Success) {
         Progress(read, written);
         return code;
@@ -197,10 +203,10 @@ std::int32_t TkvSrPackThread::Run() {
   return result::Success;
 }
 
-std::int32_t TkvSrRestructureThread::BuildRecord(std::span<const std::byte> source,
+std::int32_t TkvSrRestructureThread::BuildRecord(std::uint32_t number, std::span<const std::byte> source,
                                                  std::vector<std::byte>& destination) {
   TkvSrRebuildContext& context = Context();
-  if (!context.mapped) return TkvSrPackThread::BuildRecord(source, destination);
+  if (!context.mapped) return TkvSrPackThread::BuildRecord(number, source, destination);
   const TkvDataDictionary& oldLayout = context.source->Table()->Dictionary();
   const TkvDataDictionary& newLayout = context.destination->Table()->Dictionary();
   destination.resize(static_cast<std::size_t>(newLayout.RecordLength()));
@@ -209,7 +215,7 @@ std::int32_t TkvSrRestructureThread::BuildRecord(std::span<const std::byte> sour
   if (code != result::Success) {
     const TkvSrFieldMapListItem& item = context.map.Items()[failed];
     Host().RebuildLog("Restructure of table " + context.source->Table()->Name() + ": record " +
-                      std::to_string(Read()) + ", field " + item.source.desc.name + " to " + item.target.desc.name +
+                      std::to_string(number) + ", field " + item.source.desc.name + " to " + item.target.desc.name +
                       ": the value does not fit the new field; the table is left as it was");
   }
   return code;
@@ -260,6 +266,9 @@ std::int32_t TkvSrReindexThread::Run() {
       sinceCommit = 0;
     }
   }
+  // The end of the table ends the last batch: a stop asked for meanwhile
+  // is honoured there too.
+  if (Cancelled()) return result::OperationCancelled;
   txn.Commit();
   return result::Success;
 }

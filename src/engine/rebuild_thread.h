@@ -53,6 +53,8 @@ class TkvRebuildProbe {
   // A pack or restructure whose copy is complete and durable, just before
   // it starts the swap (cancelling still counts here).
   virtual void BeforeSwap(std::uint32_t rebuildId) { static_cast<void>(rebuildId); }
+  // The run was asked to stop (called on the asking thread).
+  virtual void CancelAsked(std::uint32_t rebuildId) { static_cast<void>(rebuildId); }
 };
 
 enum class TkvRebuildKind : std::uint8_t { Pack, Reindex, Restructure, RecordCount };
@@ -126,7 +128,7 @@ class TkvSrRebuildBaseThread {
   // with the failure and raises it.
   void Start(const TkvThreadStart& start);
   // Asks the run to stop at its next batch.
-  void Cancel() { cancel_.store(true, std::memory_order_release); }
+  void Cancel();
   // Whether the run has ended (its status is finished and it holds nothing).
   bool Done() const { return done_.load(std::memory_order_acquire); }
   void Join();
@@ -166,9 +168,10 @@ class TkvSrPackThread : public TkvSrRebuildBaseThread {
 
  protected:
   std::int32_t Run() override;
-  // The destination record of a source record (pack: the same bytes).
-  // Answers 0 or the run's result code.
-  virtual std::int32_t BuildRecord(std::span<const std::byte> source, std::vector<std::byte>& destination);
+  // The destination record of source record number (counted from 1)
+  // (pack: the same bytes). Answers 0 or the run's result code.
+  virtual std::int32_t BuildRecord(std::uint32_t number, std::span<const std::byte> source,
+                                   std::vector<std::byte>& destination);
 };
 
 // Restructure: the copy of a pack with each record built through the
@@ -178,7 +181,8 @@ class TkvSrRestructureThread : public TkvSrPackThread {
   using TkvSrPackThread::TkvSrPackThread;
 
  protected:
-  std::int32_t BuildRecord(std::span<const std::byte> source, std::vector<std::byte>& destination) override;
+  std::int32_t BuildRecord(std::uint32_t number, std::span<const std::byte> source,
+                           std::vector<std::byte>& destination) override;
 };
 
 // Reindex: the index emptied, then a key added for every record.

@@ -177,6 +177,9 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
   dictionary.SetTableName(name);
   if (dictionary.Encrypted() && !configuration_->General().UseEncrypt) dictionary.SetEncrypted(false);
   dictionary.ValidateDictionary();
+  // A user-defined index is built with the routines configured for it
+  // (server error 171 when there are none), as an open would bind them.
+  configuration_->AttachUserKeyRoutines(dictionary, path);
 
   // The files the old table owns (when there is one).
   std::vector<std::string> oldFiles;

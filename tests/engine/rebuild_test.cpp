@@ -79,7 +79,7 @@ TEST_F(RebuildTest, AnotherClientsStatusAnswersNotPresentAndStaysForItsOwner) {
 
 TEST_F(RebuildTest, AClientsStatusesGoWithItButItsPackStillFinishes) {
   Fill(50);
-  probe.HoldAtRecord(5);
+  probe.HoldAt({5});
   const std::uint32_t id = Pack();
   ASSERT_TRUE(probe.WaitHeld());
   ASSERT_EQ(engine.ClientRemove(caller, client), result::Success);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,60 +77,79 @@ inline std::vector<std::string> FileNamesIn(const std::string& folder) {
   return names;
 }
 
-// Holds a run when it has read a chosen record, until released; counts
-// what the run reported.
+// Holds a run when it has read one of the chosen records (or before its
+// swap), until the test releases it or the run is asked to stop; keeps the
+// counts the run reported.
 class HoldingProbe final : public TkvRebuildProbe {
  public:
-  void AtRecord(std::uint32_t, std::uint32_t recordsRead) override {
+  void AtRecord(std::uint32_t id, std::uint32_t recordsRead) override {
     std::unique_lock lock(mutex_);
     reads_.push_back(recordsRead);
-    if (recordsRead == holdAt_) Hold(lock);
+    if (!points_.empty() && points_.front() == recordsRead) {
+      points_.erase(points_.begin());
+      Hold(lock, id);
+    }
   }
-  void BeforeSwap(std::uint32_t) override {
+  void BeforeSwap(std::uint32_t id) override {
     std::unique_lock lock(mutex_);
-    if (holdBeforeSwap_) Hold(lock);
+    if (!holdBeforeSwap_) return;
+    holdBeforeSwap_ = false;
+    Hold(lock, id);
   }
-  // The next run stops after reading record n (0: never).
-  void HoldAtRecord(std::uint32_t n) {
+  void CancelAsked(std::uint32_t id) override {
     std::lock_guard lock(mutex_);
-    holdAt_ = n;
-    held_ = false;
-    released_ = false;
+    ++cancels_;
+    cancelled_.insert(id);
+    changed_.notify_all();
+  }
+  // The run stops after reading each of these records, in turn.
+  void HoldAt(std::vector<std::uint32_t> points) {
+    std::lock_guard lock(mutex_);
+    points_ = std::move(points);
   }
   void HoldBeforeSwap() {
     std::lock_guard lock(mutex_);
     holdBeforeSwap_ = true;
-    held_ = false;
-    released_ = false;
   }
+  // Waits until the run stands held.
   bool WaitHeld() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
   }
+  // Lets the held run go on.
   void Release() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     released_ = true;
-    holdAt_ = 0;
-    holdBeforeSwap_ = false;
     changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; });
   }
   std::vector<std::uint32_t> Reads() const {
     std::lock_guard lock(mutex_);
     return reads_;
   }
+  int Cancels() const {
+    std::lock_guard lock(mutex_);
+    return cancels_;
+  }
 
  private:
-  void Hold(std::unique_lock<std::mutex>& lock) {
+  // A run asked to stop is not held (or held any longer).
+  void Hold(std::unique_lock<std::mutex>& lock, std::uint32_t id) {
     held_ = true;
+    released_ = false;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
+    changed_.wait(lock, [&] { return released_ || cancelled_.count(id) > 0; });
+    held_ = false;
+    changed_.notify_all();
   }
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint32_t holdAt_ = 0;
+  std::vector<std::uint32_t> points_;
   bool holdBeforeSwap_ = false;
   bool held_ = false;
   bool released_ = false;
+  int cancels_ = 0;
+  std::set<std::uint32_t> cancelled_;
   std::vector<std::uint32_t> reads_;
 };
 
