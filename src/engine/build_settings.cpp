@@ -56,6 +56,7 @@ constexpr KnownKey kKnownKeys[] = {
     {kEngineSection, kAdminPasswordFileKey}, {kStorageSection, kCollationLocaleKey},
     {kStorageSection, kScrambleSeedsKey},   {kStorageSection, kConfigScrambleSeedsKey},
     {kJournalSection, kJournalEveryCommitKey}, {kJournalSection, kRecoveryPolicyKey},
+    {kSqlSection, kSqlTraceFileKey},
 };
 
 // Wipes a secret before its memory is given back.
@@ -161,6 +162,9 @@ TkvBuildSettings ReadBuildSettings(const TkvIniFile& ini, const std::string& hom
   readSeeds(kScrambleSeedsKey, settings.storage.firstPadSeeds);
   readSeeds(kConfigScrambleSeedsKey, settings.storage.secondPadSeeds);
   settings.txn = ReadTxnSettings(ini, problems);
+  // An empty value switches the trace off.
+  const std::string trace = ini.GetString(kSqlSection, kSqlTraceFileKey, kDefaultSqlTraceFile);
+  settings.sqlTraceFile = trace.empty() ? std::string() : Absolute(trace, homeFolder);
   return settings;
 }
 

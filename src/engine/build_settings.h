@@ -22,6 +22,12 @@
 //                       the same for the configuration tables. Default:
 //                       54414255,2B3C4D5E,6F708192,00000BAD.
 //
+//   [sql]
+//   trace_file          the file the SQL engine appends its trace of
+//                       statement rewriting to (mode 0600, never through a
+//                       symbolic link); relative to the home folder; empty:
+//                       no trace. Default: kvtrlog.txt.
+//
 // [journal] (journal_every_commit, recovery_policy) is read with the rest
 // and governs the configuration's own commits too.
 //
@@ -59,6 +65,9 @@ inline constexpr std::string_view kAdminPasswordFileKey = "admin_password_file";
 inline constexpr std::string_view kCollationLocaleKey = "collation_locale";
 inline constexpr std::string_view kScrambleSeedsKey = "scramble_seeds";
 inline constexpr std::string_view kConfigScrambleSeedsKey = "config_scramble_seeds";
+inline constexpr std::string_view kSqlSection = "sql";
+inline constexpr std::string_view kSqlTraceFileKey = "trace_file";
+inline constexpr std::string_view kDefaultSqlTraceFile = "kvtrlog.txt";
 inline constexpr std::string_view kAdminPasswordEnvironment = "TABULON_ADMIN_PASSWORD";
 inline constexpr std::string_view kDefaultAdminUserId = "ADMIN";
 inline constexpr std::string_view kDefaultAdminPasswordFile = "admin.password";
@@ -72,6 +81,7 @@ struct TkvBuildSettings {
   std::string adminPasswordFile;        // absolute
   TkvStorageSettings storage;
   TkvTxnSettings txn;
+  std::string sqlTraceFile;             // absolute; empty: no trace
 };
 
 // The settings of ini for the home folder. A missing key gives its default;

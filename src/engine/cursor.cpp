@@ -8,6 +8,7 @@
 #include "base/exceptions.h"
 #include "base/operation_deadline.h"
 #include "base/result_codes.h"
+#include "engine/api/wire_records.h"
 #include "engine/database.h"
 #include "engine/table_cache.h"
 #include "txn/lock_manager.h"
@@ -22,33 +23,6 @@ namespace {
 void ReferenceKey(std::uint64_t ref, std::vector<std::byte>& key) {
   key.resize(8);
   for (std::size_t i = 0; i < 8; ++i) key[i] = static_cast<std::byte>((ref >> (8 * i)) & 0xFF);
-}
-
-// The check value of a bookmark: the ELF hash of its bytes after the check
-// field.
-std::uint32_t ElfHash(std::span<const std::byte> bytes) {
-  std::uint32_t h = 0;
-  for (std::byte b : bytes) {
-    h = (h << 4) + static_cast<std::uint32_t>(b);
-    const std::uint32_t g = h & 0xF000'0000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
-  }
-  return h;
-}
-
-void PutU32(std::byte* p, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) p[i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t GetU32(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-
-std::uint64_t GetU64(const std::byte* p) {
-  return static_cast<std::uint64_t>(GetU32(p)) | (static_cast<std::uint64_t>(GetU32(p + 4)) << 32);
 }
 
 // Field counts and partial lengths come from clients: anything beyond the
@@ -68,15 +42,13 @@ struct TkvParsedBookmark {
 
 bool ParseBookmark(std::span<const std::byte> bookmark, std::int32_t index, std::uint32_t keyLength,
                    TkvParsedBookmark& parsed) {
-  if (bookmark.size() != keyLength + TkvSrCursor::kBookmarkHeader) return false;
-  if (GetU32(&bookmark[0]) != ElfHash(bookmark.subspan(4))) return false;
-  if (GetU32(&bookmark[4]) != static_cast<std::uint32_t>(index)) return false;
-  if (GetU32(&bookmark[20]) != keyLength) return false;
-  const auto position = static_cast<std::uint8_t>(bookmark[8]);
-  if (position > static_cast<std::uint8_t>(TkvCursorPosition::OnRecord)) return false;
-  parsed.position = static_cast<TkvCursorPosition>(position);
-  parsed.keyValid = bookmark[9] != std::byte{0};
-  parsed.reference = GetU64(&bookmark[12]);
+  if (bookmark.size() != keyLength + TkvSrCursor::kBookmarkHeader || !BookmarkIsWhole(bookmark)) return false;
+  const std::optional<TkvBookmarkHeader> header = ReadBookmarkHeader(bookmark);
+  if (!header || header->indexNumber != static_cast<std::uint32_t>(index)) return false;
+  if (header->position > static_cast<std::uint8_t>(TkvCursorPosition::OnRecord)) return false;
+  parsed.position = static_cast<TkvCursorPosition>(header->position);
+  parsed.keyValid = header->keyValid;
+  parsed.reference = header->reference;
   parsed.key = bookmark.subspan(TkvSrCursor::kBookmarkHeader, keyLength);
   return true;
 }
@@ -444,16 +416,13 @@ void TkvSrCursor::LeaveDeletedRecord(TkvBlockTransaction* txn) {
 
 std::vector<std::byte> TkvSrCursor::Bookmark() const {
   std::lock_guard lock(padlock_);
-  const std::uint32_t keyLength = static_cast<std::uint32_t>(key_.size());
-  std::vector<std::byte> bookmark(keyLength + kBookmarkHeader);
-  PutU32(&bookmark[4], static_cast<std::uint32_t>(indexNumber_));
-  bookmark[8] = static_cast<std::byte>(position_);
-  bookmark[9] = static_cast<std::byte>(keyValid_ ? 1 : 0);
-  PutU32(&bookmark[12], static_cast<std::uint32_t>(reference_ & 0xFFFF'FFFFu));
-  PutU32(&bookmark[16], static_cast<std::uint32_t>(reference_ >> 32));
-  PutU32(&bookmark[20], keyLength);
-  if (keyValid_) std::memcpy(&bookmark[kBookmarkHeader], key_.data(), keyLength);
-  PutU32(&bookmark[0], ElfHash(std::span<const std::byte>(bookmark).subspan(4)));
+  TkvBookmarkHeader header;
+  header.indexNumber = static_cast<std::uint32_t>(indexNumber_);
+  header.position = static_cast<std::uint8_t>(position_);
+  header.keyValid = keyValid_;
+  header.reference = reference_;
+  std::vector<std::byte> bookmark;
+  TkvBookmarkWriter(bookmark).Write(header, key_);
   return bookmark;
 }
 

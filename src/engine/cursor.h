@@ -47,7 +47,7 @@ enum class TkvCursorPosition : std::uint8_t {
 
 class TkvSrCursor : public TkvSrBaseCursor {
  public:
-  static constexpr std::uint32_t kBookmarkHeader = 24;
+  static constexpr auto kBookmarkHeader = static_cast<std::uint32_t>(kBookmarkHeaderSize);
 
   TkvSrCursor(std::shared_ptr<TkvSrClient> client, std::int32_t timeoutMs, std::shared_ptr<TkvSrTable> table,
               std::int32_t indexNumber, std::uint8_t openMode, std::uint8_t shareMode, bool writable);

@@ -18,9 +18,9 @@ void TkvSrRebuildList::AddRun(std::unique_ptr<TkvSrRebuildBaseThread> run) {
   entries_[run->Id()].run = std::move(run);
 }
 
-std::optional<TkvRebuildStatusValues> TkvSrRebuildList::TakeStatus(std::uint32_t id, std::uint32_t clientId) {
+std::optional<TkvRebuildStatusRecord> TkvSrRebuildList::TakeStatus(std::uint32_t id, std::uint32_t clientId) {
   bool removed = false;
-  std::optional<TkvRebuildStatusValues> values = statuses_.Take(id, clientId, removed);
+  std::optional<TkvRebuildStatusRecord> values = statuses_.Take(id, clientId, removed);
   if (removed) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);

@@ -35,7 +35,7 @@ class TkvSrRebuildList {
   void AddRun(std::unique_ptr<TkvSrRebuildBaseThread> run);
 
   // "GetRebuildStatus" (see TkvSrRebuildStatusList::Take).
-  std::optional<TkvRebuildStatusValues> TakeStatus(std::uint32_t id, std::uint32_t clientId);
+  std::optional<TkvRebuildStatusRecord> TakeStatus(std::uint32_t id, std::uint32_t clientId);
   // A client freed: its statuses go and its background counts are
   // cancelled (packs, reindexes and restructures go on to their end).
   void DropClient(std::uint32_t clientId);

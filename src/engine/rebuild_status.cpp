@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/api/record_writer.h"
 
 namespace tabulon {
 
@@ -22,18 +21,6 @@ std::uint32_t RebuildPercent(std::uint32_t read, std::uint32_t total, std::uint3
     percent = scaledTotal == 0 ? 100 : (read / 128) * 100 / scaledTotal;
   }
   return std::min<std::uint32_t>(percent, 100);
-}
-
-void WriteRebuildStatus(TkvRecordWriter& writer, const TkvRebuildStatusValues& values) {
-  writer.UInt32(values.startTime);
-  writer.UInt32(values.snapshotTime);
-  writer.UInt32(values.totalRecords);
-  writer.UInt32(values.recordsRead);
-  writer.UInt32(values.recordsWritten);
-  writer.UInt32(values.percentDone);
-  writer.Int32(values.errorCode);
-  writer.UInt8(values.finished ? 1 : 0);
-  writer.UInt8(0);
 }
 
 // ---- status -------------------------------------------------------------------
@@ -67,7 +54,7 @@ void TkvSrRebuildStatus::Finish(std::int32_t errorCode, std::uint32_t read, std:
   values_.finished = true;
 }
 
-TkvRebuildStatusValues TkvSrRebuildStatus::Snapshot() const {
+TkvRebuildStatusRecord TkvSrRebuildStatus::Snapshot() const {
   std::lock_guard lock(padlock_);
   return values_;
 }
@@ -80,13 +67,13 @@ void TkvSrRebuildStatusList::Add(std::shared_ptr<TkvSrRebuildStatus> status) {
   statuses_[id] = std::move(status);
 }
 
-std::optional<TkvRebuildStatusValues> TkvSrRebuildStatusList::Take(std::uint32_t id, std::uint32_t clientId,
+std::optional<TkvRebuildStatusRecord> TkvSrRebuildStatusList::Take(std::uint32_t id, std::uint32_t clientId,
                                                                     bool& removed) {
   removed = false;
   std::lock_guard lock(padlock_);
   auto it = statuses_.find(id);
   if (it == statuses_.end() || it->second->ClientId() != clientId) return std::nullopt;
-  const TkvRebuildStatusValues values = it->second->Snapshot();
+  const TkvRebuildStatusRecord values = it->second->Snapshot();
   if (values.finished) {
     statuses_.erase(it);
     removed = true;

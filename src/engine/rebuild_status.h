@@ -16,33 +16,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/api/wire_records.h"
+
 namespace tabulon {
-
-class TkvRecordWriter;
-
-// The fields of a status as "GetRebuildStatus" answers them.
-struct TkvRebuildStatusValues {
-  std::uint32_t startTime = 0;       // tick count (ms) when the run started
-  std::uint32_t snapshotTime = 0;    // tick count of the last update
-  std::uint32_t totalRecords = 0;    // the source's record count at the start
-  std::uint32_t recordsRead = 0;
-  std::uint32_t recordsWritten = 0;  // records written, keys added, or records counted
-  std::uint32_t percentDone = 0;     // 0 to 100
-  std::int32_t errorCode = 0;
-  bool finished = false;
-
-  bool operator==(const TkvRebuildStatusValues&) const = default;
-};
 
 // Percent done of read records out of total: read x 100 / total, computed
 // as (read / 128) x 100 / (total / 128) once read reaches 16777216, so that
 // the product stays within 32 bits; previous while total is 0; never above
 // 100.
 std::uint32_t RebuildPercent(std::uint32_t read, std::uint32_t total, std::uint32_t previous);
-
-// The status record: the seven 32-bit fields from start time to error
-// code, the finished flag, and a reserved zero byte (30 bytes).
-void WriteRebuildStatus(TkvRecordWriter& writer, const TkvRebuildStatusValues& values);
 
 class TkvSrRebuildStatus {
  public:
@@ -60,13 +42,13 @@ class TkvSrRebuildStatus {
   // The run's end: counts, result code and the finished flag, once (a
   // second call changes nothing).
   void Finish(std::int32_t errorCode, std::uint32_t read, std::uint32_t written, std::uint32_t tick);
-  TkvRebuildStatusValues Snapshot() const;
+  TkvRebuildStatusRecord Snapshot() const;
 
  private:
   const std::uint32_t id_;
   const std::uint32_t clientId_;
   mutable std::mutex padlock_;
-  TkvRebuildStatusValues values_;
+  TkvRebuildStatusRecord values_;
 };
 
 class TkvSrRebuildStatusList {
@@ -80,7 +62,7 @@ class TkvSrRebuildStatusList {
   // belongs to clientId (a status of another client is answered like none);
   // a finished status leaves the list, so it is reported exactly once.
   // removed tells whether it left.
-  std::optional<TkvRebuildStatusValues> Take(std::uint32_t id, std::uint32_t clientId, bool& removed);
+  std::optional<TkvRebuildStatusRecord> Take(std::uint32_t id, std::uint32_t clientId, bool& removed);
   // Takes every status of the client out of the list; answers their
   // identifiers.
   std::vector<std::uint32_t> DropClient(std::uint32_t clientId);

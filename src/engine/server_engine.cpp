@@ -6,8 +6,10 @@
 
 #include "base/event_log.h"
 #include "base/exceptions.h"
+#include "base/temp_storage.h"
 #include "engine/folder.h"
 #include "engine/rebuild_list.h"
+#include "engine/simple_table.h"
 #include "engine/table_cache.h"
 #include "os/file_system.h"
 #include "storage/buffer_manager.h"
@@ -53,6 +55,18 @@ TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
   // silent while the server is read-only.
   configuration_->SetLog([this](std::string_view text) { LogLine(text); });
   bufferManager_->SetMaxRAM(configuration_->General().MaxRAM);
+  // The simple tables park their pages in temporary storage of their own,
+  // of the configured size, beside the buffer manager's.
+  simpleSpace_ = std::make_unique<TkvSimpleTableSpace>(
+      [this]() -> std::unique_ptr<TkvBaseTempStorage> {
+        const std::string dir = ConfigDir();
+        return std::make_unique<TkvTempStorageMM>(
+            dir.empty() ? "." : dir, TkvSimpleTableSpace::kPageSize,
+            static_cast<std::uint64_t>(std::max(configuration_->General().TempStoreSize, 1)) * 1'048'576,
+            configuration_->FileSystem());
+      },
+      options.simpleTableRamBytes);
+  sqlTraceFile_ = std::move(options.sqlTraceFile);
   startThread_ = std::move(options.startThread);
   rebuildProbe_ = options.rebuildProbe;
   rebuilds_ = std::make_unique<TkvSrRebuildList>([this](std::uint32_t id) { ids_.Release(id); });

@@ -45,6 +45,7 @@
 #include "engine/database.h"
 #include "engine/api/engine_monitor.h"
 #include "engine/api/intermediate_server_engine.h"
+#include "engine/api/sql_host.h"
 #include "base/main_thread_queue.h"
 #include "engine/rebuild_thread.h"
 #include "engine/server_object.h"
@@ -60,6 +61,8 @@ class TkvBufferManager;
 class TkvServerEngine;
 class TkvTableStore;
 class TkvSrCursor;
+class TkvSrSimpleCursor;
+class TkvSimpleTableSpace;
 struct TkvCursorContext;
 class TkvSrFolder;
 class TkvSrFolderList;
@@ -94,6 +97,12 @@ struct TkvServerEngineOptions {
   // The configuration's file layer, default administrator, data roots and
   // journaling (build_settings.h reads them from tabulon.ini).
   TkvConfigurationOptions configuration;
+  // The file the SQL engine's trace of statement rewriting is appended to
+  // (through the configuration's file layer); empty: no trace.
+  std::string sqlTraceFile;
+  // RAM the simple tables of SQL results and sorts may keep before they
+  // park pages in temporary storage.
+  std::uint64_t simpleTableRamBytes = 16u * 1024 * 1024;
   // Starts the threads of rebuild runs; empty: a std::thread each.
   TkvThreadStart startThread;
   // A test's view into rebuild runs (null: none). Must outlive the engine.
@@ -102,6 +111,7 @@ struct TkvServerEngineOptions {
 
 class TkvServerEngine : public TkvIntermediateServerEngine,
                         public TkvManagedServerEngine,
+                        public TkvSqlHost,
                         private TkvSrRebuildHost {
  public:
   static constexpr std::size_t kMaxConfigDirLength = 219;
@@ -310,6 +320,28 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::int32_t CmdHandlerStatistics(std::uint32_t handlerIndex, std::uint32_t& transportCount) override;
   std::int32_t TransportStatistics(std::uint32_t handlerIndex, std::uint32_t transportIndex,
                                    std::vector<std::byte>& record) override;
+
+  // ---- What the SQL engine asks (sql_host.h; server_engine_simple.cpp) ----
+  std::int32_t RunInDatabase(const TkvCaller& caller, std::uint32_t databaseId, std::int32_t timeoutMs,
+                             const std::function<std::int32_t()>& work) override;
+  std::int32_t DescribeDatabase(const TkvCaller& caller, std::uint32_t databaseId, TkvSqlDatabaseInfo& info) override;
+  std::int32_t CreateSimpleTable(const TkvCaller& caller, std::uint32_t databaseId,
+                                 std::span<const std::byte> dictionary, bool resultSet,
+                                 std::uint32_t& cursorId) override;
+  std::int32_t SortRecords(const TkvCaller& caller, std::uint32_t cursorId,
+                           std::span<const TkvSqlSortField> fields) override;
+  std::int32_t RecordGetBatchMarked(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t countWanted,
+                                    std::uint32_t recordLength, std::vector<std::byte>& records,
+                                    std::vector<std::byte>& bookmarks, std::uint32_t& bookmarkSize,
+                                    std::uint32_t& countGot, std::int32_t& firstError) override;
+  bool SqlTraceOn() const override;
+  void WriteSqlTrace(std::string_view text) override;
+  // The trace file (empty: none); set before the engine starts.
+  void SetSqlTraceFile(std::string path);
+
+  // The temporary storage and RAM budget of simple tables (SQL results,
+  // intermediate tables, sort runs).
+  TkvSimpleTableSpace& SimpleTableSpace() const { return *simpleSpace_; }
 
   // ---- The engine's own operations ----------------------------------------
 
@@ -545,6 +577,24 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::int32_t ForwardToSql(Work&& work);
   // The attached SQL engine, or server error 191 naming this engine.
   TkvBaseSqlEngine& RequireSqlEngine() const;
+  // The answer for a cursor that is not over a stored table: 0x3001 for a
+  // simple cursor (the operation has no simple form), else 15511.
+  static std::int32_t NotStoredCursor(TkvSrBaseCursor& base);
+  // The simple cursor base is, or null.
+  static TkvSrSimpleCursor* AsSimpleCursor(TkvSrBaseCursor& base);
+  // Raises the refusal of a key (192) or range (194) operation on a simple
+  // cursor; does nothing for other cursors.
+  static void RefuseKeysOnSimple(TkvSrBaseCursor& base, bool range);
+  // The work of the record operations on a simple cursor.
+  std::int32_t SimpleStep(TkvSrBaseCursor& base, TkvSrSimpleCursor& cursor, bool forward,
+                          std::vector<std::byte>& record);
+  // "SortRecords" on a stored table's sequential index (the cursor holds
+  // the table exclusively and is writable).
+  std::int32_t SortStoredTable(const TkvCursorContext& context, std::span<const TkvSqlSortField> fields);
+  std::int32_t SortSimpleTable(TkvSrSimpleCursor& cursor, std::span<const TkvSqlSortField> fields);
+  // Lists a cursor made for database (identifier, monitors, lists); false
+  // when the database went meanwhile.
+  bool ListNewCursor(TkvSrDatabase& database, const std::shared_ptr<TkvSrBaseCursor>& cursor);
   // Marks, under the client's tree lock, every object below parent that
   // should close, and collects the roots of those trees.
   static void CollectClosingLocked(TkvServerObject& parent, std::vector<TkvServerObject::Ptr>& out);
@@ -691,6 +741,9 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::unique_ptr<TkvBufferManager> bufferManager_;
   // After the buffer manager, which it uses until it goes.
   std::unique_ptr<TkvServerConfiguration> configuration_;
+  // The simple tables' storage; before the object lists, whose cursors
+  // hold simple tables until they go.
+  std::unique_ptr<TkvSimpleTableSpace> simpleSpace_;
   // The journaling of the database folders' transaction managers.
   TkvTxnSettings txnSettings_;
   // The folder list and table cache; after the configuration, whose
@@ -707,6 +760,8 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   mutable TkvServerObjectList cursors_;
 
   std::atomic<TkvBaseSqlEngine*> sqlEngine_{nullptr};
+  mutable std::mutex traceMutex_;
+  std::string sqlTraceFile_;
   TkvEngineEvent onRecoveryCheck_;
   TkvEngineEvent onCollectGarbage_;
 

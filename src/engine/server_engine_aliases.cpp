@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/path_policy.h"
-#include "engine/api/record_writer.h"
+#include "engine/api/wire_records.h"
 #include "engine/security_monitor.h"
 #include "engine/server_engine.h"
 
@@ -24,11 +24,8 @@ std::vector<std::string> AliasFoldersLocked(const TkvAliasList& aliases) {
 void WriteAliasEntries(const std::vector<TkvAliasItem>& items, std::vector<std::byte>& entries) {
   std::vector<std::byte> out;
   out.reserve(items.size() * kAliasListEntrySize);
-  TkvRecordWriter writer(out);
-  for (const TkvAliasItem& item : items) {
-    writer.ShortString(item.name, 32);
-    writer.ShortString(item.path, 220);
-  }
+  TkvAliasListWriter writer(out);
+  for (const TkvAliasItem& item : items) writer.Write({item.name, item.path});
   entries = std::move(out);
 }
 

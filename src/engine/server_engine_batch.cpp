@@ -17,6 +17,8 @@
 
 #include "engine/cursor_access.h"
 #include "engine/server_engine.h"
+#include "engine/simple_cursor.h"
+#include "engine/simple_table.h"
 
 namespace tabulon {
 
@@ -38,8 +40,23 @@ std::int32_t TkvServerEngine::RecordGetBatch(const TkvCaller& caller, std::uint3
   firstError = result::Success;
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+          if (recordLength != simple->Table()->RecordLength()) return result::InvalidParameter;
+          records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * recordLength);
+          while (countGot < countWanted) {
+            const std::int32_t code = simple->Step(true);
+            if (code != result::Success) {
+              firstError = code;
+              break;
+            }
+            records.insert(records.end(), simple->RecordBuffer().begin(), simple->RecordBuffer().end());
+            ++countGot;
+          }
+          if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
+          return result::Success;
+        }
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (recordLength != context.Store().RecordLength()) return result::InvalidParameter;
         // The buffer grows with the records found, never with the count a
         // client asks for.
@@ -64,8 +81,28 @@ std::int32_t TkvServerEngine::RecordInsertBatch(const TkvCaller& caller, std::ui
                                                 std::uint32_t recordLength, std::vector<std::int32_t>& results) {
   results.clear();
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+      if (!simple->Writable()) return result::TableReadOnly;
+      if (recordLength != simple->Table()->RecordLength() || !HoldsItems(records, count, recordLength)) {
+        return result::InvalidParameter;
+      }
+      results.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::span<const std::byte> record = records.subspan(std::size_t{i} * recordLength, recordLength);
+        results.push_back(Guarded([&]() -> std::int32_t {
+          if (const std::int32_t refusal = Notify(base, engine_action::RecordInsert, engine_action::RecordInsertFailed);
+              refusal != result::Success) {
+            return refusal;
+          }
+          const std::int32_t code = simple->Insert(record);
+          Notify(base, code == result::Success ? engine_action::AfterRecordInsert : engine_action::RecordInsertFailed);
+          return code;
+        }));
+      }
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (!context.cursor->Writable()) return result::TableReadOnly;
     if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
     if (recordLength != context.Store().RecordLength() || !HoldsItems(records, count, recordLength)) {
@@ -94,8 +131,29 @@ std::int32_t TkvServerEngine::RecordDeleteBatch(const TkvCaller& caller, std::ui
                                                 std::uint32_t bookmarkSize, std::vector<std::int32_t>& results) {
   results.clear();
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+      if (!simple->Writable()) return result::TableReadOnly;
+      if (bookmarkSize != TkvSrSimpleCursor::kBookmarkSize) return result::BookmarkMismatch;
+      if (!HoldsItems(bookmarks, count, bookmarkSize)) return result::InvalidParameter;
+      results.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::span<const std::byte> bookmark = bookmarks.subspan(std::size_t{i} * bookmarkSize, bookmarkSize);
+        results.push_back(Guarded([&]() -> std::int32_t {
+          const std::int32_t placed = simple->SetToBookmark(bookmark);
+          if (placed != result::Success) return placed;
+          if (const std::int32_t refusal = Notify(base, engine_action::RecordDelete, engine_action::RecordDeleteFailed);
+              refusal != result::Success) {
+            return refusal;
+          }
+          const std::int32_t code = simple->Delete();
+          Notify(base, code == result::Success ? engine_action::AfterRecordDelete : engine_action::RecordDeleteFailed);
+          return code;
+        }));
+      }
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (!context.cursor->Writable()) return result::TableReadOnly;
     if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
     if (bookmarkSize != context.cursor->BookmarkSize()) return result::BookmarkMismatch;
@@ -119,7 +177,7 @@ std::int32_t TkvServerEngine::RecordDeleteBatch(const TkvCaller& caller, std::ui
 std::int32_t TkvServerEngine::DeleteRecords(const TkvCaller& caller, std::uint32_t cursorId) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (!context.cursor->Writable()) return result::TableReadOnly;
     if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
     // Asked once before anything is touched, so a user without the delete
@@ -149,7 +207,7 @@ std::int32_t TkvServerEngine::EmptyTableThroughCursor(const TkvCaller& caller, s
       caller, cursorId, TkvFrame{}.Action(engine_action::TableDelete, engine_action::TableDeleteFailed),
       [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (!context.cursor->Writable()) return result::TableReadOnly;
         if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
         context.cursor->SetToBegin();

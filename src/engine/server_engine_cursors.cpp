@@ -2,13 +2,18 @@
 // bookmarks, setting one cursor to another's position, and clones.
 #include "engine/cursor_access.h"
 #include "engine/server_engine.h"
+#include "engine/simple_cursor.h"
 
 namespace tabulon {
 
 std::int32_t TkvServerEngine::SetToBegin(const TkvCaller& caller, std::uint32_t cursorId) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+      simple->SetToBegin();
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     context.cursor->SetToBegin();
     return result::Success;
   });
@@ -16,8 +21,12 @@ std::int32_t TkvServerEngine::SetToBegin(const TkvCaller& caller, std::uint32_t 
 
 std::int32_t TkvServerEngine::SetToEnd(const TkvCaller& caller, std::uint32_t cursorId) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+      simple->SetToEnd();
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     context.cursor->SetToEnd();
     return result::Success;
   });
@@ -25,8 +34,12 @@ std::int32_t TkvServerEngine::SetToEnd(const TkvCaller& caller, std::uint32_t cu
 
 std::int32_t TkvServerEngine::GetBookmarkSize(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t& size) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (AsSimpleCursor(base) != nullptr) {
+      size = TkvSrSimpleCursor::kBookmarkSize;
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     size = context.cursor->BookmarkSize();
     return result::Success;
   });
@@ -35,8 +48,12 @@ std::int32_t TkvServerEngine::GetBookmarkSize(const TkvCaller& caller, std::uint
 std::int32_t TkvServerEngine::GetBookmark(const TkvCaller& caller, std::uint32_t cursorId,
                                           std::vector<std::byte>& bookmark) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+      bookmark = simple->Bookmark();
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     bookmark = context.cursor->Bookmark();
     return result::Success;
   });
@@ -45,8 +62,9 @@ std::int32_t TkvServerEngine::GetBookmark(const TkvCaller& caller, std::uint32_t
 std::int32_t TkvServerEngine::SetToBookmark(const TkvCaller& caller, std::uint32_t cursorId,
                                             std::span<const std::byte> bookmark) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) return simple->SetToBookmark(bookmark);
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     return context.cursor->SetToBookmark(ReadAccess(context, context.Transaction()), bookmark);
   });
 }
@@ -56,7 +74,7 @@ std::int32_t TkvServerEngine::SetToCursor(const TkvCaller& caller, std::uint32_t
   return RunOperation<TkvSrBaseCursor>(
       caller, destinationCursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         std::shared_ptr<TkvSrBaseCursor> sourceObject = Resolve<TkvSrBaseCursor>(caller, sourceCursorId);
         if (sourceObject == nullptr) return result::UnknownCursorId;
         TkvActivation activation(*this);
@@ -72,8 +90,11 @@ std::int32_t TkvServerEngine::CompareBookmarks(const TkvCaller& caller, std::uin
                                                std::span<const std::byte> bookmark2, std::int32_t& comparison) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::DatabaseRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+          return simple->CompareBookmarks(bookmark1, bookmark2, comparison);
+        }
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         return context.cursor->CompareBookmarks(bookmark1, bookmark2, comparison);
       });
 }
@@ -81,8 +102,19 @@ std::int32_t TkvServerEngine::CompareBookmarks(const TkvCaller& caller, std::uin
 std::int32_t TkvServerEngine::CursorClone(const TkvCaller& caller, std::uint32_t cursorId, std::uint8_t openMode,
                                           std::uint32_t& newCursorId) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+      std::shared_ptr<TkvSrDatabase> database = simple->Database();
+      if (database == nullptr) return result::UnknownCursorId;
+      auto owner = std::static_pointer_cast<TkvSrClient>(database->Client().shared_from_this());
+      const bool writable = simple->Writable() && openMode == kOpenReadWrite && !IsReadOnly();
+      auto clone = std::make_shared<TkvSrSimpleCursor>(owner, simple->Timeout(), simple->Table(), writable);
+      clone->SetToBookmark(simple->Bookmark());
+      if (!ListNewCursor(*database, clone)) return result::UnknownDatabaseId;
+      newCursorId = clone->Id();
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     TkvSrCursor& source = *context.cursor;
     const bool serverReadOnly = IsReadOnly();
     const std::uint8_t mode = serverReadOnly || openMode != kOpenReadWrite ? kOpenReadOnly : kOpenReadWrite;

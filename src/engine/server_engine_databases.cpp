@@ -10,8 +10,9 @@
 #include "engine/cursor.h"
 #include "engine/folder.h"
 #include "engine/path_policy.h"
-#include "engine/api/record_writer.h"
+#include "engine/api/wire_records.h"
 #include "engine/server_engine.h"
+#include "engine/simple_cursor.h"
 #include "engine/table_cache.h"
 #include "engine/table_names.h"
 #include "os/clock.h"
@@ -78,6 +79,7 @@ std::uint32_t TkvServerEngine::OpenTableCount() const { return static_cast<std::
 void TkvServerEngine::ReleaseStorageObject(TkvServerObject& object) {
   if (object.Kind() == TkvServerObjectKind::Database) {
     auto& database = static_cast<TkvSrDatabase&>(object);
+    if (TkvBaseSqlEngine* sql = SQLEngine()) sql->FreeDatabaseStatements(database.Id());
     database.RollbackOpenTransaction();
     database.ReleaseFolder();
     return;
@@ -86,6 +88,8 @@ void TkvServerEngine::ReleaseStorageObject(TkvServerObject& object) {
     // A table the cursor held exclusively may have been opened for it
     // alone.
     if (cursor->Release()) CleanTableCache();
+  } else if (auto* simple = dynamic_cast<TkvSrSimpleCursor*>(&object)) {
+    simple->Release();
   }
 }
 
@@ -134,6 +138,11 @@ std::int32_t TkvServerEngine::OpenDatabasePrim(TkvSrClient& client, const std::s
     // From here the database owns the folder's use.
     database = std::make_shared<TkvSrDatabase>(owner, timeoutMs, std::move(name), openMode, shareMode, checkSpace,
                                                folder, session->Id());
+    // The database's statements take part in its closing protocol.
+    database->SetStatementsMayClose([this](std::uint32_t databaseId, bool mark) {
+      TkvBaseSqlEngine* sql = SQLEngine();
+      return sql == nullptr || sql->DatabaseStatementsMayClose(databaseId, mark);
+    });
     PrepareObject(*database, "seDatabaseOpenPrim");
     bool added = false;
     {
@@ -271,7 +280,7 @@ std::int32_t TkvServerEngine::DatabaseTableList(const TkvCaller& caller, std::ui
         // The file system's order differs between runs; names make it stable.
         std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         std::vector<std::byte> out;
-        TkvRecordWriter writer(out);
+        TkvTableListWriter writer(out);
         for (const os::TkvFolderEntry& entry : found) {
           // Links are not followed: a link must not tell about a file
           // outside the folder.
@@ -281,11 +290,7 @@ std::int32_t TkvServerEngine::DatabaseTableList(const TkvCaller& caller, std::ui
           const std::size_t dot = entry.name.rfind('.');
           const std::string stem = dot == std::string::npos ? entry.name : entry.name.substr(0, dot);
           const std::string extension = dot == std::string::npos ? std::string() : entry.name.substr(dot + 1);
-          writer.ShortString(stem, 32);
-          writer.ShortString(extension, 4);
-          writer.UInt32(static_cast<std::uint32_t>(info.size & 0xFFFF'FFFFu));
-          writer.UInt32(static_cast<std::uint32_t>(info.size >> 32));
-          writer.UInt32(DosDateTime(info.modifiedSeconds));
+          writer.Write({stem, extension, info.size, DosDateTime(info.modifiedSeconds)});
         }
         entries = std::move(out);
         return result::Success;

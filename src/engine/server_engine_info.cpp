@@ -4,7 +4,7 @@
 #include <random>
 
 #include "base/component_state.h"
-#include "engine/api/record_writer.h"
+#include "engine/api/wire_records.h"
 #include "engine/server_engine.h"
 #include "storage/buffer_manager.h"
 
@@ -27,25 +27,24 @@ std::uint32_t RandomWord() {
   return static_cast<std::uint32_t>((*device)());
 }
 
-void PutLE(TkvGuid& guid, std::size_t offset, std::uint32_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) guid[offset + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-}
-
 }  // namespace
 
 TkvGuid TkvServerEngine::NewGuid() {
   // Version 4 (random): the version sits in the high nibble of the third
-  // field, the variant in the top bits of the fourth; the first three
-  // fields are little-endian as the messages carry them.
-  TkvGuid guid{};
-  PutLE(guid, 0, RandomWord(), 4);
+  // field, the variant in the top bits of the fourth.
+  TkvGuidFields fields;
+  fields.data1 = RandomWord();
   const std::uint32_t second = RandomWord();
-  PutLE(guid, 4, second & 0xFFFF, 2);
-  PutLE(guid, 6, ((second >> 16) & 0x0FFF) | 0x4000, 2);
-  PutLE(guid, 8, RandomWord(), 4);
-  PutLE(guid, 12, RandomWord(), 4);
-  guid[8] = (guid[8] & std::byte{0x3F}) | std::byte{0x80};
-  return guid;
+  fields.data2 = static_cast<std::uint16_t>(second & 0xFFFF);
+  fields.data3 = static_cast<std::uint16_t>(((second >> 16) & 0x0FFF) | 0x4000);
+  const std::uint32_t third = RandomWord();
+  const std::uint32_t fourth = RandomWord();
+  for (std::size_t i = 0; i < 4; ++i) {
+    fields.data4[i] = static_cast<std::uint8_t>((third >> (8 * i)) & 0xFF);
+    fields.data4[4 + i] = static_cast<std::uint8_t>((fourth >> (8 * i)) & 0xFF);
+  }
+  fields.data4[0] = static_cast<std::uint8_t>((fields.data4[0] & 0x3F) | 0x80);
+  return GuidOf(fields);
 }
 
 std::int32_t TkvServerEngine::GetServerDateTime(double& dateTime) {
@@ -59,17 +58,18 @@ std::int32_t TkvServerEngine::GetServerSystemTime(std::vector<std::byte>& system
   const sys_days day = floor<days>(now);
   const year_month_day date{day};
   const hh_mm_ss<milliseconds> time{floor<milliseconds>(now - day)};
+  TkvSystemTimeRecord record;
+  record.year = static_cast<std::uint16_t>(static_cast<int>(date.year()));
+  record.month = static_cast<std::uint16_t>(static_cast<unsigned>(date.month()));
+  record.dayOfWeek = static_cast<std::uint16_t>(weekday{day}.c_encoding());
+  record.day = static_cast<std::uint16_t>(static_cast<unsigned>(date.day()));
+  record.hour = static_cast<std::uint16_t>(time.hours().count());
+  record.minute = static_cast<std::uint16_t>(time.minutes().count());
+  record.second = static_cast<std::uint16_t>(time.seconds().count());
+  record.millisecond = static_cast<std::uint16_t>(time.subseconds().count());
   std::vector<std::byte> out;
   out.reserve(kSystemTimeSize);
-  TkvRecordWriter writer(out);
-  writer.UInt16(static_cast<std::uint16_t>(static_cast<int>(date.year())));
-  writer.UInt16(static_cast<std::uint16_t>(static_cast<unsigned>(date.month())));
-  writer.UInt16(static_cast<std::uint16_t>(weekday{day}.c_encoding()));
-  writer.UInt16(static_cast<std::uint16_t>(static_cast<unsigned>(date.day())));
-  writer.UInt16(static_cast<std::uint16_t>(time.hours().count()));
-  writer.UInt16(static_cast<std::uint16_t>(time.minutes().count()));
-  writer.UInt16(static_cast<std::uint16_t>(time.seconds().count()));
-  writer.UInt16(static_cast<std::uint16_t>(time.subseconds().count()));
+  TkvSystemTimeWriter(out).Write(record);
   systemTime = std::move(out);
   return result::Success;
 }
@@ -94,21 +94,22 @@ std::uint32_t TkvServerEngine::UptimeSeconds() const {
 
 std::int32_t TkvServerEngine::ServerStatistics(std::vector<std::byte>& record) {
   return Guarded([&]() -> std::int32_t {
+    TkvServerStatisticsRecord statistics;
+    statistics.serverName = ServerName();
+    statistics.version = kServerVersion;
+    statistics.state = ComponentStateText(State());
+    statistics.clients = ClientCount();
+    statistics.sessions = SessionListCount();
+    statistics.databases = DatabaseCount();
+    statistics.tables = OpenTableCount();
+    statistics.cursors = CursorCount();
+    statistics.ramInUseMb = static_cast<std::uint32_t>(bufferManager_->RAMInUseMB());
+    statistics.ramLimitMb = static_cast<std::uint32_t>(bufferManager_->MaxRAMBytes() / 1'048'576);
+    statistics.uptimeSeconds = UptimeSeconds();
+    statistics.commandHandlers = CommandHandlerCount();
     std::vector<std::byte> out;
     out.reserve(kServerStatisticsSize);
-    TkvRecordWriter writer(out);
-    writer.ShortString(ServerName(), 32);
-    writer.UInt32(kServerVersion);
-    writer.ShortString(ComponentStateText(State()), 256);
-    writer.UInt32(ClientCount());
-    writer.UInt32(SessionListCount());
-    writer.UInt32(DatabaseCount());
-    writer.UInt32(OpenTableCount());
-    writer.UInt32(CursorCount());
-    writer.UInt32(static_cast<std::uint32_t>(bufferManager_->RAMInUseMB()));
-    writer.UInt32(static_cast<std::uint32_t>(bufferManager_->MaxRAMBytes() / 1'048'576));
-    writer.UInt32(UptimeSeconds());
-    writer.UInt32(CommandHandlerCount());
+    TkvServerStatisticsWriter(out).Write(statistics);
     record = std::move(out);
     return result::Success;
   });
@@ -134,15 +135,16 @@ std::int32_t TkvServerEngine::TransportStatistics(std::uint32_t handlerIndex, st
     if (!handlerFound || !transportFound) return result::ObjectNotFound;
     const std::uint32_t uptime = UptimeSeconds();
     const double perSecond = uptime == 0 ? 0.0 : static_cast<double>(figures.messageCount) / uptime;
+    TkvTransportStatisticsRecord statistics;
+    statistics.name = figures.name;
+    statistics.state = figures.stateText;
+    statistics.address = figures.address;
+    statistics.clientCount = figures.clientCount;
+    statistics.messageCount = figures.messageCount;
+    statistics.messagesPerSecond = perSecond;
     std::vector<std::byte> out;
     out.reserve(kTransportStatisticsSize);
-    TkvRecordWriter writer(out);
-    writer.ShortString(figures.name, 32);
-    writer.ShortString(figures.stateText, 256);
-    writer.ShortString(figures.address, 64);
-    writer.UInt32(figures.clientCount);
-    writer.UInt32(figures.messageCount);
-    writer.Float64(perSecond);
+    TkvTransportStatisticsWriter(out).Write(statistics);
     record = std::move(out);
     return result::Success;
   });

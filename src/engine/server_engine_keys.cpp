@@ -7,6 +7,7 @@
 // index's key length and the record length before a byte of them is read.
 #include "engine/cursor_access.h"
 #include "engine/server_engine.h"
+#include "engine/simple_cursor.h"
 
 namespace tabulon {
 
@@ -14,8 +15,9 @@ std::int32_t TkvServerEngine::SetToKey(const TkvCaller& caller, std::uint32_t cu
                                        bool directKey, std::uint32_t fieldCount, std::uint32_t partialLength,
                                        std::span<const std::byte> key) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    RefuseKeysOnSimple(base, false);
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (context.cursor->IndexNumber() == 0) return result::NoAssociatedIndex;
     std::vector<std::byte> built;
     const std::int32_t code = context.cursor->BuildSearchKey(directKey, key, fieldCount, partialLength, built);
@@ -31,8 +33,9 @@ std::int32_t TkvServerEngine::RecordGetForKey(const TkvCaller& caller, std::uint
                                               std::vector<std::byte>& record) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        RefuseKeysOnSimple(base, false);
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (context.cursor->IndexNumber() == 0) return result::InvalidIndexType;
         std::vector<std::byte> built;
         const std::int32_t code = context.cursor->BuildSearchKey(directKey, key, fieldCount, partialLength, built);
@@ -51,8 +54,9 @@ std::int32_t TkvServerEngine::RecordGetForKey(const TkvCaller& caller, std::uint
 std::int32_t TkvServerEngine::SetRange(const TkvCaller& caller, std::uint32_t cursorId, bool directKey,
                                        const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    RefuseKeysOnSimple(base, true);
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (context.cursor->IndexNumber() == 0) return result::NoAssociatedIndex;
     TkvSrCursor::RangeEnd ends[2];
     const TkvKeyRangeEnd* given[2] = {&start, &end};
@@ -74,8 +78,9 @@ std::int32_t TkvServerEngine::SetRange(const TkvCaller& caller, std::uint32_t cu
 
 std::int32_t TkvServerEngine::ResetRange(const TkvCaller& caller, std::uint32_t cursorId) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    RefuseKeysOnSimple(base, true);
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (context.cursor->IndexNumber() == 0) return result::NoAssociatedIndex;
     context.cursor->ResetRange();
     return result::Success;
@@ -86,8 +91,9 @@ std::int32_t TkvServerEngine::SwitchToIndex(const TkvCaller& caller, std::uint32
                                             std::string_view indexName, std::uint32_t indexNumber,
                                             bool positionOnRecord) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    RefuseKeysOnSimple(base, false);
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     const TkvDataDictionary& layout = context.table->Dictionary();
     std::int32_t index = -1;
     if (!indexName.empty()) {
@@ -104,7 +110,7 @@ std::int32_t TkvServerEngine::SetFilter(const TkvCaller& caller, std::uint32_t c
                                         std::span<const std::byte> filter, std::int32_t timeoutMs) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     return context.cursor->SetFilter(filter, timeoutMs, clock_);
   });
 }
@@ -113,7 +119,7 @@ std::int32_t TkvServerEngine::OverrideFilter(const TkvCaller& caller, std::uint3
                                              std::span<const std::byte> filter, std::int32_t timeoutMs) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     return context.cursor->OverrideFilter(filter, timeoutMs, clock_);
   });
 }
@@ -121,7 +127,7 @@ std::int32_t TkvServerEngine::OverrideFilter(const TkvCaller& caller, std::uint3
 std::int32_t TkvServerEngine::RestoreFilter(const TkvCaller& caller, std::uint32_t cursorId) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, {}, [&](TkvSrBaseCursor& base) -> std::int32_t {
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     context.cursor->RestoreFilter();
     return result::Success;
   });
@@ -132,8 +138,9 @@ std::int32_t TkvServerEngine::RecordExtractKey(const TkvCaller& caller, std::uin
                                                std::vector<std::byte>& key) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        RefuseKeysOnSimple(base, false);
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (context.cursor->IndexNumber() == 0) return result::NoAssociatedIndex;
         std::vector<std::byte> built;
         std::int32_t code = result::Success;

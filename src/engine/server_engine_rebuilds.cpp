@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "engine/api/record_writer.h"
+#include "engine/api/wire_records.h"
 #include "engine/cursor.h"
 #include "engine/cursor_access.h"
 #include "engine/folder.h"
@@ -605,11 +605,10 @@ std::int32_t TkvServerEngine::GetRebuildStatus(const TkvCaller& caller, std::uin
   return RunOperation<TkvSrClient>(caller, clientId, {}, [&](TkvSrClient& client) -> std::int32_t {
     // Only the client that started a run learns of it: another client's
     // status is answered like none, so nobody else can consume it.
-    const std::optional<TkvRebuildStatusValues> values = rebuilds_->TakeStatus(rebuildId, client.Id());
+    const std::optional<TkvRebuildStatusRecord> values = rebuilds_->TakeStatus(rebuildId, client.Id());
     if (!values) return result::Success;
     present = true;
-    TkvRecordWriter writer(status);
-    WriteRebuildStatus(writer, *values);
+    TkvRebuildStatusWriter(status).Write(*values);
     return result::Success;
   });
 }

@@ -11,6 +11,8 @@
 
 #include "engine/cursor_access.h"
 #include "engine/server_engine.h"
+#include "engine/simple_cursor.h"
+#include "engine/simple_table.h"
 
 namespace tabulon {
 
@@ -26,8 +28,9 @@ std::int32_t TkvServerEngine::RecordStep(const TkvCaller& caller, std::uint32_t 
                                          std::vector<std::byte>& record, bool forward) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) return SimpleStep(base, *simple, forward, record);
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         const std::int32_t code = StepCursor(context, lockType, forward);
         if (code != result::Success) return code;
         record = context.cursor->RecordBuffer();
@@ -50,8 +53,15 @@ std::int32_t TkvServerEngine::RecordGet(const TkvCaller& caller, std::uint32_t c
                                         std::vector<std::byte>& record) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+          const std::int32_t code = simple->ReadCurrent();
+          if (code != result::Success) return code;
+          record = simple->RecordBuffer();
+          Notify(base, engine_action::AfterRecordRead);
+          return result::Success;
+        }
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         TkvSrTransaction* txn = context.Transaction();
         const std::uint64_t ref = context.cursor->Reference();
         bool tookLock = false;
@@ -112,8 +122,14 @@ std::int32_t TkvServerEngine::RecordInsert(const TkvCaller& caller, std::uint32_
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordInsert, engine_action::RecordInsertFailed),
       [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+          if (!simple->Writable()) return result::TableReadOnly;
+          const std::int32_t code = simple->Insert(record);
+          Notify(base, code == result::Success ? engine_action::AfterRecordInsert : engine_action::RecordInsertFailed);
+          return code;
+        }
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         return InsertThroughCursor(base, context, lockType, record);
       });
 }
@@ -124,8 +140,18 @@ std::int32_t TkvServerEngine::RecordModify(const TkvCaller& caller, std::uint32_
   // stays with the transaction until it ends.
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+          if (!simple->Writable()) return result::TableReadOnly;
+          if (const std::int32_t refusal = Notify(base, engine_action::RecordModify, engine_action::RecordModifyFailed);
+              refusal != result::Success) {
+            return refusal;
+          }
+          const std::int32_t code = simple->Modify(record);
+          Notify(base, code == result::Success ? engine_action::AfterRecordModify : engine_action::RecordModifyFailed);
+          return code;
+        }
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (!context.cursor->Writable()) return result::TableReadOnly;
         if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
         if (const std::int32_t check = context.cursor->ModifyCheck(); check != result::Success) return check;
@@ -244,8 +270,21 @@ std::int32_t TkvServerEngine::RecordDelete(const TkvCaller& caller, std::uint32_
                                            std::uint32_t recordLength, std::vector<std::byte>& record) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+          if (!simple->Writable()) return result::TableReadOnly;
+          if (recordLength != 0 && recordLength != simple->Table()->RecordLength()) return result::InvalidParameter;
+          if (const std::int32_t refusal =
+                  Notify(base, engine_action::RecordDelete, engine_action::RecordDeleteFailed);
+              refusal != result::Success) {
+            return refusal;
+          }
+          if (recordLength != 0 && simple->ReadCurrent() == result::Success) record = simple->RecordBuffer();
+          const std::int32_t code = simple->Delete();
+          Notify(base, code == result::Success ? engine_action::AfterRecordDelete : engine_action::RecordDeleteFailed);
+          return code;
+        }
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         return DeleteThroughCursor(base, context, recordLength, record, false);
       });
 }
@@ -254,8 +293,12 @@ std::int32_t TkvServerEngine::RecordIsLocked(const TkvCaller& caller, std::uint3
                                              bool& locked) {
   locked = false;
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (AsSimpleCursor(base) != nullptr) {
+      locked = false;
+      return result::Success;
+    }
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (lockType == kLockNone) return result::Success;
     if (const std::int32_t refusal = Notify(base, engine_action::DatabaseRead); refusal != result::Success) {
       return refusal;
@@ -268,8 +311,9 @@ std::int32_t TkvServerEngine::RecordIsLocked(const TkvCaller& caller, std::uint3
 
 std::int32_t TkvServerEngine::RecordRelLock(const TkvCaller& caller, std::uint32_t cursorId, bool allLocks) {
   return RunOperation<TkvSrBaseCursor>(caller, cursorId, TkvFrame{}, [&](TkvSrBaseCursor& base) -> std::int32_t {
+    if (AsSimpleCursor(base) != nullptr) return result::Success;
     TkvCursorContext context;
-    if (!BindCursor(base, context)) return result::UnknownCursorId;
+    if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (allLocks) {
       LogError("Unsupported: Release all record locks for a cursor", {});
       return result::UnexpectedException;
@@ -291,8 +335,12 @@ std::int32_t TkvServerEngine::GetTableRecCount(const TkvCaller& caller, std::uin
                                                std::uint32_t& count) {
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::DatabaseRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
+          count = simple->RecordCount();
+          return result::Success;
+        }
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         const TkvReadBracket txn = ReadAccess(context, context.Transaction());
         if (context.cursor->HasRangeOrFilter()) {
           // Only a walk knows what a range or a filter lets through.
@@ -312,7 +360,7 @@ std::int32_t TkvServerEngine::GetTableAutoIncValue(const TkvCaller& caller, std:
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::DatabaseRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         value = context.Store().ReadAutoIncrement(ReadAccess(context, context.Transaction()));
         return result::Success;
       });
@@ -324,7 +372,7 @@ std::int32_t TkvServerEngine::SetTableAutoIncValue(const TkvCaller& caller, std:
       caller, cursorId, TkvFrame{}.Action(engine_action::TableUpdate, engine_action::TableUpdateFailed),
       [&](TkvSrBaseCursor& base) -> std::int32_t {
         TkvCursorContext context;
-        if (!BindCursor(base, context)) return result::UnknownCursorId;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (!context.cursor->Writable()) return result::TableReadOnly;
         if (const std::int32_t locked = ClientTableLockCheck(context); locked != result::Success) return locked;
         return RunWrite(context, [&](TkvSrTransaction& txn, bool) -> std::int32_t {

@@ -2,9 +2,10 @@
 // files and folders, behind one small abstract interface.
 //
 // Every storage, journal, temporary-storage and log write goes through a
-// TkvFileSystem, so a test can hand the engine a TkvFaultFileSystem
-// (fault_file_system.h) that kills, shortens, fails or loses writes at any
-// chosen operation. The POSIX implementation is TkvFileSystem::Default().
+// TkvFileSystem, so a test can hand the engine a TkvFaultFileSystem (a test
+// double in tests/support/fault_file_system.h) that kills, shortens, fails
+// or loses writes at any chosen operation. The POSIX implementation is
+// TkvFileSystem::Default().
 //
 // Errors are reported as an errno value in TkvIoStatus; this layer never
 // throws. The storage layers turn a failed status into their numbered

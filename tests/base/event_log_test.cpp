@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "os/clock.h"
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "os/file_system.h"
 #include "os/thread.h"
 #include "support/temp_dir.h"

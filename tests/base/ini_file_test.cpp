@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "os/file_system.h"
 #include "support/temp_dir.h"
 

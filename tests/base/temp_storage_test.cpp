@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "os/file_system.h"
 #include "support/temp_dir.h"
 

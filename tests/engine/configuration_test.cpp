@@ -11,7 +11,7 @@
 #include "config_test_util.h"
 #include "engine/config_tables.h"
 #include "engine_test_util.h"
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "os/forwarding_file_system.h"
 #include "storage/table_store.h"
 #include "txn/txn_settings.h"

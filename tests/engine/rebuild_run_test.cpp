@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 
 class RebuildRunTest : public RebuildFixture {
  protected:
-  TkvRebuildStatusValues StatusNow(std::uint32_t id) {
+  TkvRebuildStatusRecord StatusNow(std::uint32_t id) {
     std::vector<std::byte> bytes;
     bool present = false;
     EXPECT_EQ(engine.GetRebuildStatus(caller, id, client, bytes, present), result::Success);
@@ -35,7 +35,7 @@ TEST_F(RebuildRunTest, ProgressIsMonotoneAndTheRunFinishesOnce) {
   std::uint32_t previous = 0;
   for (const std::uint32_t point : {20u, 50u, 150u}) {
     ASSERT_TRUE(probe.WaitHeld()) << point;
-    const TkvRebuildStatusValues status = StatusNow(id);
+    const TkvRebuildStatusRecord status = StatusNow(id);
     EXPECT_FALSE(status.finished) << point;
     EXPECT_EQ(status.totalRecords, 200u);
     EXPECT_EQ(status.recordsRead, point);
@@ -46,7 +46,7 @@ TEST_F(RebuildRunTest, ProgressIsMonotoneAndTheRunFinishesOnce) {
     previous = status.recordsRead;
     probe.Release();
   }
-  const TkvRebuildStatusValues last = WaitFinished(id);
+  const TkvRebuildStatusRecord last = WaitFinished(id);
   EXPECT_EQ(last.errorCode, result::Success);
   EXPECT_EQ(last.recordsRead, 200u);
   EXPECT_EQ(last.percentDone, 100u);
@@ -71,7 +71,7 @@ TEST_F(RebuildRunTest, ACancelledPackLeavesTheSourceByteIdentical) {
   const std::uint32_t other = AddClient(engine);
   EXPECT_EQ(engine.CancelRebuild(TkvCaller::Client(other), id), result::InvalidHandle);
   EXPECT_EQ(engine.CancelRebuild(caller, id), result::Success);
-  const TkvRebuildStatusValues status = WaitFinished(id);
+  const TkvRebuildStatusRecord status = WaitFinished(id);
   EXPECT_EQ(status.errorCode, result::OperationCancelled);
   EXPECT_EQ(engine.CancelRebuild(caller, id), result::InvalidHandle);
   EXPECT_EQ(FolderFiles(folder), before);
@@ -284,7 +284,7 @@ TEST_F(KeyProcRebuildTest, NoEntryOfATemporaryNameRemainsAndAStaleOneIsReplaced)
   // A reindex of the user-defined index skips the records it builds no key
   // for, as inserts do.
   ASSERT_EQ(engine.ReindexTable(caller, db, "UTAB", "ByIdDown", 0, id), result::Success);
-  const TkvRebuildStatusValues status = WaitFinished(id);
+  const TkvRebuildStatusRecord status = WaitFinished(id);
   EXPECT_EQ(status.errorCode, result::Success);
   EXPECT_EQ(status.recordsRead, 6u);
   EXPECT_EQ(status.recordsWritten, 4u);

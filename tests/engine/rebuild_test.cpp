@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/rebuild_status.h"
-#include "engine/api/record_writer.h"
+#include "engine/api/wire_records.h"
 #include "rebuild_test_util.h"
 
 namespace tabulon::test {
@@ -27,7 +27,7 @@ TEST_F(RebuildTest, APackKeepsEveryRecordDropsTheDeletedSpaceAndLeavesNothingEls
 
   const std::uint32_t id = Pack();
   ASSERT_NE(id, kNoRebuild);
-  const TkvRebuildStatusValues status = WaitFinished(id);
+  const TkvRebuildStatusRecord status = WaitFinished(id);
   EXPECT_EQ(status.errorCode, result::Success);
   EXPECT_EQ(status.totalRecords, 200u);
   EXPECT_EQ(status.recordsRead, 200u);
@@ -51,7 +51,7 @@ TEST_F(RebuildTest, APackKeepsEveryRecordDropsTheDeletedSpaceAndLeavesNothingEls
 }
 
 TEST_F(RebuildTest, PackingAnEmptyTableSwapsInAnEmptyTable) {
-  const TkvRebuildStatusValues status = WaitFinished(Pack());
+  const TkvRebuildStatusRecord status = WaitFinished(Pack());
   EXPECT_EQ(status.errorCode, result::Success);
   EXPECT_EQ(status.totalRecords, 0u);
   EXPECT_EQ(status.recordsRead, 0u);
@@ -156,7 +156,7 @@ TEST_F(RebuildTest, AReindexRebuildsTheIndexFromTheRecords) {
   const std::vector<std::uint32_t> byTitle = Ids("ByTitle");
   std::uint32_t id = 0;
   ASSERT_EQ(engine.ReindexTable(caller, db, "SONGS", "ByTitle", 0, id), result::Success);
-  const TkvRebuildStatusValues status = WaitFinished(id);
+  const TkvRebuildStatusRecord status = WaitFinished(id);
   EXPECT_EQ(status.errorCode, result::Success);
   EXPECT_EQ(status.recordsWritten, byTitle.size());
   EXPECT_EQ(Ids("ByTitle"), byTitle);
@@ -181,7 +181,7 @@ TEST_F(RebuildTest, TheBackgroundCountCountsWhatTheFilterLetsThrough) {
   std::uint32_t id = 0;
   // Without range and filter the header's count, at once.
   ASSERT_EQ(engine.GetTableRecCountAsync(caller, cursor, id), result::Success);
-  TkvRebuildStatusValues status = WaitFinished(id);
+  TkvRebuildStatusRecord status = WaitFinished(id);
   EXPECT_EQ(status.recordsWritten, 100u);
   EXPECT_EQ(status.errorCode, result::Success);
   // With a range: ids 10 to 29.
@@ -348,10 +348,9 @@ TEST(RebuildStatusTest, TheRecordIsThirtyBytesAndFinishesOnce) {
   status.Finish(0, 40, 40, 1300);
   status.Progress(40, 40, 1400);
   std::vector<std::byte> bytes;
-  TkvRecordWriter writer(bytes);
-  WriteRebuildStatus(writer, status.Snapshot());
+  TkvRebuildStatusWriter(bytes).Write(status.Snapshot());
   ASSERT_EQ(bytes.size(), kRebuildStatusSize);
-  const TkvRebuildStatusValues values = ParseStatus(bytes);
+  const TkvRebuildStatusRecord values = ParseStatus(bytes);
   EXPECT_EQ(values.startTime, 1000u);
   EXPECT_EQ(values.snapshotTime, 1200u);
   EXPECT_EQ(values.totalRecords, 40u);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database_test_util.h"
+#include "engine/api/wire_records.h"
 #include "engine/rebuild_status.h"
 #include "storage/dictionary_stream.h"
 #include "storage/table_check.h"
@@ -39,24 +40,10 @@ inline TkvDataDictionary RebuildSongsLayout(const std::string& name = "SONGS") {
   return d;
 }
 
-// The status record taken apart.
-inline TkvRebuildStatusValues ParseStatus(const std::vector<std::byte>& bytes) {
-  TkvRebuildStatusValues values;
-  if (bytes.size() != kRebuildStatusSize) return values;
-  auto word = [&](std::size_t offset) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, bytes.data() + offset, 4);
-    return v;
-  };
-  values.startTime = word(0);
-  values.snapshotTime = word(4);
-  values.totalRecords = word(8);
-  values.recordsRead = word(12);
-  values.recordsWritten = word(16);
-  values.percentDone = word(20);
-  values.errorCode = static_cast<std::int32_t>(word(24));
-  values.finished = bytes[28] != std::byte{0};
-  return values;
+// The status record taken apart (a default record when it is no status).
+inline TkvRebuildStatusRecord ParseStatus(const std::vector<std::byte>& bytes) {
+  EXPECT_EQ(bytes.size(), kRebuildStatusSize);
+  return ReadRebuildStatus(bytes).value_or(TkvRebuildStatusRecord{});
 }
 
 // Every file of a folder (the lock file aside), name -> bytes.
@@ -247,8 +234,8 @@ class RebuildFixture : protected ProbeHolder, public DatabaseFixture {
   }
 
   // Polls the status until the run has finished; answers it.
-  TkvRebuildStatusValues WaitFinished(std::uint32_t id) {
-    TkvRebuildStatusValues values;
+  TkvRebuildStatusRecord WaitFinished(std::uint32_t id) {
+    TkvRebuildStatusRecord values;
     const bool finished = Eventually([&] {
       std::vector<std::byte> bytes;
       bool present = false;

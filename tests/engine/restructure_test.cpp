@@ -89,14 +89,14 @@ class RestructureTest : public RebuildFixture {
   }
 
   std::int32_t Restructure(const TkvDataDictionary& layout, const std::vector<std::string>& map,
-                           TkvRebuildStatusValues* status = nullptr) {
+                           TkvRebuildStatusRecord* status = nullptr) {
     std::uint32_t id = 0;
     const std::int32_t started = engine.RestructureTable(caller, db, "OLD", SaveDictionary(layout), map, id);
     if (started != result::Success) {
       EXPECT_EQ(id, kNoRebuild);
       return started;
     }
-    const TkvRebuildStatusValues finished = WaitFinished(id);
+    const TkvRebuildStatusRecord finished = WaitFinished(id);
     if (status != nullptr) *status = finished;
     return finished.errorCode;
   }
@@ -199,7 +199,7 @@ TEST_F(RestructureTest, AValueThatDoesNotFitEndsTheRunWith10002AndTheSourceUntou
   Insert({"1", "a", "true", "1", std::nullopt});
   Insert({"123456", "b", "true", "1", std::nullopt});
   const auto before = FolderFiles(folder);
-  TkvRebuildStatusValues status;
+  TkvRebuildStatusRecord status;
   // Five characters fit a short text of 6: "123456" does not.
   EXPECT_EQ(Restructure(NewLayout({{"Short", kvtShortString, 5}}), {"Short=Num"}, &status),
             result::InvalidFieldTransformation);

@@ -6,7 +6,7 @@
 
 #include "engine/server_configuration.h"
 #include "engine_test_util.h"
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "storage/table_check.h"
 #include "support/temp_dir.h"
 #include "txn/txn_test_util.h"

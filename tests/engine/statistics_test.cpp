@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "engine/api/fixed_command_handler.h"
 #include "engine_test_util.h"
 #include "storage/buffer_manager.h"
 
@@ -30,19 +31,7 @@ std::string Short(const std::vector<std::byte>& r, std::size_t at) {
   return text;
 }
 
-// A command handler with fixed transports.
-class FakeHandler : public TkvEngineCommandHandler {
- public:
-  TkvStateComponent& HandlerComponent() override { return component; }
-  std::uint32_t TransportCount() const override { return static_cast<std::uint32_t>(transports.size()); }
-  bool TransportFigures(std::uint32_t index, TkvTransportFigures& figures) const override {
-    if (index >= transports.size()) return false;
-    figures = transports[index];
-    return true;
-  }
-  TkvStateComponent component;
-  std::vector<TkvTransportFigures> transports;
-};
+using FakeHandler = FixedCommandHandler;
 
 class StatisticsTest : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "database_test_util.h"
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "storage/dictionary_stream.h"
 #include "support/child_process.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "storage/file_header.h"
 #include "storage/table_file.h"
 #include "storage_test_util.h"

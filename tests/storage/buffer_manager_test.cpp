@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "storage/block_ops.h"
 #include "storage/file_header.h"
 #include "storage/table_file.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "support/temp_dir.h"
 #include "txn/swap_record.h"
 #include "txn/table_swap.h"

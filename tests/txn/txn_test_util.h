@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 #include "os/file_system.h"
 #include "os/forwarding_file_system.h"
 #include "storage/buffer_manager.h"

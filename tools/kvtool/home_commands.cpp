@@ -2,10 +2,10 @@
 // folder (aliases, users, general settings, and tables through the
 // engine's table operations). See home_session.h for who the tool is to the
 // engine.
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -14,11 +14,13 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/api/wire_records.h"
 #include "engine/config_script.h"
 #include "engine/config_tables.h"
 #include "engine/server_configuration.h"
 #include "exit_codes.h"
 #include "home_session.h"
+#include "sql_script.h"
 #include "os/code_page.h"
 #include "os/terminal.h"
 #include "schema.h"
@@ -27,19 +29,6 @@
 namespace tabulon::kvtool {
 
 namespace {
-
-// A short string field of a fixed record: length byte, then characters.
-std::string ShortField(const std::vector<std::byte>& bytes, std::size_t offset, std::size_t size) {
-  if (offset + size > bytes.size()) return {};
-  const std::size_t length = std::min(static_cast<std::size_t>(bytes[offset]), size - 1);
-  return std::string(reinterpret_cast<const char*>(bytes.data() + offset + 1), length);
-}
-
-std::uint32_t Word(const std::vector<std::byte>& bytes, std::size_t offset) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes.data() + offset, 4);
-  return value;
-}
 
 std::string Show(std::string_view stored) { return os::EscapeControls(os::Cp1252ToUtf8(stored)); }
 
@@ -217,9 +206,9 @@ int RunHomeCommand(int argc, char** argv) {
     std::vector<std::byte> entries;
     session.Check(session.Engine().DatabaseAliasList(session.ClientCaller(), session.ClientId(), entries),
                   "listing the aliases");
-    for (std::size_t at = 0; at + kAliasListEntrySize <= entries.size(); at += kAliasListEntrySize) {
-      std::cout << Show(ShortField(entries, at, 32)) << '\t' << Show(ShortField(entries, at + 32, 220)) << '\n';
-    }
+    const std::optional<std::vector<TkvAliasListEntry>> list = ReadAliasList(entries);
+    if (!list) session.Fail("the engine answered an alias list of " + std::to_string(entries.size()) + " bytes");
+    for (const TkvAliasListEntry& entry : *list) std::cout << Show(entry.name) << '\t' << Show(entry.path) << '\n';
   });
   CLI::App* aliasAdd = alias->add_subcommand("add", "Add an alias for a folder (which need not exist yet)");
   aliasAdd->add_option("NAME", name)->required();
@@ -331,10 +320,10 @@ int RunHomeCommand(int argc, char** argv) {
     session.Check(session.Engine().DatabaseTableList(session.ClientCaller(), db, Stored(session, mask, "the mask"),
                                                      entries),
                   "listing the tables");
-    for (std::size_t at = 0; at + kTableListEntrySize <= entries.size(); at += kTableListEntrySize) {
-      const std::uint64_t size = static_cast<std::uint64_t>(Word(entries, at + 40)) << 32 | Word(entries, at + 36);
-      std::cout << Show(ShortField(entries, at, 32)) << '\t' << size << '\t' << DosStamp(Word(entries, at + 44))
-                << '\n';
+    const std::optional<std::vector<TkvTableListEntry>> list = ReadTableList(entries);
+    if (!list) session.Fail("the engine answered a table list of " + std::to_string(entries.size()) + " bytes");
+    for (const TkvTableListEntry& entry : *list) {
+      std::cout << Show(entry.name) << '\t' << entry.size << '\t' << DosStamp(entry.lastWrite) << '\n';
     }
   });
   CLI::App* create = app.add_subcommand("create", "Create an empty table from a JSON schema");
@@ -391,6 +380,41 @@ int RunHomeCommand(int argc, char** argv) {
     const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
     session.Check(session.Engine().EmptyTable(session.ClientCaller(), db, 0, Stored(session, table, "the table name")),
                   "emptying the table");
+  });
+
+  // ---- SQL ----
+  std::string statementText, scriptFile, format = "csv";
+  bool singleTransaction = false;
+  CLI::App* sql = app.add_subcommand("sql", "Run SQL statements on an alias, in this process, as the tool's client");
+  sql->add_option("ALIAS", name)->required();
+  CLI::Option* statementOption = sql->add_option(
+      "STATEMENT", statementText, "Statements separated by \";\"; else --file, else standard input");
+  sql->add_option("--file", scriptFile, "A file of statements separated by \";\"");
+  sql->add_option("--format", format, "How result rows are printed: csv (as dump) or json")
+      ->check(CLI::IsMember({"csv", "json"}));
+  sql->add_flag("--single-transaction", singleTransaction,
+                "Run every statement in one transaction: a failure rolls all of them back");
+  sql->callback([&] {
+    std::string script;
+    if (statementOption->count() > 0) {
+      script = statementText;
+    } else if (!scriptFile.empty()) {
+      std::ifstream in(scriptFile, std::ios::binary);
+      if (!in) {
+        std::cerr << "kvtool sql: cannot read \"" << os::EscapeControls(scriptFile) << "\"\n";
+        ExitWith(kExitError);
+      }
+      script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
+    TkvHomeSession session(home, "sql");
+    const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+    TkvSqlScriptOptions options;
+    options.json = format == "json";
+    options.singleTransaction = singleTransaction;
+    const int code = RunSqlScript(session.Engine(), session.ClientCaller(), db, SplitSqlScript(script), options);
+    if (code != kExitSuccess) ExitWith(code);
   });
 
   try {

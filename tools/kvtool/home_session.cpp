@@ -48,8 +48,10 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : c
   std::string iniError;
   TkvIniFile::Load(fs, os::JoinPath(folder, std::string(kBuildSettingsFileName)), ini, iniError);
   options.configuration.txnSettings = ReadTxnSettings(ini);
+  options.sqlTraceFile = settings.sqlTraceFile;
   engine_ = std::make_unique<TkvServerEngine>(std::move(options));
   engine_->SetName("ServerEngine");
+  engine_->SetSQLEngine(&sql_);
   engine_->Startup();
   if (engine_->State() != TkvComponentState::Started) Fail("the engine could not start on " + os::EscapeControls(folder));
 
@@ -67,6 +69,7 @@ TkvHomeSession::~TkvHomeSession() {
   if (engine_ != nullptr) {
     if (clientId_ != 0) engine_->ClientRemove(TkvCaller::Internal(), clientId_);
     engine_->Shutdown();
+    engine_->SetSQLEngine(nullptr);
     engine_.reset();
   }
 }

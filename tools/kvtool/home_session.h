@@ -15,6 +15,7 @@
 
 #include "engine/server_engine.h"
 #include "os/process_lock.h"
+#include "sql/sql_engine.h"
 
 namespace tabulon::kvtool {
 
@@ -45,6 +46,8 @@ class TkvHomeSession {
  private:
   std::string command_;
   os::TkvProcessLock lock_;
+  // Before the engine, which it outlives.
+  TkvSqlEngine sql_;
   std::unique_ptr<TkvServerEngine> engine_;
   std::uint32_t clientId_ = 0;
 };

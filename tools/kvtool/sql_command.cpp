@@ -33,7 +33,8 @@ void RunSqlCheck(const std::string& statement) {
 }  // namespace
 
 void AddSqlCommand(CLI::App& app) {
-  auto* cmd = app.add_subcommand("sql", "Check SQL statements");
+  auto* cmd = app.add_subcommand(
+      "sql", "Check SQL statements (kvtool --home DIR sql ALIAS ... runs them; see kvtool --home DIR sql --help)");
   auto options = std::make_shared<SqlOptions>();
   cmd->add_flag("--check", options->check,
                 "Parse the statement without running it: print it rendered back to SQL "
@@ -42,7 +43,8 @@ void AddSqlCommand(CLI::App& app) {
                                     "The statement; read from standard input when not given");
   cmd->callback([options, statement] {
     if (!options->check) {
-      std::cerr << "kvtool sql: nothing to do; use --check\n";
+      std::cerr << "kvtool sql: running statements needs a home folder: kvtool --home DIR sql ALIAS "
+                   "['STATEMENT'] (or --check to parse only)\n";
       ExitWith(kExitError);
     }
     // An empty argument is an empty statement; only a missing one reads stdin.

@@ -25,6 +25,23 @@
 //    handler sends them as they are. Texts are Windows-1252 bytes.
 //  - Time-outs are milliseconds; 0 (or less) means no limit.
 //
+// Concurrency and deadlines. Every operation may be called from any thread
+// at any time. Operations addressing objects of the same client are
+// serialised by that client's padlock: one runs, the others wait for it;
+// operations of different clients, the server-information and statistics
+// operations, ServerList and the log writers run in parallel with anything.
+// The closing operations and RecoveryAliasList never wait for the client's
+// work: a busy object is marked and freed when that work ends. The
+// operation deadline belongs to the calling thread: an operation starts it
+// from the addressed object's time-out (or the time-out it is given), every
+// lock wait inside it gets only the time left, and the caller's deadline is
+// put back when the operation returns. Work an operation hands to another
+// thread (a rebuild) does not carry the deadline along.
+//
+// operation_catalogue.h names every operation below with its message number
+// and log tag, and records how the local engine answers a mode byte outside
+// the values the protocol defines.
+//
 // The declaration order below is the slot order of the interface.
 #pragma once
 
@@ -403,7 +420,9 @@ class TkvBaseServerEngine : public TkvStateComponent {
 
   // "CreateBLOB": a new empty BLOB; answers its number.
   virtual std::int32_t CreateBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t& blobNumber) = 0;
-  // "DeleteBLOB".
+  // "DeleteBLOB": frees the BLOB's segments in the table's BLOB file (a
+  // write, under the implicit-transaction rule). An invalid or already
+  // deleted BLOB number answers the BLOB layer's code and changes nothing.
   virtual std::int32_t DeleteBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber) = 0;
   // "ListBLOBSegments": the segment listing of one BLOB (text).
   virtual std::int32_t ListBLOBSegments(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
@@ -415,10 +434,15 @@ class TkvBaseServerEngine : public TkvStateComponent {
   // modified meanwhile).
   virtual std::int32_t FreeBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
                                 bool readOnly) = 0;
-  // "GetBLOBLength".
+  // "GetBLOBLength": the BLOB's length in bytes (a file BLOB's: its file's
+  // size), written only on success; an invalid BLOB number, or a file BLOB
+  // whose file cannot be read, answers the BLOB layer's code.
   virtual std::int32_t GetBLOBLength(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
                                      std::uint32_t& length) = 0;
-  // "TruncateBLOB".
+  // "TruncateBLOB": cuts the BLOB to newLength bytes (a write, under the
+  // implicit-transaction rule); nothing is written back.
+  // A newLength above the BLOB's length, a file BLOB or an invalid number
+  // answers the BLOB layer's code and changes nothing.
   virtual std::int32_t TruncateBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
                                     std::uint32_t newLength) = 0;
   // "WriteBLOB": writes data at offset.
@@ -442,9 +466,14 @@ class TkvBaseServerEngine : public TkvStateComponent {
   // "SQLExecDirect": prepares and executes text once.
   virtual std::int32_t SQLExecDirect(const TkvCaller& caller, std::uint32_t databaseId, std::int32_t timeoutMs,
                                      std::uint8_t openMode, std::string_view text, std::vector<std::byte>& reply) = 0;
-  // "SQLFree".
+  // "SQLFree": frees the statement now, or marks it to go when its current
+  // use ends; writes nothing. An unknown statement answers the SQL engine's
+  // code.
   virtual std::int32_t SQLFree(const TkvCaller& caller, std::uint32_t statementId) = 0;
-  // "SQLPrepare".
+  // "SQLPrepare": parses text into the statement, replacing what it held.
+  // A syntax error answers its code and writes the listing length (4
+  // bytes) and the listing into reply; an unknown statement answers the
+  // SQL engine's code.
   virtual std::int32_t SQLPrepare(const TkvCaller& caller, std::uint32_t statementId, std::string_view text,
                                   std::vector<std::byte>& reply) = 0;
   // "SQLSetParams": parameterBlock is the descriptions followed by the data

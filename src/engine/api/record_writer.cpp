@@ -24,6 +24,10 @@ void TkvRecordWriter::UInt32(std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out_.push_back(static_cast<std::byte>((value >> shift) & 0xFF));
 }
 
+void TkvRecordWriter::UInt64(std::uint64_t value) {
+  for (int shift = 0; shift < 64; shift += 8) out_.push_back(static_cast<std::byte>((value >> shift) & 0xFF));
+}
+
 void TkvRecordWriter::Float64(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   for (int shift = 0; shift < 64; shift += 8) out_.push_back(static_cast<std::byte>((bits >> shift) & 0xFF));

@@ -1,6 +1,7 @@
 // TkvRecordWriter: appends the fields of a packed little-endian record, the
 // form in which the engine answers its fixed records (statistics, alias and
-// table lists, status records).
+// table lists, status records). The writers of those records derive from it
+// (wire_records.h); TkvRecordReader takes them apart again.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,13 @@ class TkvRecordWriter {
   void UInt16(std::uint16_t value);
   void UInt32(std::uint32_t value);
   void Int32(std::int32_t value) { UInt32(static_cast<std::uint32_t>(value)); }
+  // Two 32-bit halves, the low one first.
+  void UInt64(std::uint64_t value);
   void Float64(double value);
   void Bytes(std::span<const std::byte> bytes);
+
+ protected:
+  std::vector<std::byte>& Out() { return out_; }
 
  private:
   std::vector<std::byte>& out_;

@@ -1,4 +1,4 @@
-#include "os/fault_file_system.h"
+#include "support/fault_file_system.h"
 
 #include <algorithm>
 #include <cerrno>

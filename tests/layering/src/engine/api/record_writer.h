@@ -1,0 +1,2 @@
+#include "base/format.h"
+#include "storage/table_file.h"

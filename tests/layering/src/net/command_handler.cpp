@@ -1,0 +1,3 @@
+#include "engine/api/base_server_engine.h"
+#include "storage/table_store.h"
+#include "engine/server_engine.h"

@@ -1,0 +1,2 @@
+#include "base/list.h"
+#include "engine/table_cache.h"

@@ -1,0 +1,2 @@
+#include "storage/table_store.h"
+#include "engine/api/caller.h"
