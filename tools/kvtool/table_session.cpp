@@ -39,8 +39,10 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName) {
     Fail(os::EscapeControls(path_.dataFile) + ": the table does not exist");
   }
 
-  if (mode == TkvSessionMode::Read) {
-    // A read-only engine takes no lock of its own.
+  {
+    // A read-only engine takes no lock of its own: the tool holds it. A
+    // writing engine takes it itself; the tool only looks first, so that a
+    // folder a server works on is refused with a message that says so.
     int error = 0;
     const std::string lockFile = os::JoinPath(folder, std::string(kFolderLockName));
     switch (lock_.TryAcquire(lockFile, error)) {
@@ -52,6 +54,7 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName) {
       case os::TkvLockResult::Failed:
         Fail("cannot take the lock file " + os::EscapeControls(lockFile) + ": " + os::ErrorText(error));
     }
+    if (mode != TkvSessionMode::Read) lock_.Release();
   }
 
   TkvServerEngineOptions options;
@@ -73,6 +76,7 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName) {
   std::uint32_t sessionId = 0;
   Check(engine_->SessionAdd(Caller(), clientId_, 0, sessionId), "adding the tool's session");
   openMode_ = mode == TkvSessionMode::Read ? kOpenReadOnly : kOpenReadWrite;
+  rebuild_ = mode == TkvSessionMode::Rebuild;
   Check(engine_->DatabaseOpenNoAlias(Caller(), clientId_, folder, openMode_, kShareShared, 0, databaseId_),
         "opening the folder " + os::EscapeControls(folder));
 
@@ -94,7 +98,7 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName) {
       Fail("the table has no index \"" + os::EscapeControls(indexName) + "\"; its indexes are:" + names);
     }
   }
-  cursorId_ = OpenCursor(indexNumber_);
+  if (!rebuild_) cursorId_ = OpenCursor(indexNumber_);
 }
 
 std::uint32_t TkvTableSession::OpenCursor(std::int32_t indexNumber) {
