@@ -228,6 +228,7 @@ std::int32_t TkvSrReindexThread::Run() {
   TkvTableStore& store = context.source->Table()->Store();
   TkvSrTransactionMgr& txns = context.folder->TransactionManager();
   const std::uint32_t batch = BatchSize(store.RecordLength());
+  const std::uint64_t ceiling = Host().RebuildRamCeiling();
   const std::int32_t index = context.index;
   TkvBTree& tree = store.Index(index);
   std::vector<std::byte> record(store.RecordLength());
@@ -260,7 +261,9 @@ std::int32_t TkvSrReindexThread::Run() {
     if (added) ++written;
     ++sinceCommit;
     Progress(read, written);
-    if (sinceCommit >= batch) {
+    // As for a copy, the cache's RAM limit ends a batch early: the keys of
+    // a large table never wait in memory all at once.
+    if (sinceCommit >= batch || Host().RebuildRamInUse() >= ceiling) {
       if (Cancelled()) return result::OperationCancelled;
       txn.CommitSubset(context.journaled);
       sinceCommit = 0;

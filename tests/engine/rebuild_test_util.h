@@ -64,6 +64,13 @@ inline std::vector<std::string> FileNamesIn(const std::string& folder) {
   return names;
 }
 
+// Whether a file or table name is a rebuild's: a temporary or saved table,
+// or a run record.
+inline bool IsRebuildLeftover(const std::string& name) {
+  return name.rfind("_PACK", 0) == 0 || name.rfind("_REST", 0) == 0 || name.rfind("_BLD", 0) == 0 ||
+         name.rfind("_OLD", 0) == 0 || name.find(".RUN.KVR") != std::string::npos;
+}
+
 // Holds a run when it has read one of the chosen records (or before its
 // swap), until the test releases it or the run is asked to stop; keeps the
 // counts the run reported.
@@ -266,11 +273,7 @@ class RebuildFixture : protected ProbeHolder, public DatabaseFixture {
     return findings;
   }
 
-  // Nothing of a rebuild is left in the folder.
-  static bool Leftover(const std::string& name) {
-    return name.rfind("_PACK", 0) == 0 || name.rfind("_REST", 0) == 0 || name.rfind("_BLD", 0) == 0 ||
-           name.rfind("_OLD", 0) == 0 || name.find(".RUN.KVR") != std::string::npos;
-  }
+  static bool Leftover(const std::string& name) { return IsRebuildLeftover(name); }
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> found;
     for (const std::string& name : FileNamesIn(folder)) {
