@@ -33,23 +33,23 @@ TkvSrRebuildStatus::TkvSrRebuildStatus(std::uint32_t id, std::uint32_t clientId,
   values_.totalRecords = total;
 }
 
-void TkvSrRebuildStatus::Progress(std::uint32_t read, std::uint32_t written, std::uint32_t tick) {
-  std::lock_guard lock(padlock_);
-  if (values_.finished) return;
+void TkvSrRebuildStatus::CountLocked(std::uint32_t read, std::uint32_t written, std::uint32_t tick) {
   values_.recordsRead = read;
   values_.recordsWritten = written;
   values_.snapshotTime = tick;
   values_.percentDone = RebuildPercent(read, values_.totalRecords, values_.percentDone);
 }
 
+void TkvSrRebuildStatus::Progress(std::uint32_t read, std::uint32_t written, std::uint32_t tick) {
+  std::lock_guard lock(padlock_);
+  if (!values_.finished) CountLocked(read, written, tick);
+}
+
 void TkvSrRebuildStatus::Finish(std::int32_t errorCode, std::uint32_t read, std::uint32_t written,
                                 std::uint32_t tick) {
   std::lock_guard lock(padlock_);
   if (values_.finished) return;
-  values_.recordsRead = read;
-  values_.recordsWritten = written;
-  values_.snapshotTime = tick;
-  values_.percentDone = RebuildPercent(read, values_.totalRecords, values_.percentDone);
+  CountLocked(read, written, tick);
   values_.errorCode = errorCode;
   values_.finished = true;
 }

@@ -45,6 +45,8 @@ class TkvSrRebuildStatus {
   TkvRebuildStatusRecord Snapshot() const;
 
  private:
+  void CountLocked(std::uint32_t read, std::uint32_t written, std::uint32_t tick);
+
   const std::uint32_t id_;
   const std::uint32_t clientId_;
   mutable std::mutex padlock_;

@@ -642,9 +642,13 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::int32_t CheckTableNames(const TkvCaller& caller, TkvSrDatabase& database, bool needsWritable,
                                std::initializer_list<std::string_view> names,
                                std::shared_ptr<TkvSrFolder>& folder) const;
-  // A change of tables by name: the database's operation frame with action,
-  // CheckTableNames, then change. A refusal, a failure or an exception is
-  // told to the extenders as failAction.
+  // A change through a database: its operation frame with action, then
+  // change; a refusal, a failure or an exception of change is told to the
+  // extenders as failAction.
+  std::int32_t RunDatabaseChange(const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction,
+                                 const std::function<std::int32_t(TkvSrDatabase&)>& change);
+  // A change of tables by name: RunDatabaseChange with CheckTableNames
+  // first.
   std::int32_t RunTableChange(const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction,
                               bool needsWritable, std::initializer_list<std::string_view> names,
                               const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change);
@@ -687,6 +691,11 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::int32_t RunIndexChange(const TkvCaller& caller, TkvSrDatabase& database, std::uint32_t cursorId,
                               std::string_view tableName,
                               const std::function<std::int32_t(TkvSrCursor&, TkvSrFolder&)>& change);
+  // The work of "AddIndex" and "DropIndex" on the cursor's table (the
+  // Part's codes; throughCursor: the client named the cursor).
+  std::int32_t AddIndexTo(TkvSrCursor& cursor, TkvSrFolder& folder, std::span<const std::byte> indexDescriptor);
+  std::int32_t DropIndexFrom(TkvSrCursor& cursor, TkvSrFolder& folder, std::string_view indexName,
+                             std::uint32_t indexNumber, bool throughCursor);
   // Runs change(txn) on the table in a transaction of its own; a failure,
   // a refusal or a failed commit rolls it back and puts the table's
   // dictionary back as it was.

@@ -290,19 +290,11 @@ std::int32_t TkvServerEngine::PackTable(const TkvCaller& caller, std::uint32_t d
                                         std::uint32_t& rebuildId) {
   rebuildId = kNoRebuild;
   if (IsReadOnly()) return result::TableReadOnly;
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::TablePack, engine_action::TablePackFailed),
-      [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          code = StartCopyRun(caller, database, TkvRebuildKind::Pack, tableName, nullptr, {}, rebuildId);
-        } catch (...) {
-          Notify(database, engine_action::TablePackFailed);
-          throw;
-        }
-        if (code != result::Success) Notify(database, engine_action::TablePackFailed);
-        return code;
-      });
+  return RunDatabaseChange(caller, databaseId, engine_action::TablePack, engine_action::TablePackFailed,
+                           [&](TkvSrDatabase& database) {
+                             return StartCopyRun(caller, database, TkvRebuildKind::Pack, tableName, nullptr, {},
+                                                 rebuildId);
+                           });
 }
 
 std::int32_t TkvServerEngine::RestructureTable(const TkvCaller& caller, std::uint32_t databaseId,
@@ -310,22 +302,14 @@ std::int32_t TkvServerEngine::RestructureTable(const TkvCaller& caller, std::uin
                                                std::span<const std::string> fieldMap, std::uint32_t& rebuildId) {
   rebuildId = kNoRebuild;
   if (IsReadOnly()) return result::TableReadOnly;
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::TableRestructure, engine_action::TableRestructureFailed),
-      [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          TkvDataDictionary layout;
-          LoadDictionary(layout, newDictionary);
-          layout.ValidateDictionary();
-          code = StartCopyRun(caller, database, TkvRebuildKind::Restructure, tableName, &layout, fieldMap, rebuildId);
-        } catch (...) {
-          Notify(database, engine_action::TableRestructureFailed);
-          throw;
-        }
-        if (code != result::Success) Notify(database, engine_action::TableRestructureFailed);
-        return code;
-      });
+  return RunDatabaseChange(caller, databaseId, engine_action::TableRestructure,
+                           engine_action::TableRestructureFailed, [&](TkvSrDatabase& database) {
+                             TkvDataDictionary layout;
+                             LoadDictionary(layout, newDictionary);
+                             layout.ValidateDictionary();
+                             return StartCopyRun(caller, database, TkvRebuildKind::Restructure, tableName, &layout,
+                                                 fieldMap, rebuildId);
+                           });
 }
 
 // ---- reindex ---------------------------------------------------------------------------------------
@@ -335,39 +319,31 @@ std::int32_t TkvServerEngine::ReindexTable(const TkvCaller& caller, std::uint32_
                                            std::uint32_t indexNumber, std::uint32_t& rebuildId) {
   rebuildId = kNoRebuild;
   if (IsReadOnly()) return result::TableReadOnly;
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::TableReindex, engine_action::TableReindexFailed),
+  return RunDatabaseChange(
+      caller, databaseId, engine_action::TableReindex, engine_action::TableReindexFailed,
       [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          std::shared_ptr<TkvSrFolder> folder;
-          code = CheckTableNames(caller, database, true, {tableName}, folder);
-          if (code == result::Success) {
-            auto context = std::make_unique<TkvSrRebuildContext>();
-            context->kind = TkvRebuildKind::Reindex;
-            context->folder = folder;
-            TkvRunStart start(*this, ids_);
-            start.Watch(*context);
-            context->database = MakePrivateDatabase(database, folder);
-            context->source = OpenRunCursor(*context->database, tableName, indexName, indexNumber);
-            context->index = context->source->IndexNumber();
-            // The keys go into the live table: journaled when every commit is.
-            context->journaled = true;
-            std::shared_ptr<TkvSrRebuildStatus> status =
-                NewRebuildStatus(database, context->source->Table()->Store().RecordCount(nullptr));
-            context->id = status->Id();
-            context->status = status;
-            start.HandOver();
-            rebuildId = LaunchRun(
-                std::make_unique<TkvSrReindexThread>(static_cast<TkvSrRebuildHost&>(*this), std::move(context)),
-                std::move(status));
-          }
-        } catch (...) {
-          Notify(database, engine_action::TableReindexFailed);
-          throw;
-        }
-        if (code != result::Success) Notify(database, engine_action::TableReindexFailed);
-        return code;
+        std::shared_ptr<TkvSrFolder> folder;
+        const std::int32_t code = CheckTableNames(caller, database, true, {tableName}, folder);
+        if (code != result::Success) return code;
+        auto context = std::make_unique<TkvSrRebuildContext>();
+        context->kind = TkvRebuildKind::Reindex;
+        context->folder = folder;
+        TkvRunStart start(*this, ids_);
+        start.Watch(*context);
+        context->database = MakePrivateDatabase(database, folder);
+        context->source = OpenRunCursor(*context->database, tableName, indexName, indexNumber);
+        context->index = context->source->IndexNumber();
+        // The keys go into the live table: journaled when every commit is.
+        context->journaled = true;
+        std::shared_ptr<TkvSrRebuildStatus> status =
+            NewRebuildStatus(database, context->source->Table()->Store().RecordCount(nullptr));
+        context->id = status->Id();
+        context->status = status;
+        start.HandOver();
+        rebuildId = LaunchRun(
+            std::make_unique<TkvSrReindexThread>(static_cast<TkvSrRebuildHost&>(*this), std::move(context)),
+            std::move(status));
+        return result::Success;
       });
 }
 
@@ -491,108 +467,101 @@ std::int32_t TkvServerEngine::ChangeIndexes(TkvSrFolder& folder, TkvTableStore& 
   return code;
 }
 
+std::int32_t TkvServerEngine::AddIndexTo(TkvSrCursor& cursor, TkvSrFolder& folder,
+                                         std::span<const std::byte> indexDescriptor) {
+  TkvTableStore& store = cursor.Table()->Store();
+  const TkvDataDictionary& layout = store.Dictionary();
+  TkvIndexDesc desc;
+  try {
+    desc = LoadIndexDescriptor(indexDescriptor, layout.TableName());
+  } catch (const EkvException&) {
+    return result::InvalidIndexDescriptor;
+  }
+  if (desc.fieldCount == 0) return result::InvalidIndexType;
+  if (layout.FindIndex(desc.name) >= 0) return result::IndexAlreadyExists;
+  if (layout.IndexCount() >= kMaxIndexes) return result::TooManyIndexes;
+  TkvDataDictionary changed = layout;
+  changed.SetBuilt(false);
+  try {
+    if (desc.IsUserDefined()) {
+      changed.AddUserIndex(desc.name, desc.description, desc.fileNumber, desc.keyLength,
+                           desc.allowDuplicates, desc.ascending, desc.caseInsensitive);
+    } else {
+      changed.AddCompositeIndex(desc.name, desc.description, desc.fileNumber, desc.keyFields,
+                                desc.helperNames, desc.allowDuplicates, desc.ascending,
+                                desc.caseInsensitive);
+    }
+    changed.ValidateDictionary();
+  } catch (const EkvException&) {
+    return result::InvalidIndexDescriptor;
+  }
+  const std::int32_t number = changed.IndexCount() - 1;
+  if (desc.IsUserDefined()) {
+    changed.SetUserKeyRoutines(number,
+                               configuration_->UserKeyRoutines(folder.Path(), layout.TableName(), number));
+  }
+  return ChangeIndexes(folder, store, [&](TkvBlockTransaction& txn) { return store.AddIndex(txn, changed); });
+}
+
+std::int32_t TkvServerEngine::DropIndexFrom(TkvSrCursor& cursor, TkvSrFolder& folder, std::string_view indexName,
+                                            std::uint32_t indexNumber, bool throughCursor) {
+  TkvTableStore& store = cursor.Table()->Store();
+  const TkvDataDictionary& layout = store.Dictionary();
+  std::int32_t number = -1;
+  if (!indexName.empty()) {
+    number = layout.FindIndex(indexName);
+  } else if (indexNumber < static_cast<std::uint32_t>(layout.IndexCount())) {
+    number = static_cast<std::int32_t>(indexNumber);
+  }
+  if (number <= 0) return result::IndexDoesNotExist;
+  if (throughCursor && cursor.IndexNumber() == number) return result::IndexOrdersTable;
+  const std::string table = layout.TableName();
+  const std::int32_t count = layout.IndexCount();
+  const std::int32_t dropped = ChangeIndexes(
+      folder, store, [&](TkvBlockTransaction& txn) { store.DropIndex(txn, number); return result::Success; });
+  if (dropped != result::Success) return dropped;
+  cursor.NoteIndexRemoved(number);
+  // The key procedure entries of the table's user-defined indexes
+  // are kept by number: the dropped one goes, those above move
+  // down with their indexes.
+  TkvKeyProcList& procs = configuration_->KeyProcs();
+  bool moved = procs.Remove(folder.Path(), table, number);
+  for (std::int32_t i = number + 1; i < count; ++i) {
+    std::optional<TkvKeyProcItem> entry = procs.Find(folder.Path(), table, i);
+    if (!entry) continue;
+    procs.Remove(folder.Path(), table, i);
+    entry->indexId = i - 1;
+    procs.Add(*entry);
+    moved = true;
+  }
+  if (moved) configuration_->SaveKeyProcs();
+  return result::Success;
+}
+
 std::int32_t TkvServerEngine::AddIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t cursorId,
                                        std::string_view tableName, std::span<const std::byte> indexDescriptor) {
   if (IsReadOnly()) return result::TableReadOnly;
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::IndexAdd, engine_action::IndexAddFailed),
-      [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          code = RunIndexChange(caller, database, cursorId, tableName,
-                                [&](TkvSrCursor& cursor, TkvSrFolder& folder) -> std::int32_t {
-            TkvTableStore& store = cursor.Table()->Store();
-            const TkvDataDictionary& layout = store.Dictionary();
-            TkvIndexDesc desc;
-            try {
-              desc = LoadIndexDescriptor(indexDescriptor, layout.TableName());
-            } catch (const EkvException&) {
-              return result::InvalidIndexDescriptor;
-            }
-            if (desc.fieldCount == 0) return result::InvalidIndexType;
-            if (layout.FindIndex(desc.name) >= 0) return result::IndexAlreadyExists;
-            if (layout.IndexCount() >= kMaxIndexes) return result::TooManyIndexes;
-            TkvDataDictionary changed = layout;
-            changed.SetBuilt(false);
-            try {
-              if (desc.IsUserDefined()) {
-                changed.AddUserIndex(desc.name, desc.description, desc.fileNumber, desc.keyLength,
-                                     desc.allowDuplicates, desc.ascending, desc.caseInsensitive);
-              } else {
-                changed.AddCompositeIndex(desc.name, desc.description, desc.fileNumber, desc.keyFields,
-                                          desc.helperNames, desc.allowDuplicates, desc.ascending,
-                                          desc.caseInsensitive);
-              }
-              changed.ValidateDictionary();
-            } catch (const EkvException&) {
-              return result::InvalidIndexDescriptor;
-            }
-            const std::int32_t number = changed.IndexCount() - 1;
-            if (desc.IsUserDefined()) {
-              changed.SetUserKeyRoutines(number,
-                                         configuration_->UserKeyRoutines(folder.Path(), layout.TableName(), number));
-            }
-            return ChangeIndexes(folder, store, [&](TkvBlockTransaction& txn) { return store.AddIndex(txn, changed); });
-          });
-        } catch (...) {
-          Notify(database, engine_action::IndexAddFailed);
-          throw;
-        }
-        if (code != result::Success) Notify(database, engine_action::IndexAddFailed);
-        return code;
-      });
+  return RunDatabaseChange(caller, databaseId, engine_action::IndexAdd, engine_action::IndexAddFailed,
+                           [&](TkvSrDatabase& database) {
+                             return RunIndexChange(caller, database, cursorId, tableName,
+                                                   [&](TkvSrCursor& cursor, TkvSrFolder& folder) {
+                                                     return AddIndexTo(cursor, folder, indexDescriptor);
+                                                   });
+                           });
 }
 
 std::int32_t TkvServerEngine::DropIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t cursorId,
                                         std::string_view tableName, std::string_view indexName,
                                         std::uint32_t indexNumber) {
   if (IsReadOnly()) return result::TableReadOnly;
-  return RunOperation<TkvSrDatabase>(
-      caller, databaseId, TkvFrame{}.Action(engine_action::TableDelete, engine_action::TableDeleteFailed),
-      [&](TkvSrDatabase& database) -> std::int32_t {
-        std::int32_t code = result::Success;
-        try {
-          code = RunIndexChange(caller, database, cursorId, tableName,
-                                [&](TkvSrCursor& cursor, TkvSrFolder& folder) -> std::int32_t {
-            TkvTableStore& store = cursor.Table()->Store();
-            const TkvDataDictionary& layout = store.Dictionary();
-            std::int32_t number = -1;
-            if (!indexName.empty()) {
-              number = layout.FindIndex(indexName);
-            } else if (indexNumber < static_cast<std::uint32_t>(layout.IndexCount())) {
-              number = static_cast<std::int32_t>(indexNumber);
-            }
-            if (number <= 0) return result::IndexDoesNotExist;
-            if (cursorId != 0 && cursor.IndexNumber() == number) return result::IndexOrdersTable;
-            const std::string table = layout.TableName();
-            const std::int32_t count = layout.IndexCount();
-            const std::int32_t dropped = ChangeIndexes(
-                folder, store, [&](TkvBlockTransaction& txn) { store.DropIndex(txn, number); return result::Success; });
-            if (dropped != result::Success) return dropped;
-            cursor.NoteIndexRemoved(number);
-            // The key procedure entries of the table's user-defined indexes
-            // are kept by number: the dropped one goes, those above move
-            // down with their indexes.
-            TkvKeyProcList& procs = configuration_->KeyProcs();
-            bool moved = procs.Remove(folder.Path(), table, number);
-            for (std::int32_t i = number + 1; i < count; ++i) {
-              std::optional<TkvKeyProcItem> entry = procs.Find(folder.Path(), table, i);
-              if (!entry) continue;
-              procs.Remove(folder.Path(), table, i);
-              entry->indexId = i - 1;
-              procs.Add(*entry);
-              moved = true;
-            }
-            if (moved) configuration_->SaveKeyProcs();
-            return result::Success;
-          });
-        } catch (...) {
-          Notify(database, engine_action::TableDeleteFailed);
-          throw;
-        }
-        if (code != result::Success) Notify(database, engine_action::TableDeleteFailed);
-        return code;
-      });
+  return RunDatabaseChange(caller, databaseId, engine_action::TableDelete, engine_action::TableDeleteFailed,
+                           [&](TkvSrDatabase& database) {
+                             return RunIndexChange(caller, database, cursorId, tableName,
+                                                   [&](TkvSrCursor& cursor, TkvSrFolder& folder) {
+                                                     return DropIndexFrom(cursor, folder, indexName, indexNumber,
+                                                                          cursorId != 0);
+                                                   });
+                           });
 }
 
 // ---- status and cancel ---------------------------------------------------------------------------------

@@ -119,17 +119,14 @@ std::int32_t TkvServerEngine::CheckTableNames(const TkvCaller& caller, TkvSrData
   return result::Success;
 }
 
-std::int32_t TkvServerEngine::RunTableChange(
-    const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction, bool needsWritable,
-    std::initializer_list<std::string_view> names,
-    const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change) {
+std::int32_t TkvServerEngine::RunDatabaseChange(const TkvCaller& caller, std::uint32_t databaseId, int action,
+                                                int failAction,
+                                                const std::function<std::int32_t(TkvSrDatabase&)>& change) {
   return RunOperation<TkvSrDatabase>(
       caller, databaseId, TkvFrame{}.Action(action, failAction), [&](TkvSrDatabase& database) -> std::int32_t {
         std::int32_t code = result::Success;
         try {
-          std::shared_ptr<TkvSrFolder> folder;
-          code = CheckTableNames(caller, database, needsWritable, names, folder);
-          if (code == result::Success) code = change(database, *folder);
+          code = change(database);
         } catch (...) {
           Notify(database, failAction);
           throw;
@@ -137,6 +134,17 @@ std::int32_t TkvServerEngine::RunTableChange(
         if (code != result::Success) Notify(database, failAction);
         return code;
       });
+}
+
+std::int32_t TkvServerEngine::RunTableChange(
+    const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction, bool needsWritable,
+    std::initializer_list<std::string_view> names,
+    const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change) {
+  return RunDatabaseChange(caller, databaseId, action, failAction, [&](TkvSrDatabase& database) -> std::int32_t {
+    std::shared_ptr<TkvSrFolder> folder;
+    const std::int32_t code = CheckTableNames(caller, database, needsWritable, names, folder);
+    return code == result::Success ? change(database, *folder) : code;
+  });
 }
 
 std::int32_t TkvServerEngine::FreeCachedTableLocked(TkvSrFolder& folder, std::string_view name) {
