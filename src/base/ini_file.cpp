@@ -35,6 +35,18 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
+std::vector<TkvIniKey> JoinIniKeys(std::initializer_list<std::span<const TkvIniKey>> lists) {
+  std::vector<TkvIniKey> keys;
+  for (std::span<const TkvIniKey> list : lists) keys.insert(keys.end(), list.begin(), list.end());
+  return keys;
+}
+
+bool HasIniKey(std::span<const TkvIniKey> keys, std::string_view section, std::string_view key) {
+  return std::any_of(keys.begin(), keys.end(), [&](const TkvIniKey& k) {
+    return SameName(k.section, section) && SameName(k.key, key);
+  });
+}
+
 TkvIniFile TkvIniFile::Parse(std::string_view text) {
   TkvIniFile ini;
   // Editors add a byte-order mark, some of them more than once; none of them

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,19 @@ namespace tabulon {
 namespace os {
 class TkvFileSystem;
 }
+
+// One setting a subsystem reads from an INI file: its section and key.
+// Each subsystem's settings reader lists its own keys, so that a program
+// that accepts "section.key=value" overrides knows every key it may take.
+struct TkvIniKey {
+  std::string_view section;
+  std::string_view key;
+};
+
+// The keys of several readers, in order.
+std::vector<TkvIniKey> JoinIniKeys(std::initializer_list<std::span<const TkvIniKey>> lists);
+// Whether keys holds section.key (compared without regard to ASCII case).
+bool HasIniKey(std::span<const TkvIniKey> keys, std::string_view section, std::string_view key);
 
 class TkvIniFile {
  public:

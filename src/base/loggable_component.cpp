@@ -28,6 +28,30 @@ void TkvLoggableComponent::WriteFormattedLine(std::string_view format,
   if (TkvBaseLog* log = EventLog()) log->WriteFormattedLine(format, args);
 }
 
+void TkvLoggableComponent::WriteLines(std::span<const std::string> texts) const {
+  if (!EventLogEnabled()) return;
+  if (TkvBaseLog* log = EventLog()) log->WriteLines(texts);
+}
+
+void TkvLoggableComponent::WriteBlock(std::string_view title, std::span<const std::byte> data) const {
+  if (!EventLogEnabled()) return;
+  if (TkvBaseLog* log = EventLog()) {
+    try {
+      log->WriteBlock(title, data);
+    } catch (...) {
+    }
+  }
+}
+
+void TkvLoggableComponent::WriteErrorLine(std::string_view text) const {
+  if (TkvBaseLog* log = EventLog()) log->WriteLine(text);
+}
+
+void TkvLoggableComponent::WriteErrorFormattedLine(std::string_view format,
+                                                   std::initializer_list<TkvFormatArg> args) const {
+  if (TkvBaseLog* log = EventLog()) log->WriteFormattedLine(format, args);
+}
+
 void TkvLoggableComponent::ComponentNotice(TkvComponent& sender, const TkvComponentNotice& notice) {
   if (notice.kind != TkvNoticeKind::GoingAway) return;
   TkvBaseLog* expected = EventLog();

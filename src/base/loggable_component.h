@@ -34,6 +34,18 @@ class TkvLoggableComponent : public TkvComponent {
   // Nothing unless EventLogEnabled() and a log is set. Never throw.
   void WriteLine(std::string_view text) const;
   void WriteFormattedLine(std::string_view format, std::initializer_list<TkvFormatArg> args) const;
+  // Several lines under the log's one lock (a text starting with a blank is
+  // a continuation line), and a hexadecimal dump of data under title; the
+  // same condition. Never throw.
+  void WriteLines(std::span<const std::string> texts) const;
+  void WriteBlock(std::string_view title, std::span<const std::byte> data) const;
+
+  // The error writer: writes whenever a log is set, whatever
+  // EventLogEnabled says. For failures the operator must see (a transport
+  // that could not start, refused control messages, the server's start and
+  // stop), never for ordinary traffic. Never throw.
+  void WriteErrorLine(std::string_view text) const;
+  void WriteErrorFormattedLine(std::string_view format, std::initializer_list<TkvFormatArg> args) const;
 
  protected:
   // Clears the log reference when the log goes away. Derived classes that

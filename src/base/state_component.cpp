@@ -136,7 +136,7 @@ void TkvStateComponent::SetStateOfEach(std::span<TkvStateComponent* const> follo
     try {
       follower->SetState(state);
     } catch (...) {
-      WriteFormattedLine("Transport state failure: %s", {CurrentExceptionText()});
+      WriteErrorFormattedLine("Transport state failure: %s", {CurrentExceptionText()});
       try {
         follower->SetState(TkvComponentState::Failed);
       } catch (...) {

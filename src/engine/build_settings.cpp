@@ -22,17 +22,6 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string Absolute(const std::string& path, const std::string& home) {
   if (!path.empty() && path.front() == '/') return path;
   return os::JoinPath(home.empty() ? "." : home, path);
@@ -46,16 +35,10 @@ bool ValidUserId(std::string_view id) {
   return true;
 }
 
-struct KnownKey {
-  std::string_view section;
-  std::string_view key;
-};
-
-constexpr KnownKey kKnownKeys[] = {
+constexpr TkvIniKey kBuildSettingKeys[] = {
     {kEngineSection, kDataRootsKey},        {kEngineSection, kAdminUserIdKey},
     {kEngineSection, kAdminPasswordFileKey}, {kStorageSection, kCollationLocaleKey},
     {kStorageSection, kScrambleSeedsKey},   {kStorageSection, kConfigScrambleSeedsKey},
-    {kJournalSection, kJournalEveryCommitKey}, {kJournalSection, kRecoveryPolicyKey},
     {kSqlSection, kSqlTraceFileKey},
 };
 
@@ -168,8 +151,10 @@ TkvBuildSettings ReadBuildSettings(const TkvIniFile& ini, const std::string& hom
   return settings;
 }
 
+std::span<const TkvIniKey> BuildSettingKeys() { return kBuildSettingKeys; }
+
 void ApplySettingOverrides(TkvIniFile& ini, std::span<const std::string> overrides,
-                           std::vector<std::string>& problems) {
+                           std::span<const TkvIniKey> knownKeys, std::vector<std::string>& problems) {
   for (const std::string& text : overrides) {
     const std::size_t dot = text.find('.');
     const std::size_t equals = text.find('=');
@@ -180,9 +165,7 @@ void ApplySettingOverrides(TkvIniFile& ini, std::span<const std::string> overrid
     const std::string section(Trim(std::string_view(text).substr(0, dot)));
     const std::string key(Trim(std::string_view(text).substr(dot + 1, equals - dot - 1)));
     const std::string value(Trim(std::string_view(text).substr(equals + 1)));
-    bool known = false;
-    for (const KnownKey& k : kKnownKeys) known = known || (EqualsNoCase(k.section, section) && EqualsNoCase(k.key, key));
-    if (!known) {
+    if (!HasIniKey(knownKeys, section, key)) {
       problems.push_back("setting override \"" + section + "." + key + "\" names no setting; ignored");
       continue;
     }
@@ -191,7 +174,8 @@ void ApplySettingOverrides(TkvIniFile& ini, std::span<const std::string> overrid
 }
 
 TkvBuildSettings LoadBuildSettings(os::TkvFileSystem& fileSystem, const std::string& homeFolder,
-                                   std::span<const std::string> overrides, std::vector<std::string>& problems) {
+                                   std::span<const std::string> overrides, std::span<const TkvIniKey> knownKeys,
+                                   std::vector<std::string>& problems) {
   TkvIniFile ini;
   std::string error;
   const std::string path = os::JoinPath(homeFolder.empty() ? "." : homeFolder, kBuildSettingsFileName);
@@ -200,7 +184,7 @@ TkvBuildSettings LoadBuildSettings(os::TkvFileSystem& fileSystem, const std::str
     ini = TkvIniFile{};
   }
   for (const std::string& problem : ini.Problems()) problems.push_back(path + ": " + problem);
-  ApplySettingOverrides(ini, overrides, problems);
+  ApplySettingOverrides(ini, overrides, knownKeys, problems);
   return ReadBuildSettings(ini, homeFolder, &problems);
 }
 

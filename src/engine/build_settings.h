@@ -44,13 +44,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ini_file.h"
 #include "engine/server_configuration.h"
 #include "storage/storage_settings.h"
 #include "txn/txn_settings.h"
 
 namespace tabulon {
-
-class TkvIniFile;
 
 namespace os {
 class TkvFileSystem;
@@ -89,11 +88,19 @@ struct TkvBuildSettings {
 TkvBuildSettings ReadBuildSettings(const TkvIniFile& ini, const std::string& homeFolder,
                                    std::vector<std::string>* problems = nullptr);
 
+// The keys ReadBuildSettings reads from [engine], [storage] and [sql]; [journal]'s
+// are TxnSettingKeys().
+std::span<const TkvIniKey> BuildSettingKeys();
+
 // Reads "tabulon.ini" of the home folder (a missing file gives every
-// default), applies the overrides, and reads the settings. Problems of the
-// file and of the values are added to problems.
+// default), applies the overrides that name one of knownKeys, and reads the
+// settings. knownKeys lists every key the program reads from the file (its
+// callers join the readers' lists: BuildSettingKeys, TxnSettingKeys and
+// those of the subsystems above the engine). Problems of the file and of the
+// values are added to problems.
 TkvBuildSettings LoadBuildSettings(os::TkvFileSystem& fileSystem, const std::string& homeFolder,
-                                   std::span<const std::string> overrides, std::vector<std::string>& problems);
+                                   std::span<const std::string> overrides, std::span<const TkvIniKey> knownKeys,
+                                   std::vector<std::string>& problems);
 
 // Puts the storage settings in force (collation and both scrambling pads).
 // Call at start-up before any table is opened. False with error when the
@@ -101,10 +108,10 @@ TkvBuildSettings LoadBuildSettings(os::TkvFileSystem& fileSystem, const std::str
 bool ApplyStorageSettings(const TkvBuildSettings& settings, std::string& error);
 
 // Applies command-line overrides "section.key=value" to ini before it is
-// read. A malformed override, or one of a key that is not a setting of this
-// file, is refused with a line in problems.
+// read. A malformed override, or one of a key that knownKeys does not hold,
+// is refused with a line in problems.
 void ApplySettingOverrides(TkvIniFile& ini, std::span<const std::string> overrides,
-                           std::vector<std::string>& problems);
+                           std::span<const TkvIniKey> knownKeys, std::vector<std::string>& problems);
 
 // "4B563253,1F2E3D4C,7A695847,0DEC0DED": four hex words of up to eight
 // digits, separated by commas (blanks allowed); nothing otherwise.

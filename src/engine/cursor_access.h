@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/result_codes.h"
@@ -14,6 +15,7 @@
 #include "engine/folder.h"
 #include "engine/table_cache.h"
 #include "txn/lock_manager.h"
+#include "txn/read_view.h"
 #include "txn/transaction_mgr.h"
 
 namespace tabulon {
@@ -65,18 +67,13 @@ inline bool SkipsContentLocks(const TkvCursorContext& context) {
 }
 
 // What one read runs with: the block transaction to read in (null: the
-// committed content) and, outside a transaction, a hold on the buffer
-// manager's commit portal, so that a commit cannot publish half of itself
-// while the read walks several blocks. The hold lasts as long as the
+// committed content) and, outside a transaction, the folder's read view
+// (TkvSrTransactionMgr::BeginRead), so that a commit cannot publish half of
+// itself while the read walks several blocks. The view lasts as long as the
 // bracket: the full expression that made it, or the variable keeping it.
 class TkvReadBracket {
  public:
-  TkvReadBracket(TkvBlockTransaction* txn, TkvReadWritePortal* portal) : txn_(txn), portal_(portal) {
-    if (portal_ != nullptr) portal_->BeginRead();
-  }
-  ~TkvReadBracket() {
-    if (portal_ != nullptr) portal_->EndRead();
-  }
+  TkvReadBracket(TkvBlockTransaction* txn, TkvSrReadView view) : txn_(txn), view_(std::move(view)) {}
   TkvReadBracket(const TkvReadBracket&) = delete;
   TkvReadBracket& operator=(const TkvReadBracket&) = delete;
 
@@ -84,22 +81,21 @@ class TkvReadBracket {
 
  private:
   TkvBlockTransaction* txn_;
-  TkvReadWritePortal* portal_;
+  TkvSrReadView view_;
 };
 
 // Read access: inside the database's transaction a "Share" content lock,
-// kept until the transaction ends; outside, the commit portal for the
-// bracket's life. A cursor holding its table exclusively needs neither:
-// nobody else changes the table.
+// kept until the transaction ends; outside, a read view for the bracket's
+// life. A cursor holding its table exclusively needs neither: nobody else
+// changes the table.
 inline TkvReadBracket ReadAccess(const TkvCursorContext& context, TkvSrTransaction* txn) {
   if (txn == nullptr) {
-    return TkvReadBracket(nullptr,
-                          SkipsContentLocks(context) ? nullptr : &context.Store().BufferManager().CommitPortal());
+    return TkvReadBracket(nullptr, SkipsContentLocks(context) ? TkvSrReadView() : context.Transactions().BeginRead());
   }
   if (!SkipsContentLocks(context)) {
     context.Locks().AcquireContentLockOrRaise(context.table->LockTable(), txn->Locks(), TkvLockType::Share);
   }
-  return TkvReadBracket(&txn->Block(), nullptr);
+  return TkvReadBracket(&txn->Block(), TkvSrReadView());
 }
 
 // Write access: an "Exclusive" content lock for the transaction.

@@ -11,6 +11,7 @@
 #include "engine/folder.h"
 #include "engine/table_cache.h"
 #include "os/clock.h"
+#include "os/environment.h"
 #include "storage/table_store.h"
 #include "txn/table_swap.h"
 #include "txn/transaction_mgr.h"
@@ -85,13 +86,9 @@ TkvSrRebuildBaseThread::~TkvSrRebuildBaseThread() {
   Join();
 }
 
-void TkvSrRebuildBaseThread::Start(const TkvThreadStart& start) {
+void TkvSrRebuildBaseThread::Start(os::TkvEnvironment& environment) {
   try {
-    if (start) {
-      thread_ = start([this] { Execute(); });
-    } else {
-      thread_ = std::thread([this] { Execute(); });
-    }
+    thread_ = environment.StartThread([this] { Execute(); });
   } catch (...) {
     host_.EndRebuild(*context_);
     context_->status->Finish(ExceptionToResult(std::current_exception(), nullptr), 0, 0, Tick(host_));
@@ -281,14 +278,15 @@ std::int32_t TkvSrReindexThread::Run() {
 std::int32_t TkvSrGetRecordCountThread::Run() {
   TkvSrRebuildContext& context = Context();
   TkvSrCursor& clone = *context.source;
-  TkvReadWritePortal& portal = clone.Table()->Store().BufferManager().CommitPortal();
+  TkvSrTransactionMgr& txns = context.folder->TransactionManager();
   clone.SetToBegin();
   std::uint32_t count = 0;
   for (;;) {
     if (Cancelled()) return result::OperationCancelled;
     std::int32_t code;
     {
-      const TkvReadBracket committed(nullptr, &portal);
+      // The committed content, as a reader outside a transaction sees it.
+      const TkvReadBracket committed(nullptr, txns.BeginRead());
       code = clone.Step(committed, true);
     }
     if (code == result::AtEndOfTable) break;

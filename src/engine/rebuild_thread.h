@@ -38,11 +38,8 @@ class TkvTableSwap;
 
 namespace os {
 class TkvClock;
+class TkvEnvironment;
 }
-
-// Starts a thread running work (the engine's environment seam; the
-// default is a std::thread).
-using TkvThreadStart = std::function<std::thread(std::function<void()> work)>;
 
 // A test's view into running rebuilds. Called on the run's thread.
 class TkvRebuildProbe {
@@ -123,10 +120,10 @@ class TkvSrRebuildBaseThread {
   std::uint32_t ClientId() const { return clientId_; }
   TkvRebuildKind Kind() const { return kind_; }
 
-  // Runs the work on a thread of start (empty: a std::thread). When no
-  // thread can be had the run gives up what it holds, finishes its status
-  // with the failure and raises it.
-  void Start(const TkvThreadStart& start);
+  // Runs the work on a thread the environment starts. When no thread can
+  // be had the run gives up what it holds, finishes its status with the
+  // failure and raises it.
+  void Start(os::TkvEnvironment& environment);
   // Asks the run to stop at its next batch.
   void Cancel();
   // Whether the run has ended (its status is finished and it holds nothing).

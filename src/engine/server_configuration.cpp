@@ -340,7 +340,8 @@ std::shared_ptr<const TkvUserKeyRoutines> TkvKeyProcList::Routines(
 
 TkvServerConfiguration::TkvServerConfiguration(TkvBufferManager& bufferManager, TkvConfigurationOptions options)
     : bm_(bufferManager),
-      fs_(options.fileSystem != nullptr ? *options.fileSystem : os::TkvFileSystem::Default()),
+      environment_(options.environment != nullptr ? *options.environment : os::TkvEnvironment::Default()),
+      fs_(environment_.FileSystem()),
       options_(std::move(options)),
       keyProcs_(fs_, ".") {}
 
@@ -709,7 +710,7 @@ TkvSrTransactionMgr& TkvServerConfiguration::TransactionManager() {
     txnOptions.takeFolderLock = options_.takeFolderLock;
     txnOptions.name = "configuration";
     auto manager = std::make_unique<TkvSrTransactionMgr>(bm_, *lockManager_, Folder(), options_.txnSettings,
-                                                         txnOptions, fs_, os::TkvClock::Default(),
+                                                         txnOptions, fs_, environment_.Clock(),
                                                          logForwarder_.get());
     manager->Open();
     txnManager_ = std::move(manager);

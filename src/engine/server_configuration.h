@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base/read_write_portal.h"
+#include "engine/api/engine_types.h"
 #include "engine/path_policy.h"
+#include "os/environment.h"
 #include "os/file_system.h"
 #include "storage/data_dictionary.h"
 #include "storage/table_store.h"
@@ -36,15 +38,7 @@ class TkvConfigRowSink;
 class TkvLogSink;
 
 // ---- rights -------------------------------------------------------------------
-
-namespace user_rights {
-inline constexpr std::uint8_t Admin = 1;
-inline constexpr std::uint8_t Read = 2;
-inline constexpr std::uint8_t Insert = 4;
-inline constexpr std::uint8_t Update = 8;
-inline constexpr std::uint8_t Delete = 16;
-inline constexpr std::uint8_t All = Admin | Read | Insert | Update | Delete;
-}  // namespace user_rights
+// The rights bits (user_rights) are in engine/api/engine_types.h.
 
 // "Admin", "Read", "Insert", "Update", "Delete" for the five bits; "" for
 // anything else.
@@ -264,9 +258,10 @@ class TkvKeyProcList {
 // ---- the configuration -----------------------------------------------------------------
 
 struct TkvConfigurationOptions {
-  // The file layer of every configuration read and write. Null: the
-  // process's. Must outlive the configuration.
-  os::TkvFileSystem* fileSystem = nullptr;
+  // The file layer of every configuration read and write and the clock of
+  // its transaction manager. Null: the process's. Must outlive the
+  // configuration.
+  os::TkvEnvironment* environment = nullptr;
   // The default administrator's user id.
   std::string adminUserId = "ADMIN";
   // The hash of the initial administrator password; none: the
@@ -408,6 +403,7 @@ class TkvServerConfiguration {
   TkvFolderIdentity ConfigFolderIdentity() const;
 
   TkvBufferManager& bm_;
+  os::TkvEnvironment& environment_;
   os::TkvFileSystem& fs_;
   TkvConfigurationOptions options_;
 

@@ -30,6 +30,12 @@ std::string Cut(std::string text, std::size_t length) {
   return text;
 }
 
+// The given environment, or the process's, which lives for the process.
+std::shared_ptr<os::TkvEnvironment> EnvironmentOrProcess(std::shared_ptr<os::TkvEnvironment> given) {
+  if (given != nullptr) return given;
+  return std::shared_ptr<os::TkvEnvironment>(&os::TkvEnvironment::Default(), [](os::TkvEnvironment*) {});
+}
+
 }  // namespace
 
 // ---- Construction ---------------------------------------------------------------
@@ -37,7 +43,8 @@ std::string Cut(std::string text, std::size_t length) {
 TkvServerEngine::TkvServerEngine() : TkvServerEngine(TkvServerEngineOptions{}) {}
 
 TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
-    : clock_(options.clock != nullptr ? *options.clock : os::TkvClock::Default()),
+    : environment_(EnvironmentOrProcess(std::move(options.environment))),
+      clock_(environment_->Clock()),
       utcNow_(options.utcNow ? std::move(options.utcNow) : [] { return std::chrono::system_clock::now(); }),
       shutdownWaitMs_(options.shutdownWaitMs),
       ownQueue_(std::make_unique<TkvMainThreadQueue>()),
@@ -48,7 +55,8 @@ TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
   folders_ = std::make_unique<TkvSrFolderList>();
   tables_ = std::make_unique<TkvSrTableList>();
   bufferManager_ = std::make_unique<TkvBufferManager>(settings_.configDir.empty() ? "." : settings_.configDir,
-                                                      os::TkvFileSystem::Default(), clock_);
+                                                      environment_->FileSystem(), clock_);
+  options.configuration.environment = environment_.get();
   configuration_ = std::make_unique<TkvServerConfiguration>(*bufferManager_, std::move(options.configuration));
   configuration_->SetConfigDir(settings_.configDir);
   // The configuration reports through the engine's log writer, which stays
@@ -67,7 +75,6 @@ TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
       },
       options.simpleTableRamBytes);
   sqlTraceFile_ = std::move(options.sqlTraceFile);
-  startThread_ = std::move(options.startThread);
   rebuildProbe_ = options.rebuildProbe;
   rebuilds_ = std::make_unique<TkvSrRebuildList>([this](std::uint32_t id) { ids_.Release(id); });
 }
@@ -423,6 +430,13 @@ void TkvServerEngine::SaveGeneralSettings() {
 
 bool TkvServerEngine::IsSecure() const { return configuration_->IsSecure(); }
 
+bool TkvServerEngine::ClientRights(std::uint32_t clientId, std::uint8_t& rights) const {
+  const std::shared_ptr<TkvSrClient> client = Resolve<TkvSrClient>(TkvCaller::Internal(), clientId);
+  if (client == nullptr) return false;
+  rights = client->Rights();
+  return true;
+}
+
 bool TkvServerEngine::FindUser(std::string_view userId, TkvUserEntry& entry) const {
   const std::optional<TkvUserItem> user = configuration_->Users().Find(userId);
   if (!user) return false;
@@ -530,7 +544,7 @@ void TkvServerEngine::StartGcTimer() {
   std::lock_guard lock(timerMutex_);
   if (gcTimer_ != nullptr) return;
   const std::uint32_t interval = std::max(CollectFrequency(), kMinCollectIntervalMs);
-  gcTimer_ = std::make_unique<TkvTimerThread>(interval, false, 0, [this](std::uint32_t) {
+  gcTimer_ = std::make_unique<TkvTimerThread>(*environment_, interval, false, 0, [this](std::uint32_t) {
     try {
       CollectGarbage();
     } catch (...) {

@@ -45,6 +45,7 @@
 #include "engine/database.h"
 #include "engine/api/engine_monitor.h"
 #include "engine/api/intermediate_server_engine.h"
+#include "engine/api/served_engine.h"
 #include "engine/api/sql_host.h"
 #include "base/main_thread_queue.h"
 #include "engine/rebuild_thread.h"
@@ -53,6 +54,7 @@
 #include "engine/server_object_list.h"
 #include "engine/timer_thread.h"
 #include "os/clock.h"
+#include "os/environment.h"
 
 namespace tabulon {
 
@@ -82,11 +84,17 @@ struct TkvUserEntry {
   std::uint8_t rights = 0;
 };
 
-// What the engine takes from its surroundings; tests replace the clock.
+// What the engine takes from its surroundings; tests replace the
+// environment or parts of it.
 struct TkvServerEngineOptions {
-  // Ticks (up-time, deadlines, the shut-down wait, deep clean-ups) and the
-  // local date and time. Null: the system clock. Must outlive the engine.
-  os::TkvClock* clock = nullptr;
+  // The file system, clock, threads and sleeping of the engine and of
+  // everything below it: the buffer manager, the configuration and every
+  // folder's transaction manager use its parts, and none of them falls back
+  // to the process's when the engine was given one. The clock gives the
+  // ticks (up-time, deadlines, the shut-down wait, deep clean-ups) and the
+  // local date and time. Null: os::TkvEnvironment::Default(). The engine
+  // shares ownership; the parts must outlive the engine.
+  std::shared_ptr<os::TkvEnvironment> environment;
   // The UTC time that GetServerSystemTime answers. Null: the system clock.
   std::function<std::chrono::system_clock::time_point()> utcNow;
   // How long shutting down waits for clients to go, measured on clock.
@@ -94,8 +102,9 @@ struct TkvServerEngineOptions {
   // The configuration directory (where the buffer manager keeps temporary
   // storage too); empty: the working directory.
   std::string configDir;
-  // The configuration's file layer, default administrator, data roots and
-  // journaling (build_settings.h reads them from tabulon.ini).
+  // The configuration's default administrator, data roots and journaling
+  // (build_settings.h reads them from tabulon.ini). Its environment is the
+  // engine's, whatever this names.
   TkvConfigurationOptions configuration;
   // The file the SQL engine's trace of statement rewriting is appended to
   // (through the configuration's file layer); empty: no trace.
@@ -103,14 +112,13 @@ struct TkvServerEngineOptions {
   // RAM the simple tables of SQL results and sorts may keep before they
   // park pages in temporary storage.
   std::uint64_t simpleTableRamBytes = 16u * 1024 * 1024;
-  // Starts the threads of rebuild runs; empty: a std::thread each.
-  TkvThreadStart startThread;
   // A test's view into rebuild runs (null: none). Must outlive the engine.
   TkvRebuildProbe* rebuildProbe = nullptr;
 };
 
 class TkvServerEngine : public TkvIntermediateServerEngine,
                         public TkvManagedServerEngine,
+                        public TkvServedEngine,
                         public TkvSqlHost,
                         private TkvSrRebuildHost {
  public:
@@ -404,6 +412,8 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   void SetMainThreadQueue(TkvMainThreadQueue* queue);
 
   TkvBufferManager& BufferManager() const { return *bufferManager_; }
+  // The environment the engine and the layers below it work in.
+  os::TkvEnvironment& Environment() const { return *environment_; }
   // The configuration: general settings, aliases, users, key procedures.
   // CollectGarbage, CollectFrequency, MaxRAM, ServerName, IsReadOnly and
   // NoAutoSaveCfg are fields of its general settings.
@@ -411,6 +421,10 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
 
   bool IsReadOnly() const override;
   void SetReadOnly(bool value) override;
+  // Whether logins and rights are checked (the general setting IsSecure).
+  bool IsSecure() const override;
+  // The rights of a registered client (a removed one is unknown).
+  bool ClientRights(std::uint32_t clientId, std::uint8_t& rights) const override;
   bool NoAutoSaveCfg() const override;
   void SetNoAutoSaveCfg(bool value) override;
   os::TkvClock& Clock() const { return clock_; }
@@ -542,8 +556,6 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   // Saves the general settings after a change, once the configuration is
   // loaded and not while it loads.
   virtual void SaveGeneralSettings();
-  // Whether logins and rights are checked.
-  virtual bool IsSecure() const;
   // The user entry of userId (compared without regard to case); false when
   // the user list has no such user. On a secure server such a user is
   // refused, as is one whose stored hash is kNoPasswordHash.
@@ -739,6 +751,7 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::uint32_t UptimeSeconds() const;
   TkvGuid NewGuid();
 
+  std::shared_ptr<os::TkvEnvironment> environment_;
   os::TkvClock& clock_;
   std::function<std::chrono::system_clock::time_point()> utcNow_;
   const std::uint32_t shutdownWaitMs_;
@@ -794,7 +807,6 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::mutex shutdownMutex_;
   std::condition_variable shutdownSignal_;
 
-  TkvThreadStart startThread_;
   TkvRebuildProbe* rebuildProbe_ = nullptr;
   // Last, so it goes first: its runs use everything above.
   std::unique_ptr<TkvSrRebuildList> rebuilds_;

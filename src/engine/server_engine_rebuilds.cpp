@@ -137,7 +137,7 @@ std::uint32_t TkvServerEngine::LaunchRun(std::unique_ptr<TkvSrRebuildBaseThread>
   const std::uint32_t id = status->Id();
   try {
     // A thread that cannot be had gives up the run itself.
-    run->Start(startThread_);
+    run->Start(*environment_);
   } catch (...) {
     ids_.Release(id);
     throw;

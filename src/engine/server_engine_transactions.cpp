@@ -126,7 +126,7 @@ std::int32_t TkvServerEngine::StartTransactionWith(const TkvCaller& caller, std:
           txns.RollbackTransaction(txnId);
           return result::RecordLocked;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+        environment_->SleepMs(kRetryMs);
       }
     } catch (...) {
       txns.RollbackTransaction(txnId);

@@ -10,9 +10,9 @@ namespace {
 constexpr int kParameterMissing = 1290;
 }
 
-TkvTimerThread::TkvTimerThread(std::uint32_t intervalMs, bool suspended, std::uint32_t value,
-                               TkvTimerEvent routine)
-    : intervalMs_(intervalMs), value_(value), routine_(std::move(routine)) {
+TkvTimerThread::TkvTimerThread(os::TkvEnvironment& environment, std::uint32_t intervalMs, bool suspended,
+                               std::uint32_t value, TkvTimerEvent routine)
+    : environment_(environment), intervalMs_(intervalMs), value_(value), routine_(std::move(routine)) {
   if (!routine_) RaiseComponentError(kParameterMissing, {"aTimerEvent", "TkvTimerThread.constructor"});
   if (!suspended) Resume();
 }
@@ -22,7 +22,7 @@ TkvTimerThread::~TkvTimerThread() { Stop(); }
 void TkvTimerThread::Resume() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopped_) return;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = environment_.StartThread([this] { Run(); });
 }
 
 void TkvTimerThread::Stop() {

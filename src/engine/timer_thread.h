@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "os/environment.h"
+
 namespace tabulon {
 
 // The routine, called with the value given at creation.
@@ -18,7 +20,9 @@ class TkvTimerThread {
   // A missing routine raises component error 1290 ("Parameter aTimerEvent
   // must be specified for TkvTimerThread.constructor."). Unless suspended,
   // the thread starts at once; its first call comes one interval later.
-  TkvTimerThread(std::uint32_t intervalMs, bool suspended, std::uint32_t value, TkvTimerEvent routine);
+  // The thread is started through environment, which must outlive it.
+  TkvTimerThread(os::TkvEnvironment& environment, std::uint32_t intervalMs, bool suspended, std::uint32_t value,
+                 TkvTimerEvent routine);
   // Stops the thread and waits for it.
   ~TkvTimerThread();
   TkvTimerThread(const TkvTimerThread&) = delete;
@@ -38,6 +42,7 @@ class TkvTimerThread {
  private:
   void Run();
 
+  os::TkvEnvironment& environment_;
   const std::uint32_t intervalMs_;
   const std::uint32_t value_;
   const TkvTimerEvent routine_;

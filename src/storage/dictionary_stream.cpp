@@ -101,6 +101,18 @@ class TkvDictionaryStreamReader {
     }
   }
 
+  // The length of the stream at the start of buffer, read with the same
+  // primitives and bounds as a load; nothing when it is not whole.
+  static std::optional<std::size_t> Measure(std::span<const std::byte> buffer) {
+    try {
+      TkvDictionaryStreamReader reader(buffer, std::string());
+      reader.Skim();
+      return reader.pos_;
+    } catch (const EkvException&) {
+      return std::nullopt;
+    }
+  }
+
  private:
   TkvDictionaryStreamReader(std::span<const std::byte> stream, std::string tableName)
       : stream_(stream), tableName_(std::move(tableName)) {}
@@ -138,6 +150,57 @@ class TkvDictionaryStreamReader {
     if (pos_ != stream_.size()) FailAt(pos_, FormatText("%d bytes follow the dictionary", {stream_.size() - pos_}));
     Apply(pos_, "the dictionary", [&] { dictionary.ValidateDictionary(); });
     return dictionary;
+  }
+
+  // Walks the structure Read() takes, checking counts and lengths as it
+  // goes, without building anything.
+  void Skim() {
+    Bool("the encrypted flag");
+    const std::int32_t fileCount = Int("the file count");
+    if (fileCount < 1 || fileCount > kMaxFiles) FailAt(pos_, "file count");
+    for (std::int32_t i = 0; i < fileCount; ++i) {
+      String(kMaxDescriptionLength, "a file description");
+      String(kMaxExtensionLength, "a file extension");
+      Int("a block size");
+      Int("a file type");
+    }
+    const std::int32_t fieldCount = Int("the field count");
+    if (fieldCount < 1 || fieldCount > kMaxFields) FailAt(pos_, "field count");
+    for (std::int32_t i = 0; i < fieldCount; ++i) {
+      String(kMaxNameLength, "a field name");
+      String(kMaxDescriptionLength, "a field description");
+      Int("field units");
+      Int("field decimals");
+      Int("a field offset");
+      const std::int32_t length = Int("a field length");
+      Int("a field type");
+      Bool("a required flag");
+      if (Bool("a validity flag")) {
+        String(kMaxPictureLength, "a picture");
+        const int values = int{Bool("a has-minimum flag")} + int{Bool("a has-maximum flag")} +
+                           int{Bool("a has-default flag")};
+        if (values > 0 && (length < 0 || length > kMaxValueAreaLength)) FailAt(pos_, "a validity value's length");
+        for (int v = 0; v < values; ++v) Raw(static_cast<std::size_t>(length), "a validity value");
+      }
+    }
+    Int("the logical record length");
+    const std::int32_t indexCount = Int("the index count");
+    if (indexCount < 1 || indexCount > kMaxIndexes) FailAt(pos_, "index count");
+    for (std::int32_t i = 1; i < indexCount; ++i) {
+      String(kMaxNameLength, "an index name");
+      String(kMaxDescriptionLength, "an index description");
+      Int("an index file number");
+      Int("a key length");
+      const std::int32_t count = Int("a key field count");
+      if (count != kUserDefinedKey && (count < 1 || count > kMaxKeyFields)) FailAt(pos_, "a key field count");
+      for (std::int32_t k = 0; k < count; ++k) {
+        Int("a key field number");
+        if (NextIsString()) String(kMaxNameLength, "a helper name");
+      }
+      Bool("an allow-duplicates flag");
+      Bool("an ascending flag");
+      Bool("a case-insensitive flag");
+    }
   }
 
   TkvDataDictionary ReadFiles(std::int32_t fileCount) {
@@ -443,6 +506,10 @@ std::vector<std::byte> SaveDictionary(const TkvDataDictionary& dictionary) {
 
 void LoadDictionary(TkvDataDictionary& dictionary, std::span<const std::byte> stream) {
   TkvDictionaryStreamReader::Load(dictionary, stream);
+}
+
+std::optional<std::size_t> DictionaryStreamLength(std::span<const std::byte> buffer) {
+  return TkvDictionaryStreamReader::Measure(buffer);
 }
 
 }  // namespace tabulon

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,15 @@ std::vector<std::byte> SaveDictionary(const TkvDataDictionary& dictionary);
 // does not support its field raises general error 0x158 or 0x159. A failed
 // load leaves the dictionary empty but for file 0 and index 0.
 void LoadDictionary(TkvDataDictionary& dictionary, std::span<const std::byte> stream);
+
+// The length of the stored dictionary at the start of buffer, for messages
+// that carry one followed by more data. Walks the stream's structure with
+// the loader's reader and its bounds on every count and length, without
+// building the dictionary (so the values themselves are judged only when it
+// is loaded). Nothing when the bytes at the start of buffer are not a whole
+// stream of that structure. Never reads past buffer; its work is bounded by
+// the buffer's length.
+std::optional<std::size_t> DictionaryStreamLength(std::span<const std::byte> buffer);
 
 // The stored form of one index descriptor, as "AddIndex" takes it: the
 // entry an index has in the dictionary stream (name, description, file

@@ -46,8 +46,8 @@ std::string_view ExtensionOf(std::string_view name) {
 TkvFileRecord::TkvFileRecord(std::string fullName, os::TkvFileSystem& fileSystem)
     : fullName_(std::move(fullName)), fileSystem_(fileSystem) {}
 
-std::unique_ptr<TkvFileRecord> TkvFileRecord::MakeTemporary(std::string name) {
-  auto record = std::make_unique<TkvFileRecord>(std::move(name));
+std::unique_ptr<TkvFileRecord> TkvFileRecord::MakeTemporary(std::string name, os::TkvFileSystem& fileSystem) {
+  auto record = std::make_unique<TkvFileRecord>(std::move(name), fileSystem);
   record->temporary_ = true;
   record->blockSize_ = kTemporaryBlockSize;
   record->blockShift_ = BlockShiftOf(kTemporaryBlockSize);

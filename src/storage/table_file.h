@@ -42,7 +42,8 @@ class TkvFileRecord {
   // A closed record for a disk file. fileSystem must outlive the record.
   explicit TkvFileRecord(std::string fullName, os::TkvFileSystem& fileSystem = os::TkvFileSystem::Default());
   // A memory-only file: no disk file, blocks of 65536 bytes.
-  static std::unique_ptr<TkvFileRecord> MakeTemporary(std::string name);
+  static std::unique_ptr<TkvFileRecord> MakeTemporary(std::string name,
+                                                      os::TkvFileSystem& fileSystem = os::TkvFileSystem::Default());
   ~TkvFileRecord();
   TkvFileRecord(const TkvFileRecord&) = delete;
   TkvFileRecord& operator=(const TkvFileRecord&) = delete;

@@ -198,7 +198,7 @@ std::unique_ptr<TkvTableStore> TkvTableStore::Create(TkvBufferManager& bm, const
     std::unique_ptr<TkvFileRecord> file;
     std::uint32_t blockSize = static_cast<std::uint32_t>(dict.File(f).blockSize);
     if (temporary) {
-      file = TkvFileRecord::MakeTemporary(names[static_cast<std::size_t>(f)]);
+      file = TkvFileRecord::MakeTemporary(names[static_cast<std::size_t>(f)], fileSystem);
       blockSize = kTemporaryBlockSize;
     } else {
       file = std::make_unique<TkvFileRecord>(names[static_cast<std::size_t>(f)], fileSystem);

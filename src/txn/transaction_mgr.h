@@ -45,6 +45,7 @@
 #include "storage/buffer_manager.h"
 #include "txn/journal_file.h"
 #include "txn/lock_manager.h"
+#include "txn/read_view.h"
 #include "txn/recovery_engine.h"
 #include "txn/txn_settings.h"
 
@@ -167,6 +168,10 @@ class TkvSrTransactionMgr {
   // otherwise a new outermost transaction with the next number. failSafe
   // journals its commit even when the settings do not ask for it.
   TkvSrTransaction& StartTransaction(const void* database, bool failSafe, bool implicit);
+  // A view of the committed content for a read outside any transaction
+  // (read_view.h): while it lives no commit publishes half of itself. The
+  // thread may not commit while it holds the view.
+  TkvSrReadView BeginRead();
   // 0x2706 for an unknown identity. A nested level hands its changes to the
   // level below. The outermost level commits as the class comment says.
   TkvTxnCommitAnswer CommitTransaction(std::uint32_t id);

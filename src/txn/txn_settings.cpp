@@ -43,6 +43,12 @@ std::optional<TkvRecoveryPolicy> ParseRecoveryPolicy(std::string_view text) {
   return std::nullopt;
 }
 
+std::span<const TkvIniKey> TxnSettingKeys() {
+  static constexpr TkvIniKey kKeys[] = {{kJournalSection, kJournalEveryCommitKey},
+                                        {kJournalSection, kRecoveryPolicyKey}};
+  return kKeys;
+}
+
 TkvTxnSettings ReadTxnSettings(const TkvIniFile& ini, std::vector<std::string>* problems) {
   TkvTxnSettings settings;
   if (auto value = ini.Get(kJournalSection, kJournalEveryCommitKey)) {

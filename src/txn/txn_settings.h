@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tabulon {
+#include "base/ini_file.h"
 
-class TkvIniFile;
+namespace tabulon {
 
 // What recovery does with a complete journal found in a folder:
 //   Commit    applies its after images (the transaction happened);
@@ -37,6 +38,9 @@ struct TkvTxnSettings {
 inline constexpr std::string_view kJournalSection = "journal";
 inline constexpr std::string_view kJournalEveryCommitKey = "journal_every_commit";
 inline constexpr std::string_view kRecoveryPolicyKey = "recovery_policy";
+
+// The keys ReadTxnSettings reads.
+std::span<const TkvIniKey> TxnSettingKeys();
 
 // Reads [journal] from ini. A missing key gives its default; a value that
 // is not understood gives the default and a line in problems (for the log).

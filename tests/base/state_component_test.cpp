@@ -468,6 +468,20 @@ TEST(StateComponentVariants, CommandHandlerIsolatesAFailingTransport) {
   EXPECT_EQ(trace.events[2], "local:Initializing");
 }
 
+TEST(StateComponentVariants, ATransportFailureIsLoggedEvenWithLoggingOff) {
+  Trace trace;
+  CaptureLog log;
+  Follower tcp("tcp", trace);
+  tcp.failAt = S::Starting;
+  HandlerStyle handler(trace);
+  handler.SetEventLog(&log);
+  handler.transports = {{&tcp, true}};
+  EXPECT_NO_THROW(handler.Startup());
+  EXPECT_EQ(tcp.State(), S::Failed);
+  ASSERT_EQ(log.texts.size(), 1u);
+  EXPECT_THAT(log.texts[0], HasSubstr(" Transport state failure: tcp cannot go on\r\n"));
+}
+
 TEST(StateComponentVariants, CommandHandlerSwallowsFailuresOfTheIsolationItself) {
   Trace trace;
   Follower broken("broken", trace);

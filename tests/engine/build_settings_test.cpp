@@ -82,11 +82,33 @@ TEST(BuildSettingsTest, OverridesChangeOnlyKnownKeys) {
   std::vector<std::string> problems;
   const std::vector<std::string> overrides = {"engine.admin_user_id=BOSS", "storage.collation_locale = de_DE",
                                               "journal.recovery_policy=rollback", "engine.password=x", "nonsense"};
-  const TkvBuildSettings s = LoadBuildSettings(os::TkvFileSystem::Default(), home.str(), overrides, problems);
+  const std::vector<TkvIniKey> known = JoinIniKeys({BuildSettingKeys(), TxnSettingKeys()});
+  const TkvBuildSettings s = LoadBuildSettings(os::TkvFileSystem::Default(), home.str(), overrides, known, problems);
   EXPECT_EQ(s.adminUserId, "BOSS");
   EXPECT_EQ(s.storage.collationLocale, "de_DE");
   EXPECT_EQ(s.txn.recoveryPolicy, TkvRecoveryPolicy::Rollback);
   EXPECT_EQ(problems.size(), 2u);  // the unknown key and the malformed override
+}
+
+TEST(BuildSettingsTest, OverridesKnowOnlyTheKeysTheirCallerLists) {
+  // A key of another subsystem's reader is taken only when the caller joins
+  // that reader's list; the engine's own list does not know it.
+  const TkvIniKey netKeys[] = {{"net", "max_message_bytes"}};
+  const std::vector<std::string> overrides = {"NET.Max_Message_Bytes=4096", "journal.recovery_policy=keep"};
+
+  TkvIniFile withNet;
+  std::vector<std::string> problems;
+  ApplySettingOverrides(withNet, overrides, JoinIniKeys({BuildSettingKeys(), TxnSettingKeys(), netKeys}), problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(withNet.Get("net", "max_message_bytes"), "4096");
+  EXPECT_EQ(withNet.Get("journal", "recovery_policy"), "keep");
+
+  TkvIniFile engineOnly;
+  problems.clear();
+  ApplySettingOverrides(engineOnly, overrides, BuildSettingKeys(), problems);
+  EXPECT_EQ(problems.size(), 2u);
+  EXPECT_FALSE(engineOnly.Get("net", "max_message_bytes").has_value());
+  EXPECT_FALSE(engineOnly.Get("journal", "recovery_policy").has_value());
 }
 
 class InitialPasswordTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "engine/config_tables.h"
 #include "engine_test_util.h"
 #include "support/fault_file_system.h"
+#include "support/test_environment.h"
 #include "os/forwarding_file_system.h"
 #include "storage/table_store.h"
 #include "txn/txn_settings.h"
@@ -249,12 +250,13 @@ class ConfigurationSwapTest : public ConfigFixture {
   }
 
   os::TkvFaultFileSystem fault{os::TkvFileSystem::Default()};
+  os::TkvTestEnvironment faultEnvironment{&fault};
 };
 
 TEST_F(ConfigurationSwapTest, ASaveKilledBetweenItsRenamesIsUndoneWhenLoading) {
   {
     TkvConfigurationOptions options;
-    options.fileSystem = &fault;
+    options.environment = &faultEnvironment;
     auto configuration = Loaded(options);
     SaveOne(*configuration);
     // A probe run of the save to be killed.
@@ -305,7 +307,7 @@ TEST_F(ConfigurationSwapTest, AJournalLeftByASaveIsRecoveredBeforeTheTablesAreRe
   };
   {
     TkvConfigurationOptions options;
-    options.fileSystem = &fault;
+    options.environment = &faultEnvironment;
     auto configuration = Loaded(options);
     SaveOne(*configuration);
     // A probe run finds the first operation after the journal's second sync
@@ -351,8 +353,9 @@ TEST_F(ConfigurationSwapTest, AJournalLeftByASaveIsRecoveredBeforeTheTablesAreRe
   };
   const std::string journal = journalNames().front();
   OpenOrder order{os::TkvFileSystem::Default()};
+  os::TkvTestEnvironment orderEnvironment(&order);
   TkvConfigurationOptions options;
-  options.fileSystem = &order;
+  options.environment = &orderEnvironment;
   auto configuration = Make(options);
   configuration->Load("", "ServerEngine");
   const auto removed = std::find(order.events.begin(), order.events.end(), "remove " + journal);
@@ -370,7 +373,7 @@ TEST_F(ConfigurationSwapTest, AJournalLeftByASaveIsRecoveredBeforeTheTablesAreRe
 TEST_F(ConfigurationSwapTest, ASaveFailingHalfWayLeavesThePreviousTable) {
   {
     TkvConfigurationOptions options;
-    options.fileSystem = &fault;
+    options.environment = &faultEnvironment;
     auto configuration = Loaded(options);
     SaveOne(*configuration);
     std::uint64_t start = fault.OperationCount();
@@ -400,7 +403,7 @@ TEST_F(ConfigurationSwapTest, EveryOperationOfASaveMayFailWithoutLosingTheTable)
   // saved with a fault at one operation of the save.
   auto run = [&](std::uint64_t faultAt) -> std::pair<std::uint64_t, std::int32_t> {
     TkvConfigurationOptions options;
-    options.fileSystem = &fault;
+    options.environment = &faultEnvironment;
     auto configuration = Loaded(options);
     SaveOne(*configuration);
     const std::uint64_t start = fault.OperationCount();

@@ -21,42 +21,11 @@
 #include "engine/server_engine.h"
 #include "engine/table_cache.h"
 #include "os/clock.h"
+#include "support/capture_log.h"
 #include "support/temp_dir.h"
+#include "support/test_environment.h"
 
 namespace tabulon::test {
-
-// A log that keeps the raw texts written to it.
-class CaptureLog : public TkvBaseLog {
- public:
-  explicit CaptureLog(os::TkvClock& clock) : TkvBaseLog(clock) { SetEnabled(true); }
-  void WriteBlock(std::string_view title, std::span<const std::byte>) override {
-    std::lock_guard lock(mutex_);
-    texts_.emplace_back("BLOCK " + std::string(title));
-  }
-  void WriteRaw(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    texts_.emplace_back(text);
-  }
-  void Flush() override {}
-
-  std::vector<std::string> Texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-  // Index of the first text containing part at or after from; -1 if none.
-  int Find(std::string_view part, int from = 0) const {
-    std::lock_guard lock(mutex_);
-    for (int i = std::max(from, 0); i < static_cast<int>(texts_.size()); ++i) {
-      if (texts_[i].find(part) != std::string::npos) return i;
-    }
-    return -1;
-  }
-  bool Contains(std::string_view part) const { return Find(part) >= 0; }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 // A database whose transaction state the test sets.
 class TestDatabase : public TkvSrDatabase {
@@ -220,7 +189,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // Engine options with a clock (null: the system's) and a shut-down wait.
 inline TkvServerEngineOptions Options(os::TkvClock* clock, std::uint32_t shutdownWaitMs = 1000) {
   TkvServerEngineOptions options;
-  options.clock = clock;
+  if (clock != nullptr) options.environment = std::make_shared<os::TkvTestEnvironment>(nullptr, clock);
   options.shutdownWaitMs = shutdownWaitMs;
   return options;
 }

@@ -77,7 +77,7 @@ TEST(GarbageCollectionTest, NoticeDrainedAfterTheEngineIsGoneDoesNothing) {
 
 TEST(TimerThreadTest, CallsItsRoutineUntilStopped) {
   std::atomic<int> calls{0};
-  TkvTimerThread timer(5, false, 42, [&](std::uint32_t value) {
+  TkvTimerThread timer(os::TkvEnvironment::Default(), 5, false, 42, [&](std::uint32_t value) {
     EXPECT_EQ(value, 42u);
     ++calls;
   });
@@ -90,7 +90,7 @@ TEST(TimerThreadTest, CallsItsRoutineUntilStopped) {
 
 TEST(TimerThreadTest, SuspendedTimerWaitsForResume) {
   std::atomic<int> calls{0};
-  TkvTimerThread timer(1, true, 0, [&](std::uint32_t) { ++calls; });
+  TkvTimerThread timer(os::TkvEnvironment::Default(), 1, true, 0, [&](std::uint32_t) { ++calls; });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(calls.load(), 0);
   timer.Resume();
@@ -99,7 +99,7 @@ TEST(TimerThreadTest, SuspendedTimerWaitsForResume) {
 
 TEST(TimerThreadTest, MissingRoutineIsComponentError1290) {
   try {
-    TkvTimerThread timer(10, false, 0, nullptr);
+    TkvTimerThread timer(os::TkvEnvironment::Default(), 10, false, 0, nullptr);
     FAIL() << "no error";
   } catch (const EkvServerComponentError& e) {
     EXPECT_EQ(e.ErrorNumber(), 1290);

@@ -23,6 +23,7 @@
 #include "storage/table_check.h"
 #include "storage/table_store.h"
 #include "support/fault_file_system.h"
+#include "support/test_environment.h"
 #include "txn/recovery_engine.h"
 
 #include <unistd.h>
@@ -191,7 +192,7 @@ class RebuildCrashTest : public ::testing::Test {
     }
     TkvServerEngineOptions MakeOptions(RebuildCrashTest& test, os::TkvFaultFileSystem& fs, TkvRebuildProbe* probe) {
       TkvServerEngineOptions options = Options(nullptr, 0);
-      options.configuration.fileSystem = &fs;
+      options.environment = std::make_shared<os::TkvTestEnvironment>(&fs);
       // Nothing of the configuration is read or written.
       options.configuration.inMemory = true;
       options.configuration.dataRoots = {test.home};

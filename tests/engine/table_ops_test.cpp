@@ -13,6 +13,7 @@
 
 #include "database_test_util.h"
 #include "support/fault_file_system.h"
+#include "support/test_environment.h"
 #include "storage/dictionary_stream.h"
 #include "support/child_process.h"
 
@@ -376,7 +377,7 @@ class FailingRenames : public DatabaseFixture {
  protected:
   static TkvServerEngineOptions WithFaults(os::TkvFaultFileSystem& fs) {
     TkvServerEngineOptions options = test::Options(nullptr, 0);
-    options.configuration.fileSystem = &fs;
+    options.environment = std::make_shared<os::TkvTestEnvironment>(&fs);
     return options;
   }
   FailingRenames() : DatabaseFixture(WithFaults(faults)) {}

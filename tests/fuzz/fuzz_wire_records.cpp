@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TkvBookmarkWriter(again).Write(*header, key);
       // The reserved bytes are not kept, and a key not marked valid is
       // written as zeros; otherwise the bookmark comes back as it was.
-      const bool plain = input[10] == std::byte{0} && input[11] == std::byte{0} &&
-                         (header->keyValid || std::ranges::all_of(key, [](std::byte b) { return b == std::byte{0}; })) &&
+      const bool zeroKey = std::ranges::all_of(key, [](std::byte b) { return b == std::byte{0}; });
+      const bool plain = input[10] == std::byte{0} && input[11] == std::byte{0} && (header->keyValid || zeroKey) &&
                          (input[9] == std::byte{0} || input[9] == std::byte{1});
       if (plain && !std::ranges::equal(again, input)) std::abort();
       if (!BookmarkIsWhole(again)) std::abort();

@@ -311,6 +311,27 @@ TEST(DictionaryStream, EveryTruncationIsRefused) {
   }
 }
 
+TEST(DictionaryStream, ItsLengthIsFoundAtTheStartOfABuffer) {
+  // A message carries the stream followed by more data: its length is the
+  // stream's own, whatever follows; a stream cut anywhere has none.
+  for (const Bytes& full : {Emit(SmallModel()), SaveDictionary(RichDictionary())}) {
+    for (const Bytes& tail : {Bytes{}, Bytes{std::byte{4}, std::byte{0}, std::byte{0}, std::byte{0}},
+                              Bytes(300, std::byte{0xFF})}) {
+      Bytes message = full;
+      message.insert(message.end(), tail.begin(), tail.end());
+      EXPECT_EQ(DictionaryStreamLength(message), full.size());
+    }
+    for (std::size_t n = 0; n < full.size(); ++n) {
+      ASSERT_FALSE(DictionaryStreamLength(std::span(full).first(n)).has_value()) << "cut at " << n;
+    }
+  }
+  // A count past its bound ends the walk at once instead of reading on:
+  // not encrypted, then a file count of 4096 as a 4-byte integer.
+  Bytes hugeCount = {std::byte{8}, std::byte{4}, std::byte{0x00}, std::byte{0x10}, std::byte{0}, std::byte{0}};
+  hugeCount.resize(100000, std::byte{6});
+  EXPECT_FALSE(DictionaryStreamLength(hugeCount).has_value());
+}
+
 TEST(DictionaryStream, HostileStreamsAreRefused) {
   struct Case {
     const char* what;

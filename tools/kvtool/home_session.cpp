@@ -32,7 +32,7 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : c
   }
 
   std::vector<std::string> problems;
-  const TkvBuildSettings settings = LoadBuildSettings(fs, folder, {}, problems);
+  const TkvBuildSettings settings = LoadBuildSettings(fs, folder, {}, {}, problems);
   for (const std::string& problem : problems) std::cerr << "kvtool " << command_ << ": note: " << problem << "\n";
   std::string why;
   if (!ApplyStorageSettings(settings, why)) Fail(why);

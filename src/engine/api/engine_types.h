@@ -49,6 +49,17 @@ inline constexpr std::uint8_t kSearchEqual = 0;
 inline constexpr std::uint8_t kSearchGreater = 2;
 inline constexpr std::uint8_t kSearchGreaterOrEqual = 3;
 
+// A user's rights, one bit each, as the user entries store them and the
+// security check asks for them.
+namespace user_rights {
+inline constexpr std::uint8_t Admin = 1;
+inline constexpr std::uint8_t Read = 2;
+inline constexpr std::uint8_t Insert = 4;
+inline constexpr std::uint8_t Update = 8;
+inline constexpr std::uint8_t Delete = 16;
+inline constexpr std::uint8_t All = Admin | Read | Insert | Update | Delete;
+}  // namespace user_rights
+
 // The rebuild identifier answered when a rebuild could not be started (-1).
 inline constexpr std::uint32_t kNoRebuild = 0xFFFF'FFFFu;
 

@@ -333,9 +333,8 @@ constexpr TkvModeRule kModeRules[] = {
 
 std::string_view MessageName(std::uint32_t number) {
   const auto* end = std::end(kMessages);
-  const auto* found = std::lower_bound(std::begin(kMessages), end, number, [](const TkvMessageEntry& e, std::uint32_t n) {
-    return MessageNumber(e.message) < n;
-  });
+  const auto before = [](const TkvMessageEntry& e, std::uint32_t n) { return MessageNumber(e.message) < n; };
+  const auto* found = std::lower_bound(std::begin(kMessages), end, number, before);
   return found != end && MessageNumber(found->message) == number ? found->name : std::string_view();
 }
 

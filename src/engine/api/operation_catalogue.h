@@ -274,7 +274,8 @@ enum class TkvEngineOperation : std::uint8_t {
   CmdHandlerStatistics,
   TransportStatistics,
 };
-inline constexpr std::size_t kEngineOperationCount = static_cast<std::size_t>(TkvEngineOperation::TransportStatistics) + 1;
+inline constexpr std::size_t kEngineOperationCount =
+    static_cast<std::size_t>(TkvEngineOperation::TransportStatistics) + 1;
 
 // How a message, when there is one, reaches an operation.
 enum class TkvOperationReach : std::uint8_t {

@@ -1,0 +1,217 @@
+// TkvBaseTransport: the base of every transport. It carries a request from
+// the packets a protocol delivers to the command handler and its reply back:
+//
+//   ReceivePacket (transport thread)  -> the transport's TkvDataMessageQueue
+//   -> ThreadPool()->ProcessRequest   -> RunRequest (pooled thread)
+//   -> 15 attach, 2 detach, anything else MsgCount + 1 and the command
+//      handler's Process -> the handler calls Reply(), which sends through
+//      the connection the request came on.
+//
+// Derived transports (one per protocol) supply the connections, the
+// client-ID gate, keep-alives and send mode; they call ReceivePacket for
+// each packet and ConnectionGone when the protocol loses a connection.
+//
+// Thread-safety: properties are set on the console thread while the
+// transport is not Started, unless a property says otherwise; ReceivePacket
+// on the transport's own thread; RunRequest and Reply on pooled threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/state_component.h"
+#include "net/data_message_queue.h"
+#include "net/guarded_link.h"
+#include "net/request_record.h"
+#include "net/thread_pool.h"
+
+namespace tabulon {
+
+class TkvBaseCommandHandler;
+class TkvBaseConnection;
+class TkvBaseTransport;
+
+// What an attach (message 15) asks for.
+struct TkvAttachRequest {
+  std::string clientName;
+  std::string userName;
+  std::int32_t timeoutMs = 0;
+  std::uint32_t clientVersion = 0;
+};
+
+// What the attach handler answers. The password hash never leaves the
+// server: it only masks the connection code in the reply.
+struct TkvAttachAnswer {
+  std::uint32_t passwordHash = 0;
+  std::uint32_t clientId = 0;
+  std::int32_t result = 0;
+  bool secure = false;
+  std::uint32_t serverVersion = 0;
+};
+
+// The attach and detach slots (OnAddClient, OnRemoveClient).
+using TkvAddClientHandler =
+    std::function<void(TkvBaseTransport& listener, const TkvAttachRequest& request, TkvAttachAnswer& answer)>;
+using TkvRemoveClientHandler = std::function<void(TkvBaseTransport& listener, std::uint32_t clientId, std::int32_t& result)>;
+
+// The keep-alive values an attach reply hands the client.
+struct TkvKeepAliveFigures {
+  std::uint32_t lastMessageIntervalMs = 0;
+  std::uint32_t keepAliveIntervalMs = 0;
+  std::uint32_t keepAliveRetries = 0;
+};
+
+// The thread context: which transport, connection, client and request the
+// calling thread is processing. Set by RunRequest for the processing; read
+// by Reply.
+struct TkvTransportContext {
+  TkvBaseTransport* transport = nullptr;
+  std::shared_ptr<TkvBaseConnection> connection;
+  std::uint32_t clientId = 0;
+  std::uint32_t requestId = 0;
+};
+
+// Makes a context the calling thread's for the life of the scope and puts
+// back the one it had.
+class TkvTransportContextScope {
+ public:
+  explicit TkvTransportContextScope(TkvTransportContext context);
+  ~TkvTransportContextScope();
+  TkvTransportContextScope(const TkvTransportContextScope&) = delete;
+  TkvTransportContextScope& operator=(const TkvTransportContextScope&) = delete;
+
+ private:
+  TkvTransportContext saved_;
+};
+
+class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
+ public:
+  // "Transport failure" and related codes a reply can answer.
+  static constexpr std::int32_t kNotStartedResult = 293;
+  static constexpr std::int32_t kConnectionGoneResult = 292;
+  static constexpr std::int32_t kBadRequestResult = 9986;
+  static constexpr std::int32_t kNoAttachHandlerResult = 15448;
+
+  TkvBaseTransport();
+  // Leaves the command handler; owners call Destroy() first.
+  ~TkvBaseTransport() override;
+
+  // ---- Properties ---------------------------------------------------------
+
+  // The command handler that receives the requests. Setting it leaves the
+  // old one's transport list and joins the new one's; a handler that goes
+  // away is dropped. Waits for requests the old handler is processing.
+  TkvBaseCommandHandler* CommandHandler() const;
+  void SetCommandHandler(TkvBaseCommandHandler* handler);
+
+  // A disabled transport is not walked by its command handler. Any thread.
+  bool Enabled() const { return enabled_.load(std::memory_order_acquire); }
+  void SetEnabled(bool value) { enabled_.store(value, std::memory_order_release); }
+
+  // Requests handed to the command handler (attach and detach not
+  // counted). Any thread.
+  std::uint32_t MsgCount() const { return msgCount_.load(std::memory_order_relaxed); }
+  void ResetMessageCount() { msgCount_.store(0, std::memory_order_relaxed); }
+
+  // The attach and detach slots. Without an attach handler an attach is
+  // refused with 15448.
+  TkvAddClientHandler OnAddClient() const;
+  void SetOnAddClient(TkvAddClientHandler handler);
+  TkvRemoveClientHandler OnRemoveClient() const;
+  void SetOnRemoveClient(TkvRemoveClientHandler handler);
+
+  // Where complete requests run; null runs them at once on the receiving
+  // thread. The pool must outlive the transport's Started time.
+  TkvThreadPool* ThreadPool() const { return threadPool_.load(std::memory_order_acquire); }
+  void SetThreadPool(TkvThreadPool* pool) { threadPool_.store(pool, std::memory_order_release); }
+
+  // The caps of assembly (max_message_bytes of [net]); set while the
+  // transport is not Started.
+  void SetAssemblyLimits(TkvAssemblyLimits limits);
+  const TkvAssemblyLimits& AssemblyLimits() const { return queue_->Limits(); }
+  TkvDataMessageQueue& MessageQueue() { return *queue_; }
+
+  // For the statistics and the console: the protocol's name ("TCP/IP"),
+  // its network address, and its number of connections.
+  virtual std::string TransportName() const;
+  virtual std::string NetworkAddress() const;
+  virtual std::uint32_t ConnectionCount() const;
+  // The keep-alive values the attach reply hands out.
+  virtual TkvKeepAliveFigures KeepAliveFigures() const;
+
+  // ---- The request path ---------------------------------------------------
+
+  // The packet routine, for each packet the protocol delivers on
+  // connection at the 32-bit tick nowTick: keep-alives are ignored; a reply
+  // (kind 2) goes to ReceiveReplyPacket; anything else is a request
+  // ("Bad msg type %d, Clnt %d, Msg %d" is logged for a kind that is neither)
+  // and, when AcceptRequestPacket lets it in, joins its message. A complete
+  // message goes to the thread pool; a refused one is answered 9986 without
+  // data at once. Answers false when the packet is malformed (the caller
+  // drops the connection: a stream cannot resynchronise).
+  bool ReceivePacket(const std::shared_ptr<TkvBaseConnection>& connection, std::span<const std::byte> packet,
+                     std::uint32_t nowTick);
+
+  // The process routine (on a pooled thread): sets the thread context,
+  // holds the connection's processing lock, then 15 attach, 2 detach, else
+  // MsgCount + 1 and the command handler. A request whose connection has
+  // closed is dropped.
+  void RunRequest(TkvRequestPtr record) override;
+
+  // The protocol lost the connection: its client is reported gone (once)
+  // and its unfinished messages are dropped.
+  void ConnectionGone(const std::shared_ptr<TkvBaseConnection>& connection);
+
+  // The class-level reply: sends through the calling thread's current
+  // transport, to its current connection, with its client and request ID.
+  // Answers 0, or why nothing (or not everything) went: 293 without a
+  // current transport or when it is not Started, else the connection's
+  // failure code.
+  static std::int32_t Reply(std::uint32_t messageNumber, std::int32_t result, std::span<const std::byte> data = {});
+
+  // The calling thread's context (transport null when none).
+  static const TkvTransportContext& CurrentContext();
+
+ protected:
+  // The client-ID gate of the derived transport; true lets the packet in.
+  virtual bool AcceptRequestPacket(const std::shared_ptr<TkvBaseConnection>& connection,
+                                   const TkvPacketHeader& header);
+  // A reply packet (send mode); the default ignores it.
+  virtual void ReceiveReplyPacket(const std::shared_ptr<TkvBaseConnection>& connection,
+                                  const TkvPacketHeader& header, std::span<const std::byte> data);
+  // Sends one message's packets on connection; the default splits at the
+  // connection's maximum packet size and stops at the first failed send.
+  virtual std::int32_t SendMessage(TkvBaseConnection& connection, const TkvPacketHeader& header,
+                                   std::span<const std::byte> data);
+  // Attach and detach (messages 15 and 2).
+  virtual void ProcessAttach(TkvRequestRecord& record);
+  virtual void ProcessDetach(TkvRequestRecord& record);
+  // Reports the connection's client gone to the detach slot, once.
+  void ReportClientGone(TkvBaseConnection& connection);
+
+  void ComponentNotice(TkvComponent& sender, const TkvComponentNotice& notice) override;
+
+ private:
+  void Deliver(TkvRequestPtr record);
+
+  std::atomic<bool> enabled_{false};
+  std::atomic<std::uint32_t> msgCount_{0};
+  std::atomic<TkvThreadPool*> threadPool_{nullptr};
+  std::unique_ptr<TkvDataMessageQueue> queue_;
+
+  // The handler link: Process holds a use of it, changing it waits for the
+  // uses, so a handler is never dropped under a request.
+  mutable TkvGuardedLink<TkvBaseCommandHandler> handler_;
+
+  mutable std::mutex slotsMutex_;
+  TkvAddClientHandler onAddClient_;
+  TkvRemoveClientHandler onRemoveClient_;
+};
+
+}  // namespace tabulon
