@@ -12,7 +12,10 @@
 #include "engine/table_cache.h"
 #include "os/clock.h"
 #include "os/environment.h"
+#include "storage/blob_engine.h"
+#include "storage/file_header.h"
 #include "storage/table_store.h"
+#include "txn/lock_manager.h"
 #include "txn/table_swap.h"
 #include "txn/transaction_mgr.h"
 
@@ -34,6 +37,27 @@ std::uint32_t Tick(TkvSrRebuildHost& host) { return static_cast<std::uint32_t>(h
 
 std::uint32_t BatchSize(std::uint32_t recordLength) { return std::max<std::uint32_t>(1, kBatchBytes / recordLength); }
 
+// A batch ends early once this many BLOB bytes were copied in it.
+constexpr std::uint64_t kBatchBlobBytes = 10'485'760;
+
+// A copy of BLOB number of source in destination under a new number;
+// blobBytes counts an ordinary BLOB's bytes (file BLOBs and links are new
+// references to what they name).
+std::uint64_t CopyBlobInto(TkvTableStore& source, std::uint64_t number, TkvTableStore& destination,
+                           TkvBlockTransaction& txn, std::uint64_t& blobBytes) {
+  if (source.Blobs().KindOf(nullptr, number) == TkvBlobKind::Ordinary) {
+    blobBytes += source.Blobs().GetBLOBLength(nullptr, number, nullptr);
+  }
+  return CopyBLOB(source.Blobs(), nullptr, number, destination.Blobs(), txn);
+}
+
+void SetBlobNumber(const TkvDataDictionary& layout, std::span<std::byte> record, std::int32_t field,
+                   std::uint64_t number) {
+  std::byte value[8];
+  StoreU64(value, number);
+  layout.SetField(record, field, value);
+}
+
 // The transaction of a run on its private database, rolled back unless it
 // was committed.
 class TkvRunTransaction {
@@ -47,6 +71,7 @@ class TkvRunTransaction {
   TkvRunTransaction& operator=(const TkvRunTransaction&) = delete;
 
   TkvBlockTransaction& Block() { return txn_->Block(); }
+  TkvLockTransaction& Locks() { return txn_->Locks(); }
   // A subset commit; a failure raises server error 183.
   void CommitSubset(bool journaled) {
     if (txns_.SubsetCommit(id_, journaled) != result::Success) {
@@ -137,8 +162,19 @@ void TkvSrRebuildBaseThread::Execute() noexcept {
 // ---- pack and restructure ------------------------------------------------------------
 
 std::int32_t TkvSrPackThread::BuildRecord(std::uint32_t, std::span<const std::byte> source,
-                                          std::vector<std::byte>& destination) {
+                                          std::vector<std::byte>& destination, TkvBlockTransaction& txn,
+                                          std::uint64_t& blobBytes) {
   destination.assign(source.begin(), source.end());
+  TkvSrRebuildContext& context = Context();
+  TkvTableStore& from = context.source->Table()->Store();
+  TkvTableStore& to = context.destination->Table()->Store();
+  const TkvDataDictionary& layout = from.Dictionary();
+  for (const TkvFieldDesc& field : layout.Fields()) {
+    if (!IsBlobType(field.type) || layout.IsFieldNull(source, field.number)) continue;
+    const std::optional<std::uint64_t> number = from.BlobNumberOf(source, field.number);
+    if (!number) continue;  // a number whose low half is -1 names no BLOB
+    SetBlobNumber(layout, destination, field.number, CopyBlobInto(from, *number, to, txn, blobBytes));
+  }
   return result::Success;
 }
 
@@ -156,14 +192,21 @@ std::int32_t TkvSrPackThread::Run() {
   std::uint32_t read = 0;
   std::uint32_t written = 0;
   std::uint32_t sinceCommit = 0;
+  std::uint64_t blobBytes = 0;
   {
     TkvRunTransaction txn(txns, context.database.get());
+    // BLOB segment changes take effect per "Exclusive" content lock: the
+    // run takes it on a destination with BLOBs (nobody else can want it).
+    if (context.destination->Table()->HasBlobFields()) {
+      context.folder->LockManager().AcquireContentLockOrRaise(context.destination->Table()->LockTable(), txn.Locks(),
+                                                              TkvLockType::Exclusive);
+    }
     std::uint64_t ref = 0;
     for (;;) {
       ref = source.Records().NextRecord(nullptr, ref, record);
       if (ref == 0) break;
       ++read;
-      const std::int32_t code = BuildRecord(read, record, built);
+      const std::int32_t code = BuildRecord(read, record, built, txn.Block(), blobBytes);
       if (code != result::Success) {
         Progress(read, written);
         return code;
@@ -176,10 +219,11 @@ std::int32_t TkvSrPackThread::Run() {
       ++written;
       ++sinceCommit;
       Progress(read, written);
-      if (sinceCommit >= batch || Host().RebuildRamInUse() >= ceiling) {
+      if (sinceCommit >= batch || blobBytes >= kBatchBlobBytes || Host().RebuildRamInUse() >= ceiling) {
         if (Cancelled()) return result::OperationCancelled;
         txn.CommitSubset(false);
         sinceCommit = 0;
+        blobBytes = 0;
       }
     }
     // The counter never goes back: the records copied moved it past every
@@ -201,11 +245,14 @@ std::int32_t TkvSrPackThread::Run() {
 }
 
 std::int32_t TkvSrRestructureThread::BuildRecord(std::uint32_t number, std::span<const std::byte> source,
-                                                 std::vector<std::byte>& destination) {
+                                                 std::vector<std::byte>& destination, TkvBlockTransaction& txn,
+                                                 std::uint64_t& blobBytes) {
   TkvSrRebuildContext& context = Context();
-  if (!context.mapped) return TkvSrPackThread::BuildRecord(number, source, destination);
-  const TkvDataDictionary& oldLayout = context.source->Table()->Dictionary();
-  const TkvDataDictionary& newLayout = context.destination->Table()->Dictionary();
+  if (!context.mapped) return TkvSrPackThread::BuildRecord(number, source, destination, txn, blobBytes);
+  TkvTableStore& from = context.source->Table()->Store();
+  TkvTableStore& to = context.destination->Table()->Store();
+  const TkvDataDictionary& oldLayout = from.Dictionary();
+  const TkvDataDictionary& newLayout = to.Dictionary();
   destination.resize(static_cast<std::size_t>(newLayout.RecordLength()));
   std::size_t failed = 0;
   const std::int32_t code = context.map.Apply(oldLayout, newLayout, source, destination, failed);
@@ -214,8 +261,27 @@ std::int32_t TkvSrRestructureThread::BuildRecord(std::uint32_t number, std::span
     Host().RebuildLog("Restructure of table " + context.source->Table()->Name() + ": record " +
                       std::to_string(number) + ", field " + item.source.desc.name + " to " + item.target.desc.name +
                       ": the value does not fit the new field; the table is left as it was");
+    return code;
   }
-  return code;
+  // The BLOB fields of the new layout, which the map leaves to the copy.
+  for (const TkvSrFieldMapListItem& item : context.map.Items()) {
+    if (!IsBlobType(item.target.desc.type) || oldLayout.IsFieldNull(source, item.source.field)) continue;
+    if (IsBlobType(item.source.desc.type)) {
+      const std::optional<std::uint64_t> old = from.BlobNumberOf(source, item.source.field);
+      if (!old) continue;
+      SetBlobNumber(newLayout, destination, item.target.field, CopyBlobInto(from, *old, to, txn, blobBytes));
+      continue;
+    }
+    const std::span<const std::byte> field =
+        source.subspan(static_cast<std::size_t>(item.source.desc.offset), static_cast<std::size_t>(item.source.desc.length));
+    const std::optional<std::span<const std::byte>> bytes = BlobTargetBytes(field, item.source.desc.type);
+    if (!bytes) continue;  // an empty text leaves the BLOB null
+    const std::uint64_t made = to.Blobs().CreateBLOB(txn);
+    to.Blobs().WriteBLOB(txn, made, 0, *bytes);
+    blobBytes += bytes->size();
+    SetBlobNumber(newLayout, destination, item.target.field, made);
+  }
+  return result::Success;
 }
 
 // ---- reindex -----------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 
 namespace tabulon {
 
+class TkvBlockTransaction;
 class TkvSrCursor;
 class TkvSrDatabase;
 class TkvSrFolder;
@@ -158,28 +159,35 @@ class TkvSrRebuildBaseThread {
 };
 
 // Pack: every live record of the source copied as it is into the
-// temporary table, in physical order, batch by batch; then the swap.
+// temporary table, in physical order, batch by batch, each BLOB under a new
+// number (file BLOBs and links as new references); then the swap.
 class TkvSrPackThread : public TkvSrRebuildBaseThread {
  public:
   using TkvSrRebuildBaseThread::TkvSrRebuildBaseThread;
 
  protected:
   std::int32_t Run() override;
-  // The destination record of source record number (counted from 1)
-  // (pack: the same bytes). Answers 0 or the run's result code.
+  // The destination record of source record number (counted from 1), its
+  // BLOBs made in txn (pack: the same bytes, each BLOB copied under a new
+  // number); blobBytes counts the BLOB bytes written. Answers 0 or the
+  // run's result code.
   virtual std::int32_t BuildRecord(std::uint32_t number, std::span<const std::byte> source,
-                                   std::vector<std::byte>& destination);
+                                   std::vector<std::byte>& destination, TkvBlockTransaction& txn,
+                                   std::uint64_t& blobBytes);
 };
 
 // Restructure: the copy of a pack with each record built through the
-// field map (or copied as it is when the layouts match without one).
+// field map (or copied as it is when the layouts match without one). A
+// BLOB field of the new layout gets a copy of the old BLOB it is mapped
+// from, or a new BLOB holding a text's own characters.
 class TkvSrRestructureThread : public TkvSrPackThread {
  public:
   using TkvSrPackThread::TkvSrPackThread;
 
  protected:
   std::int32_t BuildRecord(std::uint32_t number, std::span<const std::byte> source,
-                           std::vector<std::byte>& destination) override;
+                           std::vector<std::byte>& destination, TkvBlockTransaction& txn,
+                           std::uint64_t& blobBytes) override;
 };
 
 // Reindex: the index emptied, then a key added for every record.

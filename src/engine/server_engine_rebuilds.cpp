@@ -13,8 +13,8 @@
 // Pack and restructure copy into a temporary table ("_PACK" n, "_REST" n)
 // under a run record and exchange it for the source with the crash-safe
 // swap of txn/table_swap.h, holding the table list's write lock for the
-// whole exchange so that no open meets the files half exchanged. Tables
-// with BLOB fields are refused with 0x3001 until BLOBs can be copied.
+// whole exchange so that no open meets the files half exchanged. BLOBs are
+// copied under new numbers (file BLOBs and links as new references).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -47,12 +47,6 @@ constexpr int kUserRoutinesMissingError = 171;
 constexpr int kTableExistsError = 175;
 // "Cannot copy field [%s to %s], incompatible field types"
 constexpr int kIncompatibleFieldsError = 179;
-
-bool HasBlobFields(const TkvDataDictionary& layout) {
-  if (layout.BlobFileNumber() >= 0) return true;
-  return std::any_of(layout.Fields().begin(), layout.Fields().end(),
-                     [](const TkvFieldDesc& field) { return IsBlobType(field.type); });
-}
 
 std::string TableOfFile(const std::string& file) {
   const std::size_t dot = file.find('.');
@@ -236,8 +230,6 @@ std::int32_t TkvServerEngine::StartCopyRun(const TkvCaller& caller, TkvSrDatabas
   TkvTableStore& source = context->source->Table()->Store();
   const TkvDataDictionary& oldLayout = source.Dictionary();
   TkvDataDictionary layout = newLayout != nullptr ? *newLayout : oldLayout;
-  // BLOBs cannot be copied yet: nothing is started for such a table.
-  if (HasBlobFields(oldLayout) || HasBlobFields(layout)) return result::CapabilityNotSupported;
   const std::uint32_t total = source.RecordCount(nullptr);
   if (kind == TkvRebuildKind::Restructure) {
     code = PrepareRestructure(*context, layout, mapTexts, total);

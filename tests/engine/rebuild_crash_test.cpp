@@ -150,7 +150,9 @@ class RebuildCrashTest : public ::testing::Test {
       while (session.engine.RecordGetNext(session.caller, cursor, kLockNone, record) == result::Success) {
         std::uint32_t id = 0;
         std::memcpy(&id, record.data(), 4);
-        if (id % 3 == 0) ASSERT_EQ(session.engine.RecordDelete(session.caller, cursor, 0, record), result::Success);
+        if (id % 3 == 0) {
+          ASSERT_EQ(session.engine.RecordDelete(session.caller, cursor, 0, record), result::Success);
+        }
       }
       ASSERT_EQ(session.engine.EndTransactionCommit(session.caller, session.db), result::Success);
       ASSERT_EQ(session.engine.CursorClose(session.caller, cursor), result::Success);

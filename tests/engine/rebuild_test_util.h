@@ -216,7 +216,9 @@ class RebuildFixture : protected ProbeHolder, public DatabaseFixture {
     std::vector<std::byte> record;
     ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
     while (engine.RecordGetNext(caller, cursor, kLockNone, record) == result::Success) {
-      if (drop(IdOf(record))) ASSERT_EQ(engine.RecordDelete(caller, cursor, 0, record), result::Success);
+      if (drop(IdOf(record))) {
+        ASSERT_EQ(engine.RecordDelete(caller, cursor, 0, record), result::Success);
+      }
     }
     ASSERT_EQ(engine.EndTransactionCommit(caller, db), result::Success);
     ASSERT_EQ(engine.CursorClose(caller, cursor), result::Success);

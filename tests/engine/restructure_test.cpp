@@ -166,8 +166,8 @@ TEST_F(RestructureTest, StartsThatAreRefusedLeaveNothingBehind) {
       // Server error 179: no number becomes a flag.
       {"an incompatible pair", NewLayout({{"Bad", kvtBoolean, 0}}), {"Bad=Num"}, result::TranslateError},
       {"no map and another record layout", NewLayout({{"Num", kvtInt32, 0}}), {}, result::InvalidRestructureOperation},
-      // Until BLOBs can be copied, a layout with BLOB fields is refused.
-      {"a BLOB field", withBlob, {"Num=", "Memo=Text"}, result::CapabilityNotSupported},
+      // A BLOB field takes a text, a character or a BLOB, never a number.
+      {"a number into a BLOB field", withBlob, {"Num=", "Memo=Num"}, result::TranslateError},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Restructure(c.layout, c.map), c.expected) << c.what;
@@ -221,7 +221,9 @@ TEST_F(RestructureTest, TheCounterCarriesOverWhenTheKeyIsMapped) {
   while (engine.RecordGetNext(caller, cursor, kLockNone, record) == result::Success) {
     std::uint32_t key = 0;
     std::memcpy(&key, record.data() + old.FieldOffset(4), 4);
-    if (key > 4) ASSERT_EQ(engine.RecordDelete(caller, cursor, 0, record), result::Success);
+    if (key > 4) {
+      ASSERT_EQ(engine.RecordDelete(caller, cursor, 0, record), result::Success);
+    }
   }
   ASSERT_EQ(engine.CursorClose(caller, cursor), result::Success);
   struct Case {
@@ -249,7 +251,9 @@ TEST_F(RestructureTest, TheCounterCarriesOverWhenTheKeyIsMapped) {
     while (engine.RecordGetNext(caller, again, kLockNone, record) == result::Success) {
       std::uint32_t key = 0;
       std::memcpy(&key, record.data() + old.FieldOffset(4), 4);
-      if (key > 4) ASSERT_EQ(engine.RecordDelete(caller, again, 0, record), result::Success);
+      if (key > 4) {
+        ASSERT_EQ(engine.RecordDelete(caller, again, 0, record), result::Success);
+      }
     }
     ASSERT_EQ(engine.CursorClose(caller, again), result::Success);
   }
@@ -289,7 +293,9 @@ TEST(BlobTargetBytesTest, ATextGivesItsOwnCharactersOnly) {
   for (const Case& c : cases) {
     const std::optional<std::span<const std::byte>> got = BlobTargetBytes(c.field, c.type);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
-    if (got) EXPECT_EQ(std::vector<std::byte>(got->begin(), got->end()), *c.expected) << c.what;
+    if (got) {
+      EXPECT_EQ(std::vector<std::byte>(got->begin(), got->end()), *c.expected) << c.what;
+    }
   }
 }
 
