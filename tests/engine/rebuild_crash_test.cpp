@@ -6,7 +6,8 @@
 // each crash (unsynced changes lost) recovery runs, and is killed at each
 // of its own operations and run again. The oracle: one whole table under
 // its name with its old or its new content, the checker clean, nothing of
-// the run left over, and the next pack succeeds.
+// the run left over, and the next pack succeeds. A pack and a restructure
+// of a table with BLOBs in a file of their own are killed the same way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include "engine_test_util.h"
 #include "rebuild_test_util.h"
+#include "storage/file_header.h"
 #include "storage/table_check.h"
 #include "storage/table_store.h"
 #include "support/fault_file_system.h"
@@ -71,15 +73,30 @@ void Restore(const std::string& folder, const Files& files) {
   }
 }
 
-// Every live record of the table (sorted), read at the storage level.
+// Every live record of the table (sorted), read at the storage level; a
+// BLOB field's number (which a copy changes) gives way to the BLOB's
+// content, appended after the record.
 std::vector<std::vector<std::byte>> Records(const std::string& folder, const std::string& table) {
   TkvBufferManager bm(folder);
   std::unique_ptr<TkvTableStore> store =
       TkvTableStore::Open(bm, folder, table, TkvOpenMode::ReadOnly, TkvShareMode::Shared);
+  const TkvDataDictionary& layout = store->Dictionary();
   std::vector<std::vector<std::byte>> records;
   std::vector<std::byte> record(store->RecordLength());
   std::uint64_t ref = 0;
-  while ((ref = store->Records().NextRecord(nullptr, ref, record)) != 0) records.push_back(record);
+  while ((ref = store->Records().NextRecord(nullptr, ref, record)) != 0) {
+    std::vector<std::byte> seen = record;
+    for (const TkvFieldDesc& field : layout.Fields()) {
+      if (!IsBlobType(field.type)) continue;
+      const std::optional<std::uint64_t> number = store->BlobNumberOf(record, field.number);
+      if (!number) continue;
+      std::fill_n(seen.begin() + field.offset, field.length, std::byte{0});
+      std::vector<std::byte> content(store->Blobs().GetBLOBLength(nullptr, *number, nullptr));
+      store->Blobs().ReadBLOB(nullptr, *number, 0, content, nullptr);
+      seen.insert(seen.end(), content.begin(), content.end());
+    }
+    records.push_back(std::move(seen));
+  }
   store->Close();
   std::sort(records.begin(), records.end());
   return records;
@@ -141,9 +158,21 @@ class RebuildCrashTest : public ::testing::Test {
       const std::uint32_t cursor = session.Cursor("SONGS");
       ASSERT_EQ(session.engine.StartTransaction(session.caller, session.db, false), result::Success);
       for (int i = 1; i <= 400; ++i) {
-        ASSERT_EQ(session.engine.RecordInsert(session.caller, cursor, kLockNone,
-                                              Song(layout, "Song " + std::to_string(i), 1950 + i % 70)),
-                  result::Success);
+        std::vector<std::byte> song = Song(layout, "Song " + std::to_string(i), 1950 + i % 70);
+        // The BLOBs: none for every fifth, from empty to several segments.
+        if (withBlobs && i % 5 != 0) {
+          std::uint64_t number = 0;
+          ASSERT_EQ(session.engine.CreateBLOB(session.caller, cursor, number), result::Success);
+          std::vector<std::byte> cover(static_cast<std::size_t>(i * 37 % 3000));
+          for (std::size_t k = 0; k < cover.size(); ++k) cover[k] = static_cast<std::byte>((k + i) & 0xFF);
+          if (!cover.empty()) {
+            ASSERT_EQ(session.engine.WriteBLOB(session.caller, cursor, number, 0, cover), result::Success);
+          }
+          std::byte value[8];
+          StoreU64(value, number);
+          layout.SetField(song, 3, value);
+        }
+        ASSERT_EQ(session.engine.RecordInsert(session.caller, cursor, kLockNone, song), result::Success);
       }
       std::vector<std::byte> record;
       ASSERT_EQ(session.engine.SetToBegin(session.caller, cursor), result::Success);
@@ -184,7 +213,7 @@ class RebuildCrashTest : public ::testing::Test {
   // makes the copy commit its work in several batches.
   struct Session {
     Session(RebuildCrashTest& test, os::TkvFaultFileSystem& fs, TkvRebuildProbe* probe = nullptr)
-        : engine(MakeOptions(test, fs, probe)) {
+        : test(test), engine(MakeOptions(test, fs, probe)) {
       engine.Startup();
       client = AddClient(engine);
       caller = TkvCaller::Client(client);
@@ -217,7 +246,8 @@ class RebuildCrashTest : public ::testing::Test {
     std::int32_t Do(Work work, const TkvDataDictionary& wider) {
       std::uint32_t id = 0;
       std::int32_t code = result::Success;
-      const std::vector<std::string> map = {"ID=", "Title=", "Year="};
+      std::vector<std::string> map;
+      for (const TkvFieldDesc& field : test.layout.Fields()) map.push_back(field.name + "=");
       switch (work) {
         case Work::Pack: code = engine.PackTable(caller, db, "SONGS", id); break;
         case Work::Restructure:
@@ -239,6 +269,7 @@ class RebuildCrashTest : public ::testing::Test {
       return status.errorCode;
     }
 
+    RebuildCrashTest& test;
     TestEngine engine;
     std::uint32_t client = 0;
     TkvCaller caller = TkvCaller::Client(0);
@@ -375,6 +406,7 @@ class RebuildCrashTest : public ::testing::Test {
     EXPECT_THAT(Leftovers(folder), ::testing::IsEmpty());
   }
 
+  bool withBlobs = false;
   CrashDir dir;
   std::string home;
   std::string folder;
@@ -385,7 +417,26 @@ class RebuildCrashTest : public ::testing::Test {
   std::vector<std::vector<std::byte>> newRecords;
 };
 
+// The songs with a cover (BLOB) each, the BLOBs in a file "BLB" of their
+// own: the swap exchanges three files.
+class RebuildBlobCrashTest : public RebuildCrashTest {
+ protected:
+  RebuildBlobCrashTest() {
+    withBlobs = true;
+    layout.AddFileDesc("Covers", "BLB", 4096, kFileBlob);
+    layout.AddFieldDesc("Cover", "", kvtBLOB, 0, 0, false);
+  }
+};
+
 TEST_F(RebuildCrashTest, APackKilledAtEachOperationEndsWholeAfterRecovery) { KillEverywhere(Work::Pack, 31); }
+
+TEST_F(RebuildBlobCrashTest, APackWithBlobsKilledAtEachOperationEndsWholeAfterRecovery) {
+  KillEverywhere(Work::Pack, 31);
+}
+
+TEST_F(RebuildBlobCrashTest, ARestructureWithBlobsKilledAtEachOperationEndsWholeAfterRecovery) {
+  KillEverywhere(Work::Restructure, 31);
+}
 
 TEST_F(RebuildCrashTest, ARestructureKilledAtEachOperationEndsWholeAfterRecovery) {
   KillEverywhere(Work::Restructure, 31);
