@@ -185,6 +185,9 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
   dictionary.SetTableName(name);
   if (dictionary.Encrypted() && !configuration_->General().UseEncrypt) dictionary.SetEncrypted(false);
   dictionary.ValidateDictionary();
+  for (const std::string& file : TkvTableStore::FileNames(path, dictionary)) {
+    if (IsReservedFolderFileName(BaseName(file))) return result::InvalidTableName;
+  }
   // A user-defined index is built with the routines configured for it
   // (server error 171 when there are none), as an open would bind them.
   configuration_->AttachUserKeyRoutines(dictionary, path);
@@ -513,9 +516,10 @@ std::int32_t TkvServerEngine::RenameTable(const TkvCaller& caller, std::uint32_t
         if (code != result::Success) return code;
         os::TkvFileSystem& fs = configuration_->FileSystem();
         const std::vector<std::pair<std::string, std::string>> pairs = RenamePairs(fs, folder.Path(), layout, newName);
-        // Never onto an existing table or file; a change of case alone meets
-        // its own file.
+        // Never onto an existing table or file, nor onto a name the folder
+        // keeps; a change of case alone meets its own file.
         for (const auto& [from, to] : pairs) {
+          if (IsReservedFolderFileName(BaseName(to))) return result::InvalidTableName;
           std::string actual;
           if (fs.FindName(folder.Path(), BaseName(to), actual) != os::TkvNameMatch::Missing &&
               !SameName(BaseName(from), BaseName(to))) {

@@ -40,22 +40,23 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, st
     Fail(os::EscapeControls(path_.dataFile) + ": the table does not exist");
   }
 
-  {
-    // A read-only engine takes no lock of its own: the tool holds it. A
-    // writing engine takes it itself; the tool only looks first, so that a
-    // folder a server works on is refused with a message that says so.
+  folder_ = folder;
+  if (mode == TkvSessionMode::Read) {
+    // A read-only engine takes no lock of its own.
     int error = 0;
     const std::string lockFile = os::JoinPath(folder, std::string(kFolderLockName));
     switch (lock_.TryAcquire(lockFile, error)) {
       case os::TkvLockResult::Acquired:
         break;
       case os::TkvLockResult::HeldElsewhere:
-        Fail("the folder " + os::EscapeControls(folder) + " is in use by a server or another kvtool (it holds " +
-             std::string(kFolderLockName) + "); try again when it has finished");
+        Fail(FolderInUseText(folder));
       case os::TkvLockResult::Failed:
         Fail("cannot take the lock file " + os::EscapeControls(lockFile) + ": " + os::ErrorText(error));
     }
-    if (mode != TkvSessionMode::Read) lock_.Release();
+  } else if (FolderLockHeld(folder)) {
+    // The engine takes the lock itself when it first writes; refused the
+    // same way, in the same words, before it starts.
+    Fail(FolderInUseText(folder));
   }
 
   TkvServerEngineOptions options;
@@ -188,6 +189,8 @@ std::string TkvTableSession::ResultText(std::int32_t code) {
 
 void TkvTableSession::Check(std::int32_t code, const std::string& what) {
   if (code == result::Success) return;
+  // The engine's refusal when another process took the folder meanwhile.
+  if (code == result::ExclusiveUseDenied && !folder_.empty() && FolderLockHeld(folder_)) Fail(FolderInUseText(folder_));
   Fail(what + ": " + ResultText(code));
 }
 
