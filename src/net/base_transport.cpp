@@ -245,4 +245,45 @@ std::int32_t TkvBaseTransport::Reply(std::uint32_t messageNumber, std::int32_t r
   return context.transport->SendMessage(*context.connection, header, data);
 }
 
+std::string TkvBaseTransport::ServerName() const {
+  std::lock_guard lock(slotsMutex_);
+  return serverName_;
+}
+
+void TkvBaseTransport::SetServerName(std::string name) {
+  std::lock_guard lock(slotsMutex_);
+  serverName_ = std::move(name);
+}
+
+TkvConnectionLostHandler TkvBaseTransport::OnConnectionLost() const {
+  std::lock_guard lock(slotsMutex_);
+  return onConnectionLost_;
+}
+
+void TkvBaseTransport::SetOnConnectionLost(TkvConnectionLostHandler handler) {
+  std::lock_guard lock(slotsMutex_);
+  onConnectionLost_ = std::move(handler);
+}
+
+std::int32_t TkvBaseTransport::EstablishConnection(std::string_view, std::uint32_t, std::int32_t, std::uint32_t,
+                                                   TkvEstablishAnswer&) {
+  return kNotStartedResult;
+}
+
+std::int32_t TkvBaseTransport::Request(std::uint32_t, std::uint32_t, std::span<const std::byte>, std::int32_t,
+                                       TkvSendReply& reply) {
+  reply = TkvSendReply{};
+  return kNotStartedResult;
+}
+
+std::int32_t TkvBaseTransport::Post(std::uint32_t, std::uint32_t, std::span<const std::byte>, std::int32_t) {
+  return kNotStartedResult;
+}
+
+std::int32_t TkvBaseTransport::PostAndWait(std::uint32_t, std::uint32_t, std::span<const std::byte>, std::int32_t) {
+  return kNotStartedResult;
+}
+
+void TkvBaseTransport::EndConnection(std::uint32_t) {}
+
 }  // namespace tabulon

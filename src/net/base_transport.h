@@ -23,6 +23,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/state_component.h"
@@ -60,6 +61,25 @@ using TkvAddClientHandler =
     std::function<void(TkvBaseTransport& listener, const TkvAttachRequest& request, TkvAttachAnswer& answer)>;
 using TkvRemoveClientHandler = std::function<void(TkvBaseTransport& listener, std::uint32_t clientId, std::int32_t& result)>;
 
+// What a send-mode request got back: the reply's message number, its
+// result and its data (empty when the result came from the transport, not
+// from the server).
+struct TkvSendReply {
+  std::uint32_t messageNumber = 0;
+  std::int32_t result = 0;
+  std::vector<std::byte> data;
+};
+
+// What establishing a send-mode connection answers besides its result.
+struct TkvEstablishAnswer {
+  std::uint32_t clientId = 0;  // the client the server made
+  bool secure = false;         // the attach reply's secure flag
+};
+
+// The lost-connection slot (OnConnectionLost): a send-mode transport calls
+// it, from its own thread, when the connection of clientId has gone.
+using TkvConnectionLostHandler = std::function<void(TkvBaseTransport& transport, std::uint32_t clientId)>;
+
 // The keep-alive values an attach reply hands the client.
 struct TkvKeepAliveFigures {
   std::uint32_t lastMessageIntervalMs = 0;
@@ -95,6 +115,7 @@ class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
   // "Transport failure" and related codes a reply can answer.
   static constexpr std::int32_t kNotStartedResult = 293;
   static constexpr std::int32_t kConnectionGoneResult = 292;
+  static constexpr std::int32_t kTimedOutResult = 288;
   static constexpr std::int32_t kBadRequestResult = 9986;
   static constexpr std::int32_t kNoAttachHandlerResult = 15448;
 
@@ -178,6 +199,49 @@ class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
   // The calling thread's context (transport null when none).
   static const TkvTransportContext& CurrentContext();
 
+  // ---- Send mode ----------------------------------------------------------
+  // The client end of connections to a server: each established connection
+  // carries one client. These answer result codes and never throw; the base
+  // class has no protocol and answers 293 (transport failure) to all of
+  // them. Safe from any thread; requests of different clients may run at
+  // once, one client sends one request at a time.
+
+  // The server a send-mode transport reaches (for TCP/IP "HOST" or
+  // "HOST:PORT"; the single-user channel's is "Local"). Any thread.
+  std::string ServerName() const;
+  void SetServerName(std::string name);
+
+  // Connects to the server and attaches as userName (sent as client and
+  // user name) with the client version, then proves the password: the
+  // connection code of the attach reply XOR-ed with passwordHash (when the
+  // reply says the server is secure) must seed the scrambler both ends use,
+  // which the first scrambled request ("CheckSecureComms") shows. A refused
+  // check answers 10036, a time-out 288; the connection is hung up on any
+  // failure.
+  virtual std::int32_t EstablishConnection(std::string_view userName, std::uint32_t passwordHash,
+                                           std::int32_t timeoutMs, std::uint32_t clientVersion,
+                                           TkvEstablishAnswer& answer);
+  // Sends one request of clientId and waits for its whole reply, at most
+  // timeoutMs + 500 ms (0 or less: no limit). Answers 0 with reply filled
+  // in (the server's result is reply.result), or the transport's failure:
+  // 288 when the wait timed out, 292 when the connection is gone, 293 for a
+  // transport failure; reply.data is then empty.
+  virtual std::int32_t Request(std::uint32_t clientId, std::uint32_t messageNumber, std::span<const std::byte> data,
+                               std::int32_t timeoutMs, TkvSendReply& reply);
+  // Queues a request nobody waits for ("Post"), or waits only until it has
+  // been sent, at most timeoutMs ("Post&Wait").
+  virtual std::int32_t Post(std::uint32_t clientId, std::uint32_t messageNumber, std::span<const std::byte> data,
+                            std::int32_t timeoutMs);
+  virtual std::int32_t PostAndWait(std::uint32_t clientId, std::uint32_t messageNumber,
+                                   std::span<const std::byte> data, std::int32_t timeoutMs);
+  // Hangs up the connection of clientId; no detach message is sent (the
+  // server learns of it as a client gone). Unknown clients are ignored.
+  virtual void EndConnection(std::uint32_t clientId);
+
+  // The lost-connection slot.
+  TkvConnectionLostHandler OnConnectionLost() const;
+  void SetOnConnectionLost(TkvConnectionLostHandler handler);
+
  protected:
   // The client-ID gate of the derived transport; true lets the packet in.
   virtual bool AcceptRequestPacket(const std::shared_ptr<TkvBaseConnection>& connection,
@@ -212,6 +276,8 @@ class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
   mutable std::mutex slotsMutex_;
   TkvAddClientHandler onAddClient_;
   TkvRemoveClientHandler onRemoveClient_;
+  TkvConnectionLostHandler onConnectionLost_;
+  std::string serverName_;
 };
 
 }  // namespace tabulon
