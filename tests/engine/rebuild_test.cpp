@@ -9,6 +9,7 @@
 
 #include "engine/rebuild_status.h"
 #include "engine/api/wire_records.h"
+#include "storage/filter_builder.h"
 #include "rebuild_test_util.h"
 
 namespace tabulon::test {
@@ -175,7 +176,7 @@ TEST_F(RebuildTest, AnUnknownIndexFailsTheStart) {
   EXPECT_EQ(engine.ReindexTable(caller, db, "SONGS", "", 9, id), result::IndexDoesNotExist);
 }
 
-TEST_F(RebuildTest, TheBackgroundCountCountsWhatTheFilterLetsThrough) {
+TEST_F(RebuildTest, TheBackgroundCountCountsWhatTheRangeLetsThrough) {
   Fill(100);
   const std::uint32_t cursor = Cursor("SONGS", "ByID");
   std::uint32_t id = 0;
@@ -197,6 +198,58 @@ TEST_F(RebuildTest, TheBackgroundCountCountsWhatTheFilterLetsThrough) {
   std::vector<std::byte> record;
   ASSERT_EQ(engine.RecordGetNext(caller, cursor, kLockNone, record), result::Success);
   EXPECT_EQ(IdOf(record), 10u);
+}
+
+// Songs of one year: a filter on the third field.
+std::vector<std::byte> YearIs(std::int32_t year) {
+  TkvFilterBuilder b;
+  std::byte value[4];
+  std::memcpy(value, &year, 4);
+  return b.Build(b.Compare(TkvFilterOp::Equal, b.Field(3), b.Constant(kvtInt32, value)));
+}
+
+TEST_F(RebuildTest, TheBackgroundCountTakesTheFilterAndCountsOnlyWhatIsCommitted) {
+  Fill(100);  // years 1950 + id % 70: 1957 for ids 7 and 77
+  const std::uint32_t cursor = Cursor("SONGS", "ByID");
+  ASSERT_EQ(engine.SetFilter(caller, cursor, YearIs(1957), 0), result::Success);
+  std::uint32_t id = 0;
+  ASSERT_EQ(engine.GetTableRecCountAsync(caller, cursor, id), result::Success);
+  TkvRebuildStatusRecord status = WaitFinished(id);
+  EXPECT_EQ(status.errorCode, result::Success);
+  EXPECT_EQ(status.recordsWritten, 2u);
+
+  // A song of that year the client has not committed yet is not counted.
+  const std::uint32_t writer = Cursor();
+  ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
+  ASSERT_EQ(engine.RecordInsert(caller, writer, kLockNone, Song(0, "Pending", 1957)), result::Success);
+  ASSERT_EQ(engine.GetTableRecCountAsync(caller, cursor, id), result::Success);
+  status = WaitFinished(id);
+  EXPECT_EQ(status.recordsWritten, 2u);
+  ASSERT_EQ(engine.EndTransactionCommit(caller, db), result::Success);
+  ASSERT_EQ(engine.GetTableRecCountAsync(caller, cursor, id), result::Success);
+  EXPECT_EQ(WaitFinished(id).recordsWritten, 3u);
+}
+
+TEST_F(RebuildTest, ABackgroundCountStopsWhenItsClientIsFreed) {
+  Fill(100);
+  const std::uint32_t cursor = Cursor("SONGS", "ByID");
+  ASSERT_EQ(engine.SetFilter(caller, cursor, YearIs(1957), 0), result::Success);
+  probe.HoldAt({1});
+  std::uint32_t id = 0;
+  ASSERT_EQ(engine.GetTableRecCountAsync(caller, cursor, id), result::Success);
+  ASSERT_TRUE(probe.WaitHeld());
+  // The run is never released: only the stop asked by freeing the client
+  // lets it end.
+  ASSERT_EQ(engine.ClientRemove(caller, client), result::Success);
+  EXPECT_TRUE(Eventually([&] { return engine.RebuildRunCount() == 0; }));
+  EXPECT_EQ(probe.Cancels(), 1);
+  EXPECT_EQ(probe.Reads(), (std::vector<std::uint32_t>{1}));
+  client = AddClient(engine);
+  caller = TkvCaller::Client(client);
+  std::vector<std::byte> bytes;
+  bool present = true;
+  EXPECT_EQ(engine.GetRebuildStatus(caller, id, client, bytes, present), result::Success);
+  EXPECT_FALSE(present);
 }
 
 // ---- adding and dropping indexes ------------------------------------------------------------
