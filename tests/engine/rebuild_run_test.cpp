@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/server_configuration.h"
@@ -58,6 +59,35 @@ TEST_F(RebuildRunTest, ProgressIsMonotoneAndTheRunFinishesOnce) {
   const std::vector<std::uint32_t> reads = probe.Reads();
   ASSERT_EQ(reads.size(), 200u);
   for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(reads[i], i + 1);
+}
+
+TEST_F(RebuildRunTest, TwoRunsAtOnceNeverShareATemporaryName) {
+  ASSERT_EQ(engine.BuildTable(caller, db, false, SaveDictionary(RebuildSongsLayout("OTHER")), "OTHER"),
+            result::Success);
+  Fill(50);
+  Fill(30, "OTHER");
+  // Each run is held at its fifth record: the first, then the second.
+  probe.HoldAt({5, 5});
+  const std::uint32_t first = Pack();
+  ASSERT_TRUE(probe.WaitHeld());
+  const std::uint32_t second = Pack("OTHER");
+  ASSERT_NE(second, kNoRebuild);
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::uint32_t> reads = probe.Reads();
+    return std::count(reads.begin(), reads.end(), 5u) == 2;
+  }));
+  // Both temporary tables stand side by side, each under its own number.
+  const std::vector<std::string> both = Leftovers();
+  EXPECT_THAT(both, ::testing::Contains("_PACK1.KV2"));
+  EXPECT_THAT(both, ::testing::Contains("_PACK2.KV2"));
+  probe.Release();
+  EXPECT_EQ(WaitFinished(first).errorCode, result::Success);
+  EXPECT_EQ(WaitFinished(second).errorCode, result::Success);
+  EXPECT_EQ(Ids().size(), 50u);
+  EXPECT_EQ(Ids("ByID", "OTHER").size(), 30u);
+  EXPECT_TRUE(Eventually([&] { return engine.RebuildRunCount() == 0; }));
+  EXPECT_THAT(Leftovers(), IsEmpty());
+  EXPECT_THAT(CheckFolder(), IsEmpty());
 }
 
 TEST_F(RebuildRunTest, ACancelledPackLeavesTheSourceByteIdentical) {

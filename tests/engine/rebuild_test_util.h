@@ -198,8 +198,8 @@ class RebuildFixture : protected ProbeHolder, public DatabaseFixture {
   }
 
   // count songs with ids from 1, titles "Song <id>", years 1950 + id % 70.
-  void Fill(std::uint32_t count) {
-    const std::uint32_t cursor = Cursor();
+  void Fill(std::uint32_t count, const std::string& table = "SONGS") {
+    const std::uint32_t cursor = Cursor(table);
     ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
     for (std::uint32_t i = 1; i <= count; ++i) {
       ASSERT_EQ(engine.RecordInsert(caller, cursor, kLockNone,
