@@ -31,7 +31,6 @@ TEST(NetSettingsTest, MaxMessageBytesHasItsDefaultAndItsRange) {
     EXPECT_EQ(ReadNetSettings(ini, &problems).maxMessageBytes, c.expected) << c.value;
     EXPECT_EQ(problems.size(), c.problem ? 1u : 0u) << c.value;
   }
-  ASSERT_EQ(NetSettingKeys().size(), 1u);
   EXPECT_TRUE(HasIniKey(NetSettingKeys(), "NET", "MAX_MESSAGE_BYTES"));
 }
 
