@@ -143,11 +143,6 @@ TkvNetSettings ReadNetSettings(const TkvIniFile& ini, std::vector<std::string>* 
                                                                  TkvNetSettings::kDefaultIpxPortOffset, 0,
                                                                  TkvNetSettings::kMaxIpxPortOffset));
   settings.ipxEmulation = ini.GetBool(kNetSection, kIpxEmulationKey, false);
-  if (const auto value = ini.Get(kNetSection, kIpxEmulationKey)) {
-    const bool asTrue = ini.GetBool(kNetSection, kIpxEmulationKey, true);
-    const bool asFalse = ini.GetBool(kNetSection, kIpxEmulationKey, false);
-    if (asTrue != asFalse) notes.push_back("[net] ipx_emulation = " + *value + ": not a boolean; false is used");
-  }
   settings.tcpPort = ReadPort(ini, kTcpPortKey, notes);
   settings.udpServerPort = ReadPort(ini, kUdpServerPortKey, notes);
   settings.udpClientPort = ReadPort(ini, kUdpClientPortKey, notes);
