@@ -120,6 +120,11 @@ TEST_F(SendModeTest, ALostConnectionAnswers292AndCallsOnConnectionLost) {
   // Later requests of that client answer 292 at once.
   TkvTransportReply reply;
   EXPECT_EQ(client->Request(id, MessageNumber(M::CheckSecureComms), {}, 5000, reply), 292);
+  // The worker still holds the server's end of the connection: its reply
+  // answers 292, and the connection is freed when it lets go.
+  plugin.Release();
+  ASSERT_TRUE(Eventually([&] { return plugin.finished.load() == 1; }));
+  EXPECT_EQ(plugin.lastReplyCode.load(), 292);
 }
 
 TEST_F(SendModeTest, ASecureServersAttachNeedsTheRightHashAndAWrongOneAnswers10036) {

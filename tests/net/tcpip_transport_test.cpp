@@ -10,6 +10,7 @@
 
 #include "net/discovery.h"
 #include "net/tcpip_protocol.h"
+#include "net/winsock_protocol.h"
 #include "os/forwarding_environment.h"
 #include "transport_fixture.h"
 
@@ -307,18 +308,24 @@ class ChunkedSocket : public os::TkvForwardingSocket {
 
 class ChunkedListener : public os::TkvForwardingSocket {
  public:
-  ChunkedListener(std::unique_ptr<os::TkvSocket> base, std::atomic<std::size_t>& chunk, std::atomic<int>& raise)
-      : TkvForwardingSocket(std::move(base)), chunk_(chunk), raise_(raise) {}
   int Accept(std::unique_ptr<os::TkvSocket>& accepted, os::TkvSocketAddress* peer) override {
+    if (emfile_.load() > 0) {
+      emfile_.fetch_sub(1);
+      return os::wsa::TooManyFiles;
+    }
     std::unique_ptr<os::TkvSocket> socket;
     const int e = Base().Accept(socket, peer);
     if (e == 0) accepted = std::make_unique<ChunkedSocket>(std::move(socket), chunk_.load(), raise_);
     return e;
   }
+  ChunkedListener(std::unique_ptr<os::TkvSocket> base, std::atomic<std::size_t>& chunk, std::atomic<int>& raise,
+                  std::atomic<int>& emfile)
+      : TkvForwardingSocket(std::move(base)), chunk_(chunk), raise_(raise), emfile_(emfile) {}
 
  private:
   std::atomic<std::size_t>& chunk_;
   std::atomic<int>& raise_;
+  std::atomic<int>& emfile_;
 };
 
 class ChunkedNetwork : public os::TkvForwardingNetwork {
@@ -327,11 +334,12 @@ class ChunkedNetwork : public os::TkvForwardingNetwork {
   int ListenTcp(const os::TkvSocketAddress& address, int backlog, std::unique_ptr<os::TkvSocket>& out) override {
     std::unique_ptr<os::TkvSocket> socket;
     const int e = Base().ListenTcp(address, backlog, socket);
-    if (e == 0) out = std::make_unique<ChunkedListener>(std::move(socket), chunk, raise);
+    if (e == 0) out = std::make_unique<ChunkedListener>(std::move(socket), chunk, raise, emfile);
     return e;
   }
   std::atomic<std::size_t> chunk{1};
   std::atomic<int> raise{0};
+  std::atomic<int> emfile{0};
 };
 
 class NetworkEnvironment : public os::TkvForwardingEnvironment {
@@ -407,6 +415,25 @@ TEST_F(InjectedTcpTest, SeedsComeFromTheRandomSourceAndZeroGivesTheFallback) {
   ASSERT_EQ(third->Attach("user", 0, &reply), 0);
   EXPECT_EQ(reply.connectionCode, TkvScrambler::kFallbackSeed);
   EXPECT_EQ(Check(*third), 0);
+}
+
+class EmfileTest : public InjectedTcpTest {
+ protected:
+  void Configure(TkvProtocolOptions& o) override {
+    InjectedTcpTest::Configure(o);
+    o.keepAlive.intervalMs = 50;
+  }
+};
+
+TEST_F(EmfileTest, AcceptingPausesWhileOutOfDescriptorsAndResumesAtTheNextTick) {
+  network.chunk = 4096;
+  network.emfile = 1;
+  auto client = Connect();
+  ASSERT_TRUE(Eventually([&] { return log.Contains("TCP/IP: Accepting paused: the process is out of file descriptors"); }));
+  // The connection waited in the backlog and is taken once accepting resumes.
+  EXPECT_EQ(client->Attach("user"), 0);
+  EXPECT_EQ(Check(*client), 0);
+  EXPECT_FALSE(static_cast<TkvWinsockProtocol&>(*Tcp().ProtocolObject()).AcceptPaused());
 }
 
 TEST(TcpIpProtocolTest, TheInterfaceListAndHostPortNamesReadAsTheConsoleAndKv2IniWriteThem) {

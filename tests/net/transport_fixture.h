@@ -50,7 +50,7 @@ class HoldingPlugin : public TkvBasePluginCommandHandler {
         std::unique_lock lock(mutex_);
         released_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
       }
-      TkvBaseTransport::Reply(record.messageNumber, 0, record.Data());
+      lastReplyCode.store(TkvBaseTransport::Reply(record.messageNumber, 0, record.Data()));
       finished.fetch_add(1);
     } else if (record.messageNumber == kBig && record.DataLength() >= 4) {
       handled = true;
