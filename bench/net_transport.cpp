@@ -7,6 +7,8 @@
 //    attach and every request at once with a reply of the real reply's
 //    size): requests per second, p50 and p99 latency, and Tabulon's rate as
 //    a share of the echo server's;
+//    (and, for comparison, a TCP/IP transport that runs requests on its
+//    own thread instead of the pool: what the pool's hand-over costs);
 //  - the round trip of "CheckSecureComms" and of "RecordGetForKey" over the
 //    single-user channel against TCP/IP;
 //  - the CPU time the process spends over 10 s with 200 idle attached
@@ -83,14 +85,15 @@ struct Server {
     options.interfaceIndex = -1;
     options.ports.tcp = 0;
     options.localSocketFolder = (home / "run").string();
-    for (auto* t : {&tcp, &sup}) {
+    for (auto* t : {&tcp, &sup, &tcpInline}) {
       t->SetMode(TkvTransportMode::kvtmListen);
       t->SetProtocolOptions(options);
-      t->SetThreadPool(&pool);
+      t->SetThreadPool(t == &tcpInline ? nullptr : &pool);
       t->SetEnabled(true);
       t->SetCommandHandler(&handler);
     }
     tcp.SetProtocol(TkvTransportProtocol::TcpIp);
+    tcpInline.SetProtocol(TkvTransportProtocol::TcpIp);
     sup.SetProtocol(TkvTransportProtocol::SingleUser);
     engine->Startup();
 
@@ -113,6 +116,7 @@ struct Server {
     pool.Destroy();
     tcp.SetCommandHandler(nullptr);
     sup.SetCommandHandler(nullptr);
+    tcpInline.SetCommandHandler(nullptr);
     handler.SetServerEngine(nullptr);
     engine.reset();
     std::error_code ignored;
@@ -141,6 +145,7 @@ struct Server {
   TkvProtocolOptions options;
   TkvLegacyTransport tcp;
   TkvLegacyTransport sup;
+  TkvLegacyTransport tcpInline;
 };
 
 std::unique_ptr<Server> g_server;
@@ -282,7 +287,7 @@ std::unique_ptr<EchoServer> g_echo;
 
 // ---- the clients ------------------------------------------------------------------
 
-enum Target { kTabulonTcp = 0, kEchoTcp = 1, kTabulonLocal = 2 };
+enum Target { kTabulonTcp = 0, kEchoTcp = 1, kTabulonLocal = 2, kTabulonInline = 3 };
 
 std::unique_ptr<TkvLegacyTransport> ClientTransport(Target target) {
   Server& server = TheServer();
@@ -293,7 +298,9 @@ std::unique_ptr<TkvLegacyTransport> ClientTransport(Target target) {
     t->SetProtocol(TkvTransportProtocol::SingleUser);
   } else {
     t->SetProtocol(TkvTransportProtocol::TcpIp);
-    const std::uint16_t port = target == kEchoTcp ? g_echo->port : server.tcp.ListenPort();
+    const std::uint16_t port = target == kEchoTcp         ? g_echo->port
+                               : target == kTabulonInline ? server.tcpInline.ListenPort()
+                                                          : server.tcp.ListenPort();
     t->SetServerName("127.0.0.1:" + std::to_string(port));
   }
   t->Startup();
@@ -366,32 +373,39 @@ std::size_t RealReplyBytes() {
 
 // ---- what the lines measured ---------------------------------------------------------
 
-struct Line {
-  double seconds = 0;
-  std::uint64_t requests = 0;
-  std::vector<double> latencyUs;
-};
+// Every line runs several times, interleaved at random with the others so
+// that a noisy neighbour on the machine spreads over all of them; the table
+// takes each line's median rate (as Google Benchmark reports it) and the
+// percentiles of all its requests' latencies.
 std::mutex g_linesMutex;
-std::map<std::string, Line> g_lines;
-
-void Record(const std::string& name, double seconds, std::uint64_t requests, std::vector<double>& latencies) {
-  std::lock_guard lock(g_linesMutex);
-  Line& line = g_lines[name];
-  line.seconds = std::max(line.seconds, seconds);
-  line.requests += requests;
-  line.latencyUs.insert(line.latencyUs.end(), latencies.begin(), latencies.end());
-}
+std::map<std::string, std::vector<double>> g_latencies;
+std::map<std::string, std::vector<double>> g_rates;
 
 std::string LineName(const char* what, Target target, int threads) {
-  const char* who = target == kEchoTcp ? "echo" : target == kTabulonLocal ? "single-user" : "tabulon";
+  const char* who = target == kEchoTcp         ? "echo"
+                    : target == kTabulonLocal  ? "single-user"
+                    : target == kTabulonInline ? "tabulon-no-pool"
+                                               : "tabulon";
   return std::string(what) + "/" + who + "/" + std::to_string(threads);
 }
 
+class CaptureReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      std::lock_guard lock(g_linesMutex);
+      g_rates[run.run_name.function_name].push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 enum Work { kGetForKey = 0, kCheck = 1 };
 
-void BM_Requests(benchmark::State& state) {
-  const Target target = static_cast<Target>(state.range(0));
-  const Work work = static_cast<Work>(state.range(1));
+void BM_Requests(benchmark::State& state, std::string line, Target target, Work work) {
   Session session;
   if (!session.Open(target)) {
     state.SkipWithError("no connection");
@@ -400,7 +414,6 @@ void BM_Requests(benchmark::State& state) {
   std::mt19937 random(static_cast<unsigned>(state.thread_index() * 7919 + 1));
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(state.max_iterations));
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::int32_t code =
@@ -412,29 +425,56 @@ void BM_Requests(benchmark::State& state) {
     }
     latencies.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  Record(LineName(work == kCheck ? "CheckSecureComms" : "RecordGetForKey", target, state.threads()), seconds,
-         latencies.size(), latencies);
+  std::lock_guard lock(g_linesMutex);
+  std::vector<double>& all = g_latencies[line];
+  all.insert(all.end(), latencies.begin(), latencies.end());
+}
+
+constexpr int kRepetitions = 5;
+
+// The engine's own work, called directly: what the request path adds to.
+void BM_Direct(benchmark::State& state) {
+  Server& server = TheServer();
+  std::uint32_t client = 0, hash = 0, db = 0, cursor = 0, index = 0;
+  server.engine->ClientAdd("direct", "user", 0, client, hash);
+  const TkvCaller caller = TkvCaller::Client(client);
+  server.engine->DatabaseOpen(caller, client, "DB", kOpenReadOnly, kShareShared, 0, db);
+  std::vector<std::byte> dictionary, record, bookmark;
+  server.engine->OpenTable(caller, db, "SONGS", "ByID", 0, kOpenReadOnly, kShareShared, 0, cursor, dictionary, index);
+  std::mt19937 random(1);
+  for (auto _ : state) {
+    const std::vector<std::byte> key = server.Record(static_cast<std::uint32_t>(random() % kRecords + 1));
+    if (server.engine->RecordGetForKey(caller, cursor, false, 1, 0, key, true, kLockNone, record) != 0) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+    server.engine->GetBookmark(caller, cursor, bookmark);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  server.engine->ClientRemove(caller, client);
 }
 
 void Register() {
-  for (const auto& [threads, iterations] : std::vector<std::pair<int, int>>{{1, 20000}, {8, 5000}, {64, 1000}}) {
-    for (Target target : {kEchoTcp, kTabulonTcp}) {
-      benchmark::RegisterBenchmark("RecordGetForKey/TCP", BM_Requests)
-          ->Args({target, kGetForKey})
+  benchmark::RegisterBenchmark("RecordGetForKey/direct/1", BM_Direct)->Repetitions(kRepetitions)->UseRealTime();
+  for (const auto& [threads, iterations] : std::vector<std::pair<int, int>>{{1, 10000}, {8, 3000}, {64, 500}}) {
+    for (Target target : {kEchoTcp, kTabulonTcp, kTabulonInline}) {
+      const std::string line = LineName("RecordGetForKey", target, threads);
+      benchmark::RegisterBenchmark(line.c_str(), BM_Requests, line, target, kGetForKey)
           ->Threads(threads)
           ->Iterations(iterations)
+          ->Repetitions(kRepetitions)
           ->UseRealTime();
     }
   }
   for (Work work : {kCheck, kGetForKey}) {
     for (Target target : {kTabulonTcp, kTabulonLocal}) {
-      benchmark::RegisterBenchmark(work == kCheck ? "RoundTrip/CheckSecureComms" : "RoundTrip/RecordGetForKey",
-                                   BM_Requests)
-          ->Args({target, work})
+      const std::string line =
+          LineName(work == kCheck ? "RoundTrip CheckSecureComms" : "RoundTrip RecordGetForKey", target, 1);
+      benchmark::RegisterBenchmark(line.c_str(), BM_Requests, line, target, work)
           ->Threads(1)
-          ->Iterations(20000)
+          ->Iterations(10000)
+          ->Repetitions(kRepetitions)
           ->UseRealTime();
     }
   }
@@ -490,25 +530,32 @@ double Percentile(std::vector<double> values, double p) {
   return values[at];
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void PrintTable() {
-  std::printf("\n%-44s %12s %10s %10s\n", "line", "requests/s", "p50 us", "p99 us");
+  std::printf("\n%-44s %12s %10s %10s\n", "line (median of runs)", "requests/s", "p50 us", "p99 us");
   std::map<std::string, double> rate;
-  for (const auto& [name, line] : g_lines) {
-    const double r = line.seconds > 0 ? static_cast<double>(line.requests) / line.seconds : 0;
-    rate[name] = r;
-    std::printf("%-44s %12.0f %10.1f %10.1f\n", name.c_str(), r, Percentile(line.latencyUs, 0.50),
-                Percentile(line.latencyUs, 0.99));
+  for (const auto& [name, rates] : g_rates) {
+    rate[name] = Median(rates);
+    const std::vector<double>& latencies = g_latencies[name];
+    std::printf("%-44s %12.0f %10.1f %10.1f\n", name.c_str(), rate[name], Percentile(latencies, 0.50),
+                Percentile(latencies, 0.99));
   }
-  std::printf("\nRecordGetForKey over TCP, Tabulon / echo server (target >= 0.70):\n");
+  std::printf("\nRecordGetForKey over TCP, Tabulon / echo server (target >= 0.70), and without the pool:\n");
   for (int threads : {1, 8, 64}) {
     const double t = rate[LineName("RecordGetForKey", kTabulonTcp, threads)];
+    const double n = rate[LineName("RecordGetForKey", kTabulonInline, threads)];
     const double e = rate[LineName("RecordGetForKey", kEchoTcp, threads)];
-    if (e > 0) std::printf("  %2d clients: %.2f\n", threads, t / e);
+    if (e > 0) std::printf("  %2d clients: %.2f   (no pool: %.2f)\n", threads, t / e, n / e);
   }
-  for (const char* what : {"CheckSecureComms", "RecordGetForKey"}) {
+  for (const char* what : {"RoundTrip CheckSecureComms", "RoundTrip RecordGetForKey"}) {
     const double local = rate[LineName(what, kTabulonLocal, 1)];
     const double tcp = rate[LineName(what, kTabulonTcp, 1)];
-    if (tcp > 0) std::printf("Round trip %s, single-user / TCP rate: %.2f\n", what, local / tcp);
+    if (tcp > 0) std::printf("%s, single-user / TCP rate: %.2f\n", what, local / tcp);
   }
   if (g_idleCpuMs >= 0) {
     std::printf("Idle: %d connections and %d send-mode transports, %d s: %.1f ms CPU (%.3f%% of one core)\n",
@@ -519,12 +566,20 @@ void PrintTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Interleaved runs unless the caller says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::strstr(argv[i], "random_interleaving") != nullptr;
+  if (!given) args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   TheServer();
   g_echo = std::make_unique<EchoServer>(RealReplyBytes());
   Register();
   benchmark::RegisterBenchmark("Idle/200connections+50transports/10s", BM_Idle)->Iterations(1)->UseRealTime();
-  benchmark::RunSpecifiedBenchmarks();
+  CaptureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintTable();
   g_echo.reset();
   g_server.reset();
