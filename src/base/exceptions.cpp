@@ -41,6 +41,10 @@ void RaiseWinsockError(int error) {
   throw EkvWinsockException(error, FormatText(GetText(TkvTextTable::General, kWinsockFormat), {error, error, text}));
 }
 
+void RaiseResultError(std::int32_t result, const std::string& text) {
+  throw EkvResultException(result, text.empty() ? GetResultText(result) : text);
+}
+
 void RaiseInternalError(const std::string& what) { throw EkvInternalError(what); }
 
 std::string CurrentExceptionText() {

@@ -47,6 +47,14 @@ class EkvWinsockException : public EkvCommsException {
   using EkvCommsException::EkvCommsException;
 };
 
+// A failure that the engine answers with the result code it carries
+// (ErrorNumber()), for the few storage failures the result table names
+// directly (the outside file of a file BLOB, a damaged BLOB listing).
+class EkvResultException : public EkvException {
+ public:
+  using EkvException::EkvException;
+};
+
 // A broken invariant inside the engine (RaiseInternalError). Numbered 0 in
 // no table; converts to the "unknown error code" result.
 class EkvInternalError : public EkvException {
@@ -92,6 +100,9 @@ class EkvServerComponentError : public std::runtime_error {
 // Winsock text of error wrapped in general text 0x180 (which is also how the
 // result conversion reads it).
 [[noreturn]] void RaiseWinsockError(int error);
+// EkvResultException with result code and text; an empty text takes the
+// result table's text of the code.
+[[noreturn]] void RaiseResultError(std::int32_t result, const std::string& text = {});
 // An internal error (a broken invariant): EkvInternalError, numbered 0 in no
 // table, with the given description; converts to 0x3CA0.
 [[noreturn]] void RaiseInternalError(const std::string& what);

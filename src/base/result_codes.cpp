@@ -106,6 +106,7 @@ std::int32_t Convert(Source source, int number) {
 std::int32_t ConvertEngineException(const EkvException& e) {
   const int number = e.ErrorNumber();
   if (dynamic_cast<const EkvInternalError*>(&e) != nullptr) return r::UnknownErrorCode;
+  if (dynamic_cast<const EkvResultException*>(&e) != nullptr) return number;
   if (number == kPassThrough) return kPassThrough;
   if (dynamic_cast<const EkvWinsockException*>(&e) != nullptr) return Convert(General, kWinsockGeneralNumber);
   if (dynamic_cast<const EkvServerException*>(&e) != nullptr) return Convert(Server, number);

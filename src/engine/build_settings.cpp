@@ -36,7 +36,8 @@ bool ValidUserId(std::string_view id) {
 }
 
 constexpr TkvIniKey kBuildSettingKeys[] = {
-    {kEngineSection, kDataRootsKey},        {kEngineSection, kAdminUserIdKey},
+    {kEngineSection, kDataRootsKey},        {kEngineSection, kFileBlobRootsKey},
+    {kEngineSection, kAdminUserIdKey},
     {kEngineSection, kAdminPasswordFileKey}, {kStorageSection, kCollationLocaleKey},
     {kStorageSection, kScrambleSeedsKey},   {kStorageSection, kConfigScrambleSeedsKey},
     {kSqlSection, kSqlTraceFileKey},
@@ -107,18 +108,28 @@ TkvBuildSettings ReadBuildSettings(const TkvIniFile& ini, const std::string& hom
   TkvBuildSettings settings;
   settings.homeFolder = homeFolder;
 
-  if (std::optional<std::string> roots = ini.Get(kEngineSection, kDataRootsKey)) {
-    std::string_view rest = *roots;
+  const auto folders = [&](std::string_view text) {
+    std::vector<std::string> out;
     while (true) {
-      const std::size_t colon = rest.find(':');
-      const std::string_view part = Trim(rest.substr(0, colon));
-      if (!part.empty()) settings.dataRoots.push_back(Absolute(std::string(part), homeFolder));
+      const std::size_t colon = text.find(':');
+      const std::string_view part = Trim(text.substr(0, colon));
+      if (!part.empty()) out.push_back(Absolute(std::string(part), homeFolder));
       if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+      text.remove_prefix(colon + 1);
     }
+    return out;
+  };
+  if (std::optional<std::string> roots = ini.Get(kEngineSection, kDataRootsKey)) {
+    settings.dataRoots = folders(*roots);
     if (settings.dataRoots.empty()) note("[engine] data_roots names no folder; using the home folder");
   }
   if (settings.dataRoots.empty()) settings.dataRoots.push_back(homeFolder.empty() ? "." : homeFolder);
+  if (std::optional<std::string> roots = ini.Get(kEngineSection, kFileBlobRootsKey)) {
+    settings.fileBlobRoots = folders(*roots);
+    if (settings.fileBlobRoots.empty()) {
+      note("[engine] file_blob_roots names no folder; using the data roots and the alias folders");
+    }
+  }
 
   if (std::optional<std::string> id = ini.Get(kEngineSection, kAdminUserIdKey)) {
     if (ValidUserId(*id)) {
@@ -269,6 +280,7 @@ TkvConfigurationOptions ConfigurationOptionsFor(const TkvBuildSettings& settings
   options.adminUserId = settings.adminUserId;
   options.adminPasswordHash = password.hash;
   options.dataRoots = settings.dataRoots;
+  options.fileBlobRoots = settings.fileBlobRoots;
   options.txnSettings = settings.txn;
   return options;
 }

@@ -6,6 +6,10 @@
 //   data_roots          folders that aliases may lead into, separated by
 //                       ":"; relative ones are taken from the home folder.
 //                       Default: the home folder.
+//   file_blob_roots     folders whose files clients may name as file BLOBs
+//                       ("AddFileBLOB"), separated by ":"; relative ones
+//                       are taken from the home folder. Default: the data
+//                       roots and the folders of the aliases.
 //   admin_user_id       user id of the default administrator (1 to 31
 //                       characters). Default: ADMIN.
 //   admin_password_file file holding the initial administrator password on
@@ -59,6 +63,7 @@ inline constexpr std::string_view kBuildSettingsFileName = "tabulon.ini";
 inline constexpr std::string_view kEngineSection = "engine";
 inline constexpr std::string_view kStorageSection = "storage";
 inline constexpr std::string_view kDataRootsKey = "data_roots";
+inline constexpr std::string_view kFileBlobRootsKey = "file_blob_roots";
 inline constexpr std::string_view kAdminUserIdKey = "admin_user_id";
 inline constexpr std::string_view kAdminPasswordFileKey = "admin_password_file";
 inline constexpr std::string_view kCollationLocaleKey = "collation_locale";
@@ -76,6 +81,8 @@ inline constexpr std::size_t kMaxPasswordFileSize = 4096;
 struct TkvBuildSettings {
   std::string homeFolder;
   std::vector<std::string> dataRoots;  // absolute
+  // Absolute; empty: the data roots and the alias folders.
+  std::vector<std::string> fileBlobRoots;
   std::string adminUserId = std::string(kDefaultAdminUserId);
   std::string adminPasswordFile;        // absolute
   TkvStorageSettings storage;

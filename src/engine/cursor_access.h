@@ -56,10 +56,11 @@ inline std::int32_t ClientTableLockCheck(const TkvCursorContext& context) {
   return result::FileLocked;
 }
 
-// A cursor holding its table exclusively needs no content locks, unless the
-// table keeps BLOBs (their pending changes are applied per content lock).
+// A cursor holding its table exclusively needs no content locks, as long as
+// the table has no BLOB fields: BLOBs take the content locks like any other
+// cursor, wherever the table keeps them.
 inline bool SkipsContentLocks(const TkvCursorContext& context) {
-  return context.table->ExclusiveHolder() == context.cursor && context.table->Dictionary().BlobFileNumber() < 0;
+  return context.table->ExclusiveHolder() == context.cursor && !context.table->HasBlobFields();
 }
 
 // What one read runs with: the block transaction to read in (null: the

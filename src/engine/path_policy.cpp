@@ -69,6 +69,27 @@ std::int32_t CanonicalDatabasePath(const TkvServerConfiguration& configuration, 
   return result::Success;
 }
 
+std::int32_t CanonicalFileBlobPath(const TkvServerConfiguration& configuration, std::string_view name,
+                                   std::string& canonical) {
+  constexpr std::size_t kMaxName = 255;
+  if (name.empty() || HasUnsafeCharacter(name)) return result::FileBlobOpenFailed;
+  std::string normal = configuration.NormalPath(std::string(name));
+  if (normal.empty() || normal.front() != '/' || HasParentStep(normal) || normal.size() > kMaxName) {
+    return result::FileBlobOpenFailed;
+  }
+  if (!configuration.IsInsideFileBlobRoots(normal)) return result::FileBlobOpenFailed;
+  if (configuration.IsConfigurationFolder(os::FolderOf(normal))) return result::FileBlobOpenFailed;
+  const std::string file = os::NameOf(normal);
+  const std::size_t dot = file.rfind('.');
+  if (dot != std::string::npos) {
+    std::string extension = file.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (extension == "KV2" || extension == "KV$") return result::FileBlobOpenFailed;
+  }
+  canonical = std::move(normal);
+  return result::Success;
+}
+
 bool IsExistingFolder(const TkvServerConfiguration& configuration, const std::string& canonical) {
   if (canonical.empty() || canonical.find_first_of("*?") != std::string::npos) return false;
   os::TkvFileInfo info;

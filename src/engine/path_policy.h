@@ -45,6 +45,18 @@ bool SameFolder(const TkvFolderIdentity& a, const TkvFolderIdentity& b);
 std::int32_t CanonicalDatabasePath(const TkvServerConfiguration& configuration, std::string_view path, bool confine,
                                    std::span<const std::string> aliasFolders, std::string& canonical);
 
+// The canonical form of the outside file a client names for a file BLOB
+// ("AddFileBLOB"), in canonical; 0x3C50 (the open failure of a file BLOB)
+// for an empty name, one with a control character or a wildcard, a
+// canonical form longer than a BLOB header's name (255 bytes), one outside
+// the file BLOB roots, one directly in the configuration folder, and a
+// table file or journal (extension "KV2" or "KV$", any case). Relative
+// names are taken from the home folder. The name is checked again with
+// each open of the file, so a component swapped for a link afterwards
+// changes the canonical form and is refused.
+std::int32_t CanonicalFileBlobPath(const TkvServerConfiguration& configuration, std::string_view name,
+                                   std::string& canonical);
+
 // Whether canonical names an existing folder (following links).
 bool IsExistingFolder(const TkvServerConfiguration& configuration, const std::string& canonical);
 

@@ -765,17 +765,43 @@ std::vector<std::string> TkvServerConfiguration::DataRoots() const {
   return {Folder()};
 }
 
+namespace {
+
+// Whether normal is base or lies below it (both canonical).
+bool AtOrBelow(const std::string& normal, const std::string& base) {
+  if (normal == base) return true;
+  return base == "/" ||
+         (normal.size() > base.size() && normal.compare(0, base.size(), base) == 0 && normal[base.size()] == '/');
+}
+
+}  // namespace
+
 bool TkvServerConfiguration::IsInsideDataRoots(const std::string& path) const {
   const std::string normal = NormalPath(path);
   for (const std::string& root : DataRoots()) {
-    const std::string base = NormalPath(root);
-    if (normal == base) return true;
-    if (base == "/" || (normal.size() > base.size() && normal.compare(0, base.size(), base) == 0 &&
-                        normal[base.size()] == '/')) {
-      return true;
-    }
+    if (AtOrBelow(normal, NormalPath(root))) return true;
   }
   return false;
+}
+
+std::vector<std::string> TkvServerConfiguration::FileBlobRoots() const {
+  if (!options_.fileBlobRoots.empty()) return options_.fileBlobRoots;
+  std::vector<std::string> roots = DataRoots();
+  for (const TkvAliasItem& alias : aliases_.Items()) roots.push_back(alias.path);
+  return roots;
+}
+
+bool TkvServerConfiguration::IsInsideFileBlobRoots(const std::string& path) const {
+  const std::string normal = NormalPath(path);
+  for (const std::string& root : FileBlobRoots()) {
+    if (!root.empty() && AtOrBelow(normal, NormalPath(root))) return true;
+  }
+  return false;
+}
+
+bool TkvServerConfiguration::IsConfigurationFolder(const std::string& folder) const {
+  if (options_.inMemory) return false;
+  return SameFolder(FolderIdentity(fs_, folder), ConfigFolderIdentity());
 }
 
 }  // namespace tabulon

@@ -270,6 +270,9 @@ struct TkvConfigurationOptions {
   // Folders that aliases may lead into (the folder itself or below it).
   // Empty: the configuration folder.
   std::vector<std::string> dataRoots;
+  // Folders whose files clients may name as file BLOBs ("AddFileBLOB"),
+  // absolute. Empty: the data roots and the folders of the aliases.
+  std::vector<std::string> fileBlobRoots;
   // Journaling of the configuration's commits.
   TkvTxnSettings txnSettings;
   // Whether the configuration's transaction manager takes the folder's lock
@@ -377,6 +380,14 @@ class TkvServerConfiguration {
   // Whether path (canonical) is a data root or lies below one.
   bool IsInsideDataRoots(const std::string& path) const;
   std::vector<std::string> DataRoots() const;
+  // The folders file BLOBs may lie in (at or below one): the setting, or
+  // the data roots and every alias's folder.
+  std::vector<std::string> FileBlobRoots() const;
+  // Whether path (canonical) is a file BLOB root or lies below one.
+  bool IsInsideFileBlobRoots(const std::string& path) const;
+  // Whether folder is the configuration folder (never for a configuration
+  // held in memory).
+  bool IsConfigurationFolder(const std::string& folder) const;
 
   // The transaction manager of the configuration folder, opened on first
   // use (its journals are recovered then). Other users of that folder must

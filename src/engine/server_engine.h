@@ -346,6 +346,27 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
 
   // ---- The engine's own operations ----------------------------------------
 
+  // What a BLOB is: its kind, its length (an ordinary BLOB's, or a file
+  // BLOB's file size when readable), a file BLOB's file name, a link's
+  // table and number. Not part of the protocol: the tools in this process
+  // (dump) and the SQL engine use it. Runs as a BLOB read (action 48).
+  struct TkvBlobDescription {
+    TkvBlobKind kind = TkvBlobKind::Ordinary;
+    std::uint32_t length = 0;
+    std::string fileName;
+    std::string linkTable;
+    std::uint64_t linkNumber = 0;
+  };
+  std::int32_t DescribeBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
+                            TkvBlobDescription& description);
+  // A link to BLOB number of table, which must be a table of the cursor's
+  // database folder the caller may read (10039, 10024, 10498 otherwise)
+  // holding a live BLOB there that is no link itself (the BLOB layer's code
+  // otherwise). A write of the cursor's table (action 45), under the
+  // implicit-transaction rule. Not part of the protocol (load, SQL).
+  std::int32_t AddBLOBLink(const TkvCaller& caller, std::uint32_t cursorId, std::string_view table,
+                           std::uint64_t number, std::uint64_t& blobNumber);
+
   // Drops the rebuild statuses of a client (called when it is freed).
   virtual void DropRebuildStatuses(std::uint32_t clientId);
   // One garbage collection: lets the SQL engine collect, frees the objects
@@ -652,6 +673,24 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   // it failed, the cursor's own record lock ends with the delete).
   std::int32_t DeleteThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context,
                                    std::uint32_t recordLength, std::vector<std::byte>& record, bool batchImplicit);
+  // ---- BLOBs (server_engine_blobs.cpp) ----
+  // Reaches the outside of file BLOBs and links for one operation.
+  class TkvEngineBlobReferences;
+  // A BLOB operation on a stored-table cursor: the frame with action, then
+  // work(context) under the write preconditions and the implicit-transaction
+  // rule (write) or inside read access (read); the extenders hear action + 1
+  // after success and action + 2 on failure.
+  template <class Work>
+  std::int32_t RunBlobWrite(const TkvCaller& caller, std::uint32_t cursorId, int action, Work&& work);
+  template <class Work>
+  std::int32_t RunBlobRead(const TkvCaller& caller, std::uint32_t cursorId, int action, Work&& work);
+  // BLOB number of the table a link names: its length (when length is set)
+  // or its bytes from offset, read through a cursor opened read-only on
+  // that table, in the folder of context's database, as caller, for the
+  // call. Raises the open's code (10039, 10024, 10498 ...) as a result.
+  std::size_t ReadLinkedBlob(const TkvCaller& caller, const TkvCursorContext& context, const std::string& table,
+                             std::uint64_t number, std::uint32_t offset, std::span<std::byte> out,
+                             std::uint32_t* length);
   void ForceOutClients();
   std::uint32_t UptimeSeconds() const;
   TkvGuid NewGuid();

@@ -2,6 +2,11 @@
 // insert and delete, and the bulk operations that walk a cursor to the end
 // ("CopyRecords", "DeleteRecords").
 //
+// A record delete deletes the BLOBs its fields name (the table store does
+// it), so "DeleteRecords" and "EmptyTable" leave no BLOB behind; "CopyRecords"
+// with the copy-BLOBs flag gives every copied record BLOBs of its own in the
+// destination's file (file BLOBs and links as new references).
+//
 // The batch forms run in one level of their own and keep what succeeded:
 // one result code per item, and the level is committed whatever the items
 // answered. Each item's change is all-or-nothing in the table store, so a
@@ -13,7 +18,11 @@
 // a byte is read: record lengths against the dictionary's, bookmark sizes
 // against the cursor's, counts against the bytes handed over.
 #include <algorithm>
+#include <optional>
 #include <vector>
+
+#include "base/exceptions.h"
+#include "storage/file_header.h"
 
 #include "engine/cursor_access.h"
 #include "engine/server_engine.h"
@@ -292,10 +301,23 @@ std::int32_t TkvServerEngine::CopyRecords(const TkvCaller& caller, std::uint32_t
                 record = source.cursor->RecordBuffer();
                 for (std::int32_t field : blobFields) {
                   if (dictionary.IsFieldNull(record, field)) continue;
-                  // BLOB contents cannot be copied until the BLOB files are
-                  // served; without the flag the field is cleared.
-                  if (copyBlobs) return result::CapabilityNotSupported;
-                  dictionary.SetFieldNull(record, field, true);
+                  if (!copyBlobs) {
+                    dictionary.SetFieldNull(record, field, true);
+                    continue;
+                  }
+                  const std::optional<std::uint64_t> number = source.Store().BlobNumberOf(record, field);
+                  if (!number) continue;  // a number whose low half is -1 names no BLOB
+                  // The source BLOB is read in one state, in pieces of at
+                  // most 1 MB, into a new BLOB of the destination's file.
+                  const TkvReadBracket read = ReadAccess(source, source.Transaction());
+                  TkvSrTransaction* target = destination.Transaction();
+                  if (target == nullptr) RaiseInternalError("CopyRecords without the destination's transaction");
+                  WriteAccess(destination, *target);
+                  const std::uint64_t copy =
+                      CopyBLOB(source.Store().Blobs(), read, *number, destination.Store().Blobs(), target->Block());
+                  std::byte value[8];
+                  StoreU64(value, copy);
+                  dictionary.SetField(record, field, value);
                 }
                 if (const std::int32_t refusal = Notify(destinationBase, engine_action::RecordInsert,
                                                         engine_action::RecordInsertFailed);

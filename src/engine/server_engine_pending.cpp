@@ -1,5 +1,5 @@
-// Operations whose work arrives with the remaining cursor, rebuild and
-// BLOB work. Each already runs through the operation frame (started
+// Operations whose work arrives with the remaining cursor and rebuild
+// work. Each already runs through the operation frame (started
 // check, resolution among the caller's objects, activation, deadline), so
 // callers get the codes they will keep getting for stale or foreign
 // identifiers; the work itself answers 0x3001 ("Capability not supported.")
@@ -54,11 +54,6 @@ std::int32_t TkvServerEngine::RestructureTable(const TkvCaller& caller, std::uin
 
 // ---- Cursors ----------------------------------------------------------------------
 
-std::int32_t TkvServerEngine::CursorGetBLOBFreeSpace(const TkvCaller& caller, std::uint32_t cursorId, bool,
-                                                     std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
 std::int32_t TkvServerEngine::CursorSetTimeout(const TkvCaller& caller, std::uint32_t cursorId,
                                                std::int32_t timeoutMs) {
   // Complete already: a cursor object stores its own time-out.
@@ -66,52 +61,6 @@ std::int32_t TkvServerEngine::CursorSetTimeout(const TkvCaller& caller, std::uin
     cursor.SetTimeout(timeoutMs);
     return result::Success;
   });
-}
-
-// ---- Records ----------------------------------------------------------------------
-
-// ---- BLOBs --------------------------------------------------------------------------
-
-std::int32_t TkvServerEngine::CreateBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::DeleteBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::ListBLOBSegments(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t,
-                                               std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::ReadBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t, std::uint32_t,
-                                       std::uint32_t, std::vector<std::byte>&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::FreeBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t, bool) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::GetBLOBLength(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t,
-                                            std::uint32_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::TruncateBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t,
-                                           std::uint32_t) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::WriteBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t, std::uint32_t,
-                                        std::span<const std::byte>) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::AddFileBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::string_view,
-                                          std::uint64_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
 }
 
 // ---- SQL ----------------------------------------------------------------------------

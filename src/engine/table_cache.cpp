@@ -14,6 +14,7 @@ TkvSrTable::TkvSrTable(std::shared_ptr<TkvSrFolder> folder, std::unique_ptr<TkvT
   const std::string dataFile = store_->FileCount() > 0 ? store_->File(0).FullName() : Name();
   lockFile_ = std::make_unique<TkvLockFile>(folder_->LockManager(), dataFile);
   lockTable_ = std::make_unique<TkvLockTable>(folder_->LockManager(), Name(), lockFile_.get());
+  for (const TkvFieldDesc& field : store_->Dictionary().Fields()) hasBlobFields_ = hasBlobFields_ || IsBlobType(field.type);
 }
 
 TkvSrTable::~TkvSrTable() {

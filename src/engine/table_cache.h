@@ -38,6 +38,8 @@ class TkvSrTable {
   TkvTableStore& Store() const { return *store_; }
   const TkvDataDictionary& Dictionary() const { return store_->Dictionary(); }
   TkvLockTable& LockTable() const { return *lockTable_; }
+  // Whether the dictionary has a BLOB field.
+  bool HasBlobFields() const { return hasBlobFields_; }
   TkvLockFile& LockFile() const { return *lockFile_; }
 
   // ---- users (thread-safe) ----
@@ -64,6 +66,7 @@ class TkvSrTable {
   std::unique_ptr<TkvTableStore> store_;
   std::unique_ptr<TkvLockFile> lockFile_;
   std::unique_ptr<TkvLockTable> lockTable_;
+  bool hasBlobFields_ = false;
   mutable std::mutex mutex_;
   std::vector<const void*> cursors_;
   int inUse_ = 0;

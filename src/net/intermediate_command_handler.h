@@ -54,8 +54,9 @@ class TkvIntermediateCommandHandler : public TkvBaseCommandHandler, public TkvEn
   void SetServerEngine(TkvIntermediateServerEngine* engine);
 
   // The largest reply; "RecordGetBatch" counts and "ReadBLOB" lengths are
-  // cut so that a reply fits. Default: max_message_bytes' default.
-  void SetMaxMessageBytes(std::size_t bytes) { maxMessageBytes_ = bytes; }
+  // cut so that a reply fits. Default: max_message_bytes' default; never
+  // below 64. Set before requests arrive.
+  void SetMaxMessageBytes(std::size_t bytes) { maxMessageBytes_ = bytes < 64 ? 64 : bytes; }
   std::size_t MaxMessageBytes() const { return maxMessageBytes_; }
 
   // The attach event (message 15): the version gate, the engine's

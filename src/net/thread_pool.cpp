@@ -22,6 +22,7 @@ struct TkvThreadPool::Core {
   // For the exception log line; cleared when Destroy ends, so a worker left
   // running past it never reaches the pool.
   TkvThreadPool* pool = nullptr;
+  os::TkvEnvironment* environment = nullptr;
   std::condition_variable finished;
 };
 
@@ -41,7 +42,7 @@ class TkvPooledThread : public std::enable_shared_from_this<TkvPooledThread> {
     worker->hasWork_ = item.routine != nullptr;
     worker->item_ = std::move(item);
     try {
-      worker->thread_ = std::thread([worker, core] { worker->Main(*core); });
+      worker->thread_ = core->environment->StartThread([worker, core] { worker->Main(*core); });
     } catch (...) {
       item = std::move(worker->item_);
       throw;
@@ -117,7 +118,10 @@ class TkvPooledThread : public std::enable_shared_from_this<TkvPooledThread> {
   std::thread thread_;
 };
 
-TkvThreadPool::TkvThreadPool() : core_(std::make_shared<Core>()) { core_->pool = this; }
+TkvThreadPool::TkvThreadPool(os::TkvEnvironment* environment) : core_(std::make_shared<Core>()) {
+  core_->pool = this;
+  core_->environment = environment != nullptr ? environment : &os::TkvEnvironment::Default();
+}
 
 TkvThreadPool::~TkvThreadPool() { Destroy(); }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/loggable_component.h"
+#include "os/environment.h"
 #include "net/request_record.h"
 
 namespace tabulon {
@@ -51,7 +52,9 @@ class TkvThreadPool : public TkvLoggableComponent {
   static constexpr std::uint32_t kDefaultMaxCount = 16;
   static constexpr std::uint32_t kDestroyWaitMs = 2000;
 
-  TkvThreadPool();
+  // Workers are started through environment (null: the process's); it must
+  // outlive the pool's workers.
+  explicit TkvThreadPool(os::TkvEnvironment* environment = nullptr);
   // Destroy().
   ~TkvThreadPool() override;
 

@@ -44,6 +44,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -266,6 +268,28 @@ std::string ExistingAncestor(const std::string& path) {
   return p;
 }
 
+// open(2) refusing a symbolic link in any component of path: openat2 with
+// RESOLVE_NO_SYMLINKS, or, where the kernel lacks it, open(2) with
+// O_NOFOLLOW once the canonical path is the path itself (every component
+// before the last then resolved to itself, so none was a link).
+int OpenWithoutLinks(const std::string& path, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = RetryEintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  char* real = ::realpath(FolderOf(path).empty() ? "." : FolderOf(path).c_str(), nullptr);
+  if (real == nullptr) return -1;
+  const bool same = JoinPath(real, NameOf(path)) == path;
+  std::free(real);
+  if (!same) {
+    errno = ELOOP;
+    return -1;
+  }
+  return RetryEintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
+}
+
 class PosixFileSystem final : public TkvFileSystem {
  public:
   std::unique_ptr<TkvFile> Open(const std::string& path, const TkvOpenOptions& options,
@@ -280,7 +304,7 @@ class PosixFileSystem final : public TkvFileSystem {
     // The mode bits, not access(2), decide: root passes every access check.
     if (options.create != TkvFileCreate::CreateNew) {
       struct stat st {};
-      int r = options.noFollow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+      int r = options.noFollow || options.noLinks ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
       if (r == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
         if (options.create == TkvFileCreate::CreateAlways) {
           status = TkvIoStatus::Fail(EACCES);
@@ -293,14 +317,16 @@ class PosixFileSystem final : public TkvFileSystem {
 
     int flags = O_CLOEXEC | (access == TkvFileAccess::ReadWrite ? O_RDWR : O_RDONLY);
     if (options.writeThrough) flags |= O_DSYNC;
-    if (options.noFollow) flags |= O_NOFOLLOW;
+    if (options.noFollow || options.noLinks) flags |= O_NOFOLLOW;
+    if (options.nonBlocking) flags |= O_NONBLOCK;
     switch (options.create) {
       case TkvFileCreate::OpenExisting: break;
       case TkvFileCreate::OpenAlways:
       case TkvFileCreate::CreateAlways: flags |= O_CREAT; break;
       case TkvFileCreate::CreateNew: flags |= O_CREAT | O_EXCL; break;
     }
-    int fd = RetryEintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(options.mode)); });
+    int fd = options.noLinks ? OpenWithoutLinks(path, flags, options.mode)
+                             : RetryEintr([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(options.mode)); });
     if (fd < 0) {
       status = FromErrno();
       return nullptr;

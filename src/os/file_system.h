@@ -64,6 +64,12 @@ struct TkvOpenOptions {
   bool writeThrough = false;  // O_DSYNC: a write returns once it is durable
   unsigned mode = 0644;       // permission bits for a created file
   bool noFollow = false;      // refuse a symbolic link as the last component
+  // Refuse a symbolic link as any component of the path (ELOOP), so a
+  // folder swapped for a link cannot lead the open elsewhere.
+  bool noLinks = false;
+  // Open without waiting (O_NONBLOCK): a FIFO or device is refused like any
+  // file that is not regular instead of holding the caller at the open.
+  bool nonBlocking = false;
 };
 
 // An open file. Not copyable; closing happens in the destructor when Close()

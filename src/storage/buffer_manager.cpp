@@ -215,12 +215,40 @@ TkvBlockTransaction::TkvBlockTransaction(std::uint32_t number, TkvCommitJournal*
 }
 
 TkvBlockTransaction::~TkvBlockTransaction() {
-  if (manager_ == nullptr) return;
-  try {
-    while (Active()) manager_->Rollback(*this);
-  } catch (...) {
-    // Nothing can be reported from here; the pages were released as far as
-    // the rollback got.
+  if (manager_ != nullptr) {
+    try {
+      while (Active()) manager_->Rollback(*this);
+    } catch (...) {
+      // Nothing can be reported from here; the pages were released as far as
+      // the rollback got.
+    }
+  }
+  // A transaction that never reached a block still forgets what it asked
+  // its participants to keep.
+  if (Active()) NotifySettled(false, true);
+}
+
+void TkvBlockTransaction::Enlist(const std::shared_ptr<TkvTransactionParticipant>& participant) {
+  for (const std::weak_ptr<TkvTransactionParticipant>& known : participants_) {
+    if (!known.owner_before(participant) && !participant.owner_before(known)) return;
+  }
+  participants_.push_back(participant);
+}
+
+void TkvBlockTransaction::NotifyLevelEnded(int level, bool committed) noexcept {
+  for (const std::weak_ptr<TkvTransactionParticipant>& weak : participants_) {
+    if (std::shared_ptr<TkvTransactionParticipant> participant = weak.lock()) {
+      participant->LevelEnded(*this, level, committed);
+    }
+  }
+}
+
+void TkvBlockTransaction::NotifySettled(bool committed, bool ended) noexcept {
+  // Copied first: a participant may enlist again while it hears the news.
+  const std::vector<std::weak_ptr<TkvTransactionParticipant>> participants = participants_;
+  if (ended) participants_.clear();
+  for (const std::weak_ptr<TkvTransactionParticipant>& weak : participants) {
+    if (std::shared_ptr<TkvTransactionParticipant> participant = weak.lock()) participant->Settled(*this, committed);
   }
 }
 
@@ -1241,31 +1269,47 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
 }
 
 void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
-  std::unique_lock lock(padlock_);
-  if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
-  if (txn.Level() > 0) {
-    // A nested level's commit changes nothing a reader of committed
-    // content sees.
-    CommitLevel(txn);
-    return;
+  const int level = txn.Level();
+  {
+    std::unique_lock lock(padlock_);
+    if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
+    if (level > 0) {
+      // A nested level's commit changes nothing a reader of committed
+      // content sees.
+      CommitLevel(txn);
+    } else {
+      CommitPages(txn, nullptr, true, false, lock, &commitPortal_);
+      txn.levels_.clear();
+      txn.bytesAdded_ = 0;
+      Trim();
+    }
   }
-  CommitPages(txn, nullptr, true, false, lock, &commitPortal_);
-  txn.levels_.clear();
-  txn.bytesAdded_ = 0;
-  Trim();
+  if (level > 0) {
+    txn.NotifyLevelEnded(level, true);
+  } else {
+    txn.NotifySettled(true, true);
+  }
 }
 
 void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
-  std::unique_lock lock(padlock_);
-  if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
-  if (txn.Level() > 0) {
-    CommitLevel(txn);
-    txn.StartLevel();
-    return;
+  const int level = txn.Level();
+  {
+    std::unique_lock lock(padlock_);
+    if (!txn.Active()) RaiseInternalError("commit of a transaction that has ended");
+    if (level > 0) {
+      CommitLevel(txn);
+      txn.StartLevel();
+    } else {
+      CommitPages(txn, nullptr, false, true, lock, &commitPortal_);
+      txn.bytesAdded_ = 0;
+      Trim();
+    }
   }
-  CommitPages(txn, nullptr, false, true, lock, &commitPortal_);
-  txn.bytesAdded_ = 0;
-  Trim();
+  if (level > 0) {
+    txn.NotifyLevelEnded(level, true);
+  } else {
+    txn.NotifySettled(true, false);
+  }
 }
 
 void TkvBufferManager::FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn) {
@@ -1277,13 +1321,28 @@ void TkvBufferManager::FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn) 
 }
 
 void TkvBufferManager::Rollback(TkvBlockTransaction& txn) {
-  std::lock_guard lock(padlock_);
-  if (!txn.Active()) return;
-  if (txn.Level() > 0) {
-    RollbackLevel(txn);
-    return;
+  const int level = txn.Level();
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(padlock_);
+    if (!txn.Active()) return;
+    if (level > 0) {
+      RollbackLevel(txn);
+    } else {
+      try {
+        RollbackOutermost(txn);
+      } catch (...) {
+        // The transaction has ended all the same.
+        failure = std::current_exception();
+      }
+    }
   }
-  RollbackOutermost(txn);
+  if (level > 0) {
+    txn.NotifyLevelEnded(level, false);
+  } else {
+    txn.NotifySettled(false, true);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TkvBufferManager::RemoveFile(TkvFileRecord& file) {

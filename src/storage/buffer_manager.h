@@ -84,6 +84,30 @@ class TkvNoJournal final : public TkvCommitJournal {
 
 // ---- transactions ------------------------------------------------------------
 
+class TkvBlockTransaction;
+
+// Something that keeps state of its own for a transaction beside the block
+// images (the BLOB free-segment lists of a file): a transaction tells every
+// participant it enlisted how each nested level and the transaction itself
+// end, so that what a rolled-back level did is forgotten with its blocks.
+// The buffer manager calls these after it ended the level, without its
+// padlock held, from the thread ending the transaction. None may throw.
+class TkvTransactionParticipant {
+ public:
+  TkvTransactionParticipant() = default;
+  TkvTransactionParticipant(const TkvTransactionParticipant&) = delete;
+  TkvTransactionParticipant& operator=(const TkvTransactionParticipant&) = delete;
+  virtual ~TkvTransactionParticipant() = default;
+
+  // Nested level `level` of txn ended: committed into the level below, or
+  // rolled back.
+  virtual void LevelEnded(const TkvBlockTransaction& txn, int level, bool committed) noexcept = 0;
+  // What txn changed so far is on disk (committed: an outermost commit, or a
+  // subset commit when the transaction goes on) or undone (an outermost
+  // rollback).
+  virtual void Settled(const TkvBlockTransaction& txn, bool committed) noexcept = 0;
+};
+
 // One nesting level of a block transaction: the modified blocks made at it.
 struct TkvSrTransactionLevel {
   int number = 0;
@@ -127,8 +151,17 @@ class TkvBlockTransaction {
   // rollback retries them.
   bool UndoPending() const { return !undoPending_.empty(); }
 
+  // Makes participant hear how the transaction's levels and the
+  // transaction end (once, however often enlisted). Held weakly: a
+  // participant that goes first is skipped.
+  void Enlist(const std::shared_ptr<TkvTransactionParticipant>& participant);
+
  private:
   friend class TkvBufferManager;
+  // Tells the participants; after an outermost end they are dropped.
+  void NotifyLevelEnded(int level, bool committed) noexcept;
+  void NotifySettled(bool committed, bool ended) noexcept;
+  std::vector<std::weak_ptr<TkvTransactionParticipant>> participants_;
   std::uint32_t number_;
   TkvCommitJournal* journal_;
   std::vector<TkvSrTransactionLevel> levels_;

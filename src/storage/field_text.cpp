@@ -13,7 +13,12 @@
 
 namespace tabulon {
 
+std::string FieldTextLabel(const TkvFieldDesc& field) {
+  return FormatText("Field \"%s\" (%s)", {os::EscapeControls(os::Cp1252ToUtf8(field.name)), FieldTypeName(field.type)});
+}
+
 namespace {
+
 
 // kvtDateTime values of the years 0000 to 9999.
 constexpr double kDateTimeFirst = 0.0;
@@ -21,10 +26,6 @@ constexpr double kDateTimeEnd = static_cast<double>(DaysFromCivil(10000, 1, 1) -
 
 // The most fractional digits of a second a date-time text may carry.
 constexpr int kMaxSecondDigits = 12;
-
-std::string FieldLabel(const TkvFieldDesc& field) {
-  return FormatText("Field \"%s\" (%s)", {os::EscapeControls(os::Cp1252ToUtf8(field.name)), FieldTypeName(field.type)});
-}
 
 // A text as it may appear inside a message: escaped and cut.
 std::string Quote(std::string_view utf8) {
@@ -43,7 +44,7 @@ class Failure {
   std::string message_;
 };
 
-[[noreturn]] void Fail(const TkvFieldDesc& field, const std::string& what) { throw Failure(FieldLabel(field) + ": " + what); }
+[[noreturn]] void Fail(const TkvFieldDesc& field, const std::string& what) { throw Failure(FieldTextLabel(field) + ": " + what); }
 
 std::uint8_t HexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');

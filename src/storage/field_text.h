@@ -47,6 +47,9 @@ struct TkvFieldText {
   explicit operator bool() const { return ok; }
 };
 
+// "Field "NAME" (kvtType)", the start of every message about a field's text.
+std::string FieldTextLabel(const TkvFieldDesc& field);
+
 // Reads utf8 as a value of field and writes it into the field's bytes of
 // record (all of them: the rest of a text is zeroed). Leaves record
 // unchanged on failure and never touches the null flags.

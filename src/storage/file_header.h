@@ -179,6 +179,77 @@ inline constexpr std::size_t kNdCapacity = 28;
 inline constexpr std::size_t kNdChild0 = 32;  // inner: children 0..m at 32 + 4c; leaf: -1
 inline constexpr std::size_t kNdArrays = 36;
 
+// ---- BLOB blocks ("KVBH") --------------------------------------------------
+
+// Segments lie back to back from offset 28; each is a multiple of 64 bytes.
+inline constexpr std::uint32_t kBlobSegmentsStart = 28;
+inline constexpr std::uint32_t kBlobSegmentUnit = 64;
+
+// Every segment: a mark byte, an unused byte, the 16-bit segment length.
+inline constexpr std::size_t kSegMark = 0;
+inline constexpr std::size_t kSegLength = 2;
+inline constexpr std::byte kMarkHeader{'H'};
+inline constexpr std::byte kMarkLookup{'L'};
+inline constexpr std::byte kMarkContent{'C'};
+inline constexpr std::byte kMarkDeleted{'D'};
+
+// Header segment.
+inline constexpr std::size_t kBhLength = 4;        // BLOB length, 32-bit
+inline constexpr std::size_t kBhSegmentCount = 8;  // content segments; -1 file BLOB, -2 link
+inline constexpr std::size_t kBhFirstLookup = 12;  // 8 bytes, -1 without content
+inline constexpr std::size_t kBhName = 20;         // file BLOB, link: a short string
+inline constexpr std::int32_t kFileBlobCount = -1;
+inline constexpr std::int32_t kBlobLinkCount = -2;
+
+// Lookup segment: owner, next lookup segment, 12-byte entries (address,
+// content bytes).
+inline constexpr std::size_t kLkOwner = 4;
+inline constexpr std::size_t kLkNext = 12;
+inline constexpr std::size_t kLkEntries = 20;
+inline constexpr std::size_t kLkEntrySize = 12;
+
+// Entry slots of a lookup segment of segmentLength bytes.
+inline constexpr std::uint32_t LookupSlots(std::uint32_t segmentLength) {
+  return static_cast<std::uint32_t>((segmentLength - kLkEntries) / kLkEntrySize);
+}
+// size rounded up to whole 64-byte units.
+inline constexpr std::uint32_t RoundUpToSegment(std::uint64_t size) {
+  return static_cast<std::uint32_t>((size + kBlobSegmentUnit - 1) / kBlobSegmentUnit * kBlobSegmentUnit);
+}
+
+// Whether a lookup entry holds no content segment: an address whose low
+// half is -1 or which is 0, or twelve bytes all "0" or all "F".
+inline bool IsEmptyLookupEntry(const std::byte* entry) {
+  const std::uint64_t address = LoadU64(entry);
+  if (static_cast<std::uint32_t>(address) == kNoBlock || address == 0) return true;
+  const auto all = [entry](char c) {
+    for (std::size_t i = 0; i < kLkEntrySize; ++i) {
+      if (entry[i] != static_cast<std::byte>(c)) return false;
+    }
+    return true;
+  };
+  return all('0') || all('F');
+}
+
+// Content segment: owner, next content segment, the content.
+inline constexpr std::size_t kCsOwner = 4;
+inline constexpr std::size_t kCsNext = 12;
+inline constexpr std::size_t kCsData = 20;
+
+// Deleted segment: next and previous on the file's deleted chain; zero from
+// offset 20 on.
+inline constexpr std::size_t kDsNext = 4;
+inline constexpr std::size_t kDsPrior = 12;
+inline constexpr std::size_t kDsZero = 20;
+
+// "None" in a 64-bit segment link: all bits set (readers test the low half).
+inline constexpr std::uint64_t kNoSegment = 0xFFFF'FFFF'FFFF'FFFFull;
+inline constexpr bool IsNoSegment(std::uint64_t link) { return static_cast<std::uint32_t>(link) == kNoBlock; }
+
+// Files created by this version or an earlier one keep BLOBs in the older
+// layout (fixed-size content segments).
+inline constexpr std::uint32_t kOlderBlobVersion = 21000;
+
 inline constexpr std::uint32_t kIndexMaxKeyLength = 1024;
 inline constexpr int kMaxTreeDepth = 32;
 

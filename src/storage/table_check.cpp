@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/exceptions.h"
+#include "storage/blob_check.h"
 #include "storage/btree.h"
 #include "storage/data_dictionary.h"
 #include "storage/dictionary_stream.h"
@@ -100,12 +101,41 @@ class TkvTableChecker {
       }
     }
     for (std::size_t f = 0; f < files_.size(); ++f) CheckIndexes(*files_[f], static_cast<std::int32_t>(f));
-    for (auto& file : files_) CheckUnclaimed(*file);
+    const std::size_t blobFile =
+        dictionary_ ? static_cast<std::size_t>(std::max<std::int32_t>(dictionary_->BlobFileNumber(), 0)) : 0;
+    for (std::size_t f = 0; f < files_.size(); ++f) {
+      TkvCheckedFile& file = *files_[f];
+      if (dictionary_ && f == blobFile) {
+        blobs_ = std::make_unique<TkvBlobChecker>(file.name, file.header, file.info.blockSize, file.info.blockShift,
+                                                  [this](std::string text) { Find(std::move(text)); });
+      }
+      CheckUnclaimed(file, dictionary_ && f == blobFile);
+    }
+    if (blobs_ != nullptr && !Full()) CheckBlobs();
     if (findings_.size() >= kMaxFindings) findings_.push_back("more findings not listed");
     return findings_;
   }
 
+  std::vector<std::string> Notes() const { return blobs_ != nullptr ? blobs_->Notes() : std::vector<std::string>{}; }
+
  private:
+  // The BLOB structures, then every BLOB number the records hold.
+  void CheckBlobs() {
+    blobs_->Check();
+    if (!dataChainOk_) return;
+    for (const auto& [ref, record] : live_) {
+      for (std::int32_t f = 0; f < dictionary_->FieldCount() && !Full(); ++f) {
+        if (!IsBlobType(dictionary_->FieldTypeOf(f)) || dictionary_->IsFieldNull(record, f)) continue;
+        std::byte value[8]{};
+        dictionary_->GetField(record, f, value);
+        const std::uint64_t number = LoadU64(value);
+        // A number whose low half is -1 names no BLOB.
+        if (static_cast<std::uint32_t>(number) == kNoBlock) continue;
+        blobs_->NameBlob(number, "record " + Num(ref) + " field " + dictionary_->FieldName(f));
+      }
+    }
+  }
+
   void Find(std::string text) {
     if (findings_.size() < kMaxFindings) findings_.push_back(std::move(text));
   }
@@ -138,6 +168,8 @@ class TkvTableChecker {
     if (file.size < needed) {
       Find(file.name + ": file holds " + Num(file.size) + " bytes, but its header counts " +
            Num(file.info.usedBlocks) + " blocks (" + Num(needed) + " bytes)");
+      // Only the blocks the file holds are checked (and counted in memory).
+      file.info.usedBlocks = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, file.size / file.info.blockSize));
     }
     file.owners.assign(file.info.usedBlocks, TkvOwner::None);
     file.owners[0] = TkvOwner::Header;
@@ -645,14 +677,19 @@ class TkvTableChecker {
     }
   }
 
-  void CheckUnclaimed(TkvCheckedFile& file) {
+  void CheckUnclaimed(TkvCheckedFile& file, bool holdsBlobs) {
     std::vector<std::byte> b;
     int reported = 0;
     for (std::uint32_t block = 1; block < file.owners.size() && !Full(); ++block) {
       if (file.owners[block] != TkvOwner::None) continue;
       if (!ReadBlock(file, block, b, "block scan")) continue;
-      if (HasSignature(b.data(), kSigBlobBlock)) {
+      if (HasSignature(b.data(), kSigBlobBlock) && LoadU32(b.data() + kBlkNumber) == block) {
         file.owners[block] = TkvOwner::Blob;
+        if (holdsBlobs) {
+          blobs_->AddBlock(block, b);
+        } else if (dictionary_) {
+          Find(file.name + ": block " + Num(block) + " is a BLOB block, but the table keeps its BLOBs in another file");
+        }
         continue;
       }
       if (++reported <= 10) {
@@ -671,17 +708,25 @@ class TkvTableChecker {
   bool dataChainOk_ = true;
   std::optional<TkvDataDictionary> dictionary_;
   std::vector<std::unique_ptr<TkvCompareData>> compares_;
+  std::unique_ptr<TkvBlobChecker> blobs_;
 };
 
 }  // namespace
 
 std::vector<std::string> CheckTable(const std::string& path, os::TkvFileSystem& fileSystem) {
+  return CheckTableReport(path, fileSystem).findings;
+}
+
+TkvCheckReport CheckTableReport(const std::string& path, os::TkvFileSystem& fileSystem) {
   TkvTableChecker checker(fileSystem);
+  TkvCheckReport report;
   try {
-    return checker.Run(path);
+    report.findings = checker.Run(path);
+    report.notes = checker.Notes();
   } catch (const std::exception& e) {
-    return {os::NameOf(path) + ": check stopped: " + e.what()};
+    report.findings = {os::NameOf(path) + ": check stopped: " + e.what()};
   }
+  return report;
 }
 
 }  // namespace tabulon

@@ -11,7 +11,9 @@
 // within capacity and at least half full below the root, key and node counts
 // against the index header, every reference pointing at a live record, index
 // 0 holding exactly the live records and, when the dictionary loads, every
-// index's keys equal to the keys built from the records.
+// index's keys equal to the keys built from the records; and BLOB storage
+// (blob_check.h): segments, the deleted chain, every BLOB, the BLOB count,
+// and each record's BLOB numbers naming live BLOBs.
 #pragma once
 
 #include <string>
@@ -26,5 +28,14 @@ namespace tabulon {
 // read-only and shared; never writes. At most 200 findings are listed.
 std::vector<std::string> CheckTable(const std::string& path,
                                     os::TkvFileSystem& fileSystem = os::TkvFileSystem::Default());
+
+// The findings and, beside them, notes that are no fault (a BLOB that no
+// record names, which a pack reclaims).
+struct TkvCheckReport {
+  std::vector<std::string> findings;
+  std::vector<std::string> notes;
+};
+TkvCheckReport CheckTableReport(const std::string& path,
+                                os::TkvFileSystem& fileSystem = os::TkvFileSystem::Default());
 
 }  // namespace tabulon

@@ -7,6 +7,7 @@
 #include "base/exceptions.h"
 #include "base/result_codes.h"
 #include "storage/block_ops.h"
+#include "storage/change_level.h"
 #include "storage/dictionary_stream.h"
 #include "storage/field_value.h"
 #include "storage/file_header.h"
@@ -104,38 +105,6 @@ std::string FileNameOf(const std::string& folder, const std::string& table, cons
   return os::JoinPath(folder, table + "." + extension);
 }
 
-// Keeps a change inside its own nested level: the level is committed by
-// Keep, and rolled back when the change is refused or fails.
-class TkvChangeLevel {
- public:
-  TkvChangeLevel(TkvBufferManager& bm, TkvBlockTransaction& txn) : bm_(bm), txn_(txn), level_(txn.Level() + 1) {
-    txn_.StartLevel();
-  }
-  ~TkvChangeLevel() {
-    if (open_ && txn_.Level() == level_) {
-      try {
-        bm_.Rollback(txn_);
-      } catch (...) {
-        // The outer level still holds the transaction's earlier changes.
-      }
-    }
-  }
-  void Keep() {
-    bm_.Commit(txn_);
-    open_ = false;
-  }
-  void Undo() {
-    bm_.Rollback(txn_);
-    open_ = false;
-  }
-
- private:
-  TkvBufferManager& bm_;
-  TkvBlockTransaction& txn_;
-  int level_;
-  bool open_ = true;
-};
-
 }  // namespace
 
 TkvTableStore::TkvTableStore(TkvBufferManager& bm, TkvDataDictionary dictionary)
@@ -170,6 +139,7 @@ TkvFileRecord& TkvTableStore::IndexFile(std::int32_t index) {
 
 void TkvTableStore::Bind() {
   records_ = std::make_unique<TkvRecordStore>(bm_, *files_.front(), dictionary_.TableName());
+  blobs_ = MakeBLOBEngine(bm_, *files_.at(static_cast<std::size_t>(BlobFileNumber())), dictionary_.TableName());
   compares_.clear();
   trees_.clear();
   for (std::int32_t i = 0; i < dictionary_.IndexCount(); ++i) {
@@ -284,6 +254,7 @@ std::unique_ptr<TkvTableStore> TkvTableStore::Open(TkvBufferManager& bm, const s
 void TkvTableStore::Close() {
   trees_.clear();
   records_.reset();
+  blobs_.reset();
   for (auto& file : files_) {
     if (file->Manager() != nullptr) file->Manager()->RemoveFile(*file);
   }
@@ -410,8 +381,20 @@ void TkvTableStore::DeleteRecord(TkvBlockTransaction& txn, std::uint64_t ref) {
     }
   }
   if (!trees_[0]->DeleteKey(txn, nullptr, ref)) RaiseServerError(84);
+  for (std::int32_t f = 0; f < dictionary_.FieldCount(); ++f) {
+    if (const std::optional<std::uint64_t> number = BlobNumberOf(record, f)) blobs_->DeleteBLOB(txn, *number);
+  }
   records_->DeleteRecord(txn, ref);
   level.Keep();
+}
+
+std::optional<std::uint64_t> TkvTableStore::BlobNumberOf(std::span<const std::byte> record, std::int32_t field) const {
+  if (!IsBlobType(dictionary_.FieldTypeOf(field)) || dictionary_.IsFieldNull(record, field)) return std::nullopt;
+  std::byte value[8]{};
+  dictionary_.GetField(record, field, value);
+  const std::uint64_t number = LoadU64(value);
+  if (static_cast<std::uint32_t>(number) == kNoBlock) return std::nullopt;
+  return number;
 }
 
 void TkvTableStore::ReadRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<std::byte> record) {

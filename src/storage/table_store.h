@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "os/file_system.h"
+#include "storage/blob_engine.h"
 #include "storage/btree.h"
 #include "storage/buffer_manager.h"
 #include "storage/data_dictionary.h"
@@ -85,6 +88,13 @@ class TkvTableStore {
   TkvBTree& Index(std::int32_t number) { return *trees_.at(static_cast<std::size_t>(number)); }
   std::int32_t IndexCount() const { return static_cast<std::int32_t>(trees_.size()); }
   TkvRecordStore& Records() { return *records_; }
+  // The BLOB engine of the file holding the table's BLOBs: the BLOB file
+  // when the dictionary has one, else the data file.
+  TkvBaseBLOBEngine& Blobs() { return *blobs_; }
+  std::int32_t BlobFileNumber() const { return std::max<std::int32_t>(dictionary_.BlobFileNumber(), 0); }
+  // The BLOB number a BLOB field of record holds; nothing for a null field
+  // or a number whose low half is -1 (no BLOB).
+  std::optional<std::uint64_t> BlobNumberOf(std::span<const std::byte> record, std::int32_t field) const;
   std::uint32_t RecordLength() const { return static_cast<std::uint32_t>(dictionary_.RecordLength()); }
 
   // Adds a record (exactly the record length; defaults and the
@@ -98,7 +108,8 @@ class TkvTableStore {
                                TkvKeyPath& path);
   // Replaces the record at ref; keys of every index follow.
   TkvChangeResult UpdateRecord(TkvBlockTransaction& txn, std::uint64_t ref, std::span<const std::byte> record);
-  // Removes the record's keys from every index, then the record.
+  // Removes the record's keys from every index, deletes the BLOB each BLOB
+  // field names (BlobNumberOf), then the record.
   void DeleteRecord(TkvBlockTransaction& txn, std::uint64_t ref);
   void ReadRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<std::byte> record);
   std::uint32_t RecordCount(TkvBlockTransaction* txn);
@@ -133,6 +144,7 @@ class TkvTableStore {
   std::vector<std::unique_ptr<TkvCompareData>> compares_;
   std::vector<std::unique_ptr<TkvBTree>> trees_;
   std::unique_ptr<TkvRecordStore> records_;
+  std::unique_ptr<TkvBaseBLOBEngine> blobs_;
 };
 
 }  // namespace tabulon

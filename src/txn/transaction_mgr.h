@@ -8,8 +8,10 @@
 //  1. the tables on whose content the transaction holds "Exclusive" are noted;
 //  2. the buffer manager commits; with a journal every image is made durable
 //     in "<number>.KV$" first (see journal_file.h);
-//  3. the BLOB pending changes of the noted tables are applied, while the
-//     transaction still holds its locks;
+//  3. the pending hook runs for the noted tables, while the transaction
+//     still holds its locks (the free-segment lists of every BLOB file the
+//     transaction touched were settled already as the buffer manager's
+//     commit ended: the block transaction tells its participants);
 //  4. the lock manager releases the transaction's locks;
 //  5. the transaction leaves the manager's lists.
 // A rollback runs the same steps with the buffer manager's rollback and the
@@ -54,9 +56,11 @@ namespace tabulon {
 class TkvSrTransactionMgr;
 class TkvSrTransaction;
 
-// Applies or drops the BLOB segment changes a transaction left pending on a
-// table's files. The manager calls it for every table on which the ending
-// transaction holds an "Exclusive" content lock, before the locks go.
+// Work that follows a table's "Exclusive" content lock when the transaction
+// holding it ends. The manager calls it for every such table before the
+// locks go. The BLOB files' free-segment lists do not depend on it: they are
+// tracked by the block transaction itself (TkvTransactionParticipant), for
+// every BLOB file it touched, whatever locks it held.
 class TkvBlobPendingHandler {
  public:
   virtual ~TkvBlobPendingHandler() = default;

@@ -51,7 +51,9 @@ class DatabaseFixture : public ::testing::Test {
     caller = TkvCaller::Client(client);
   }
 
-  std::string Home() const { return std::filesystem::canonical(engine.ConfigFolder().path()).string(); }
+  // The engine's home folder (its own temporary folder unless the options
+  // named one).
+  std::string Home() const { return std::filesystem::canonical(engine.ConfigDir()).string(); }
   // A folder below the home folder, made when missing.
   std::string Folder(const std::string& name) const {
     const std::string path = Home() + "/" + name;

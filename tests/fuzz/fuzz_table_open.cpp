@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "fuzz_files.h"
 #include "storage/data_dictionary.h"
 #include "storage/file_header.h"
 #include "storage/table_check.h"
@@ -27,41 +28,11 @@ namespace {
 using namespace tabulon;
 
 struct Fixture {
-  Fixture() = default;
-  Fixture(const Fixture&) = delete;
-  Fixture& operator=(const Fixture&) = delete;
-  ~Fixture() {
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-  }
-  std::string folder;
+  fuzz::FuzzFolder home;
+  std::string folder = home.Path();
   std::vector<std::byte> data;
   std::vector<std::byte> index;
 };
-
-std::vector<std::byte> ReadAll(const std::string& path) {
-  std::vector<std::byte> bytes;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return bytes;
-  bytes.resize(size);
-  os::TkvIoStatus status;
-  os::TkvOpenOptions options;
-  options.access = os::TkvFileAccess::ReadOnly;
-  options.share = os::TkvFileShare::Shared;
-  auto f = os::TkvFileSystem::Default().Open(path, options, status);
-  if (f) f->Read(0, bytes);
-  return bytes;
-}
-
-void WriteAll(const std::string& path, const std::vector<std::byte>& bytes) {
-  os::TkvIoStatus status;
-  os::TkvOpenOptions options;
-  options.create = os::TkvFileCreate::CreateAlways;
-  options.share = os::TkvFileShare::Shared;
-  auto f = os::TkvFileSystem::Default().Open(path, options, status);
-  if (f) f->Write(0, bytes);
-}
 
 TkvDataDictionary Dictionary() {
   TkvDataDictionary d(4096);
@@ -96,13 +67,6 @@ std::vector<std::byte> Record(const TkvDataDictionary& d, int i) {
 const Fixture& Build() {
   static Fixture fixture;
   static const bool built = [](Fixture& f) {
-    std::random_device seed;
-    for (int attempt = 0; f.folder.empty(); ++attempt) {
-      const auto candidate = std::filesystem::temp_directory_path() / ("tabulon_fuzz_" + std::to_string(seed()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(candidate, ec)) f.folder = candidate.string();
-      if (attempt > 100) std::abort();
-    }
     {
       TkvBufferManager bm(f.folder);
       TkvBlockTransaction txn(1);
@@ -115,8 +79,8 @@ const Fixture& Build() {
       for (std::size_t i = 0; i < refs.size(); i += 3) store->DeleteRecord(txn, refs[i]);
       bm.Commit(txn);
     }
-    f.data = ReadAll(f.folder + "/Fuzz.KV2");
-    f.index = ReadAll(f.folder + "/Fuzz.IDX");
+    f.data = fuzz::ReadAll(f.folder + "/Fuzz.KV2");
+    f.index = fuzz::ReadAll(f.folder + "/Fuzz.IDX");
     return true;
   }(fixture);
   (void)built;
@@ -146,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  (static_cast<std::uint32_t>(data[at + 3]) << 24);
     damaged[offset % damaged.size()] ^= static_cast<std::byte>(data[at + 4]);
   }
-  WriteAll(fixture.folder + "/Fuzz.KV2", indexFile ? fixture.data : damaged);
-  WriteAll(fixture.folder + "/Fuzz.IDX", indexFile ? damaged : fixture.index);
+  fuzz::WriteAll(fixture.folder + "/Fuzz.KV2", indexFile ? fixture.data : damaged);
+  fuzz::WriteAll(fixture.folder + "/Fuzz.IDX", indexFile ? damaged : fixture.index);
 
   (void)CheckTable(fixture.folder + "/Fuzz.KV2");
   try {

@@ -5,8 +5,8 @@
 //
 // Operations whose work has not landed in the engine yet round-trip to the
 // code the engine answers for them today: 0x3001 ("Capability not
-// supported.") for the BLOB and rebuild operations, 0x3C66 (no SQL engine)
-// for the SQL operations.
+// supported.") for the rebuild operations, 0x3C66 (no SQL engine) for the
+// SQL operations.
 #include <cstring>
 #include <functional>
 #include <set>
@@ -66,6 +66,7 @@ struct State {
   std::vector<std::byte> bookmark;
   std::vector<std::byte> dictionary;
   std::string home;
+  std::uint64_t blob = 0;  // the BLOB the BLOB cases make
 };
 
 struct Case {
@@ -601,30 +602,71 @@ TEST_F(RoundTripTest, EveryCatalogueMessageReachesItsOperationAndBack) {
       {M::EndTransaction, Make<msg::EndTransactionRequest>([&](auto& r) { r.databaseId = s.db; }),
        result::NoTransaction},
 
-      // ---- BLOBs (their work has not landed yet) --------------------------------
-      {M::CreateBLOB, Make<msg::CreateBLOBRequest>([&](auto& r) { r.cursorId = s.cursor; }), kPending},
-      {M::DeleteBLOB, Make<msg::DeleteBLOBRequest>([&](auto& r) { r.cursorId = s.cursor; }), kPending},
-      {M::ReadBLOB, Make<msg::ReadBLOBRequest>([&](auto& r) {
-         r.cursorId = s.cursor;
-         r.length = 0xFFFF'FFFFu;
-       }),
-       kPending},
-      {M::GetBLOBLength, Make<msg::GetBLOBLengthRequest>([&](auto& r) { r.cursorId = s.cursor; }), kPending},
-      {M::TruncateBLOB, Make<msg::TruncateBLOBRequest>([&](auto& r) { r.cursorId = s.cursor; }), kPending},
+      // ---- BLOBs (kept in SONGS's data file, which has no BLOB file) --------------
+      {M::CreateBLOB, Make<msg::CreateBLOBRequest>([&](auto& r) { r.cursorId = s.cursor; }), 0,
+       Expect<msg::CreateBLOBReply>([&](TestClient&, const auto& r) {
+         EXPECT_NE(r.blobNumber, 0u);
+         s.blob = r.blobNumber;
+       })},
       {M::WriteBLOB, Make<msg::WriteBLOBRequest>([&](auto& r) {
          r.cursorId = s.cursor;
+         r.blobNumber = s.blob;
          r.data = {std::byte{1}, std::byte{2}};
        }),
-       kPending},
+       0, NoData()},
+      {M::GetBLOBLength, Make<msg::GetBLOBLengthRequest>([&](auto& r) {
+         r.cursorId = s.cursor;
+         r.blobNumber = s.blob;
+       }),
+       0, Expect<msg::GetBLOBLengthReply>([](TestClient&, const auto& r) { EXPECT_EQ(r.length, 2u); })},
+      // A length far past the end reads what there is.
+      {M::ReadBLOB, Make<msg::ReadBLOBRequest>([&](auto& r) {
+         r.cursorId = s.cursor;
+         r.blobNumber = s.blob;
+         r.length = 0xFFFF'FFFFu;
+       }),
+       0, Expect<msg::ReadBLOBReply>([](TestClient&, const auto& r) {
+         EXPECT_EQ(r.data, (std::vector<std::byte>{std::byte{1}, std::byte{2}}));
+       })},
+      {M::ListBLOBSegments, Make<msg::ListBLOBSegmentsRequest>([&](auto& r) {
+         r.cursorId = s.cursor;
+         r.blobNumber = s.blob;
+       }),
+       0, Expect<msg::ListBLOBSegmentsReply>([](TestClient&, const auto& r) {
+         const std::string text(reinterpret_cast<const char*>(r.listing.data()), r.listing.size());
+         EXPECT_EQ(text.rfind("Segment list for BLOB 0:", 0), 0u) << text;
+         EXPECT_NE(text.find(", Len 2\r\n"), std::string::npos) << text;
+       })},
+      {M::CursorGetBLOBFreeSpace, Make<msg::CursorGetBLOBFreeSpaceRequest>([&](auto& r) {
+         r.cursorId = s.cursor;
+         r.inMemory = true;
+       }),
+       0, Expect<msg::CursorGetBLOBFreeSpaceReply>([](TestClient&, const auto& r) {
+         const std::string text(reinterpret_cast<const char*>(r.listing.data()), r.listing.size());
+         EXPECT_EQ(text.rfind("SONGS.KV2\r\nIn-memory deleted chain:\r\n", 0), 0u) << text;
+       })},
+      {M::TruncateBLOB, Make<msg::TruncateBLOBRequest>([&](auto& r) {
+         r.cursorId = s.cursor;
+         r.blobNumber = s.blob;
+       }),
+       0, NoData()},
+      // An empty BLOB is freed, and the client told so.
+      {M::FreeBLOB, Make<msg::FreeBLOBRequest>([&](auto& r) {
+         r.cursorId = s.cursor;
+         r.blobNumber = s.blob;
+       }),
+       result::BlobModified},
+      {M::DeleteBLOB, Make<msg::DeleteBLOBRequest>([&](auto& r) {
+         r.cursorId = s.cursor;
+         r.blobNumber = s.blob;
+       }),
+       result::GeneralBlobError},
+      // No such file in the home folder's tree.
       {M::AddFileBLOB, Make<msg::AddFileBLOBRequest>([&](auto& r) {
          r.cursorId = s.cursor;
          r.fileName = "a.wav";
        }),
-       kPending},
-      {M::FreeBLOB, Make<msg::FreeBLOBRequest>([&](auto& r) { r.cursorId = s.cursor; }), kPending},
-      {M::CursorGetBLOBFreeSpace, Make<msg::CursorGetBLOBFreeSpaceRequest>([&](auto& r) { r.cursorId = s.cursor; }),
-       kPending},
-      {M::ListBLOBSegments, Make<msg::ListBLOBSegmentsRequest>([&](auto& r) { r.cursorId = s.cursor; }), kPending},
+       result::FileBlobOpenFailed},
 
       // ---- rebuilds (their work has not landed yet) ------------------------------
       {M::ReindexTable, Make<msg::ReindexTableRequest>([&](auto& r) {

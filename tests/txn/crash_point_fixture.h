@@ -38,15 +38,11 @@ class CrashPointTest : public ::testing::Test {
       ASSERT_GT(txn.BytesAdded(), 0u);
       const std::uint64_t base = fault.OperationCount();
       ASSERT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
-      commitOps_ = fault.OperationCount() - base;
-      int stateWrites = 0;
-      for (const auto& op : fault.Operations()) {
-        if (op.number <= base || op.number > base + commitOps_) continue;
-        if (op.kind == "Write" && IsJournalFileName(os::NameOf(op.path)) && op.offset == 4 && op.length == 4) {
-          (stateWrites++ == 0 ? state1Op_ : state0Op_) = op.number - base;
-        }
-      }
-      ASSERT_EQ(stateWrites, 2);
+      const CommitOperations ops = CountCommitOperations(fault, base);
+      commitOps_ = ops.count;
+      state1Op_ = ops.state1;
+      state0Op_ = ops.state0;
+      ASSERT_EQ(ops.stateWrites, 2);
     }
     after_ = TakeSnapshot(folder_);
     ASSERT_THAT(CheckFolder(folder_), ::testing::IsEmpty());

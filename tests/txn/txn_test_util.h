@@ -114,6 +114,27 @@ inline std::vector<std::string> CheckFolder(const std::string& folder) {
   return findings;
 }
 
+// What a commit did on the fault file system since its operation base: its
+// counted operations, and which of them wrote the journal's state 1 and then
+// state 0 (relative to base; 0 when it did not).
+struct CommitOperations {
+  std::uint64_t count = 0;
+  std::uint64_t state1 = 0;
+  std::uint64_t state0 = 0;
+  int stateWrites = 0;
+};
+inline CommitOperations CountCommitOperations(const os::TkvFaultFileSystem& fault, std::uint64_t base) {
+  CommitOperations ops;
+  ops.count = fault.OperationCount() - base;
+  for (const auto& op : fault.Operations()) {
+    if (op.number <= base || op.number > base + ops.count) continue;
+    if (op.kind == "Write" && IsJournalFileName(os::NameOf(op.path)) && op.offset == 4 && op.length == 4) {
+      (ops.stateWrites++ == 0 ? ops.state1 : ops.state0) = op.number - base;
+    }
+  }
+  return ops;
+}
+
 // A buffer manager, a lock manager and a transaction manager over one
 // folder, with the song table open. Destroyed in the right order: tables,
 // then the transaction manager (rolling back what still runs), then the

@@ -25,21 +25,23 @@ void RunCheck(const std::string& file) {
   if (fs.FindName(path.folder, os::NameOf(path.dataFile), actual) == os::TkvNameMatch::Missing) {
     FailWith("check", os::EscapeControls(path.dataFile) + " does not exist");
   }
-  std::vector<std::string> findings;
+  TkvCheckReport report;
   try {
-    findings = CheckTable(path.dataFile, fs);
+    report = CheckTableReport(path.dataFile, fs);
   } catch (const std::exception& e) {
     // The checker reports damage as findings; what escapes it is a fault of
     // its own run (memory, an unexpected failure), not a verdict.
     FailWith("check", os::EscapeControls(path.dataFile) + ": the check could not run: " + FailureText(e));
   }
-  if (findings.empty()) {
+  // Findings quote names and bytes of the files; one line each, whatever
+  // those hold. Notes (BLOBs no record names, which a pack reclaims) are no
+  // fault and come after them.
+  for (const std::string& finding : report.findings) std::cout << os::EscapeControls(DisplayText(finding)) << "\n";
+  for (const std::string& note : report.notes) std::cout << os::EscapeControls(DisplayText(note)) << "\n";
+  if (report.findings.empty()) {
     std::cout << "ok\n";
     return;
   }
-  // Findings quote names and bytes of the files; one line each, whatever
-  // those hold.
-  for (const std::string& finding : findings) std::cout << os::EscapeControls(DisplayText(finding)) << "\n";
   std::cout.flush();
   ExitWith(kExitFinding);
 }
@@ -49,7 +51,8 @@ void RunCheck(const std::string& file) {
 void AddCheckCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
       "check",
-      "Check a table's files without writing to them: prints ok (exit 0) or one line per finding (exit 1)");
+      "Check a table's files without writing to them: prints ok (exit 0) or one line per finding (exit 1); "
+      "a BLOB no record names is a note of its own line (\"note: BLOB H:L is named by no record\"), no finding");
   auto file = std::make_shared<std::string>();
   cmd->add_option("FILE", *file, "The table's data file (dir/Name.KV2)")->required();
   cmd->callback([file] { RunCheck(*file); });

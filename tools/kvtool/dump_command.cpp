@@ -78,7 +78,8 @@ void RunDump(const DumpOptions& options) {
                   "setting the --where conditions");
   }
 
-  TkvRecordPrinter printer(dict, options.format == "json", "dump");
+  TkvRecordPrinter printer(dict, options.format == "json", "dump",
+                           [&session](std::uint64_t number) { return session.BlobCellText(number); });
   printer.Begin();
   std::vector<std::byte> record;
   for (;;) {

@@ -40,7 +40,8 @@ void RunFind(const FindOptions& options) {
 
   // The first call finds the first record with the key, each later call the
   // next one with the same key, until none is left.
-  TkvRecordPrinter printer(dict, false, "find");
+  TkvRecordPrinter printer(dict, false, "find",
+                           [&session](std::uint64_t number) { return session.BlobCellText(number); });
   printer.Begin();
   std::vector<std::byte> record;
   for (bool first = true;; first = false) {

@@ -40,6 +40,7 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : c
   TkvServerEngineOptions options;
   options.configDir = folder;
   options.configuration.dataRoots = settings.dataRoots;
+  options.configuration.fileBlobRoots = settings.fileBlobRoots;
   options.configuration.adminUserId = settings.adminUserId;
   options.configuration.adminPasswordHash = ReadInitialPassword(fs, settings).hash;
   // The tool holds the folder's lock itself.

@@ -12,7 +12,9 @@
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "progress.h"
+#include "storage/blob_text.h"
 #include "storage/field_text.h"
+#include "storage/file_header.h"
 #include "table_access.h"
 #include "table_session.h"
 
@@ -24,7 +26,21 @@ struct LoadOptions {
   std::string file;
   std::string data;
   std::uint64_t commitEvery = 0;
+  std::string fileBlobRoots;
 };
+
+// The folders of --file-blob-roots, absolute.
+std::vector<std::string> RootsOf(const std::string& text) {
+  std::vector<std::string> roots;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(':', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) roots.push_back(std::filesystem::absolute(text.substr(start, end - start)).string());
+    start = end + 1;
+  }
+  return roots;
+}
 
 // A row that cannot be loaded; the message says why.
 struct RowFailure {
@@ -39,7 +55,8 @@ class Loader {
   void Run() {
     std::vector<TkvCsvCell> header;
     if (!reader_.Next(header)) Fail(1, "the file is empty; it needs a header line of field names");
-    session_ = std::make_unique<TkvTableSession>(path_, TkvSessionMode::Write, "", "load");
+    session_ = std::make_unique<TkvTableSession>(path_, TkvSessionMode::Write, "", "load",
+                                                 RootsOf(options_.fileBlobRoots));
     MapColumns(header);
     const TkvDataDictionary& dict = session_->Dictionary();
     record_.resize(static_cast<std::size_t>(dict.RecordLength()));
@@ -106,6 +123,10 @@ class Loader {
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (cells[c].IsNull()) continue;
       const TkvFieldDesc& field = dict.Field(fields_[c]);
+      if (IsBlobType(field.type)) {
+        StoreBlob(field, cells[c].text);
+        continue;
+      }
       const TkvFieldTextStatus status = ParseFieldText(field, cells[c].text, scratch_);
       if (!status) throw RowFailure{status.error};
       dict.SetField(record_, field.number,
@@ -128,6 +149,24 @@ class Loader {
                                      : "its key is already in the unique index \"" + index + "\""};
     }
     if (code != result::Success) throw RowFailure{"refused: " + TkvTableSession::ResultText(code)};
+  }
+
+  // A BLOB field's cell: the BLOB made in the load's transaction, its number
+  // stored in the record.
+  void StoreBlob(const TkvFieldDesc& field, const std::string& text) {
+    TkvBlobCell cell;
+    const TkvFieldTextStatus status = ParseBlobCell(field, text, cell);
+    if (!status) throw RowFailure{status.error};
+    std::uint64_t number = 0;
+    if (const std::int32_t code = session_->StoreBlobCell(cell, number); code != result::Success) {
+      const char* what = cell.kind == TkvBlobCell::Kind::File   ? "the file BLOB"
+                         : cell.kind == TkvBlobCell::Kind::Link ? "the link"
+                                                                : "the BLOB";
+      throw RowFailure{FieldTextLabel(field) + ": " + what + " was refused: " + TkvTableSession::ResultText(code)};
+    }
+    std::byte value[8];
+    StoreU64(value, number);
+    session_->Dictionary().SetField(record_, field.number, value);
   }
 
   // The name of the first unique index that holds the key of the refused
@@ -228,13 +267,18 @@ void AddLoadCommand(CLI::App& app) {
                   "order; fields not named are null). A cell holds the text form dump writes; an empty cell is "
                   "null (a field with a default then takes it), \"\" is an empty text. Texts are stored as "
                   "Windows-1252; a character without a form there, a text too long for its field or a value out "
-                  "of range fails the row")
+                  "of range fails the row. A BLOB field's cell is its bytes in base64 (\"\" an empty BLOB), "
+                  "file:NAME for a file BLOB or link:TABLE:HIGH:LOW for a link to a BLOB of another table of "
+                  "the folder")
       ->required();
   cmd->add_option("--commit-every", options->commitEvery,
                   "Commit after every N rows and print \"committed <rows so far>\" after each commit; by "
                   "default all rows are one transaction. A failing row is reported with its line number and "
                   "ends the load (exit 2), keeping what was committed")
       ->check(CLI::PositiveNumber);
+  cmd->add_option("--file-blob-roots", options->fileBlobRoots,
+                  "DIR[:DIR...]: the folders whose files file:NAME cells may name (default: the table's folder); "
+                  "a file outside them, a table file or a journal is refused");
   cmd->callback([options] { RunLoad(*options); });
 }
 

@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result_codes.h"
 #include "csv.h"
+#include "engine/api/base_server_engine.h"
+#include "storage/blob_engine.h"
+#include "storage/blob_text.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"
+#include "storage/file_header.h"
 #include "table_access.h"
 
 namespace tabulon::kvtool {
@@ -17,6 +22,7 @@ namespace {
 // everything else (floating values, amounts, dates, texts, bytes) as the
 // string of the text form, which keeps every value exact.
 nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& text) {
+  if (IsBlobType(field.type)) return text;
   if (field.type == kvtBoolean) return text == "true";
   if (IsIntegerType(field.type) || field.type == kvtComp) {
     if (!text.empty() && text[0] == '-') return std::stoll(text);
@@ -27,8 +33,32 @@ nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& t
 
 }  // namespace
 
-TkvRecordPrinter::TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command)
-    : dictionary_(dictionary), json_(json), command_(std::move(command)) {
+std::int32_t ReadBlobBase64(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t cursor,
+                            std::uint64_t number, std::string& text) {
+  text.clear();
+  std::uint32_t length = 0;
+  if (const std::int32_t code = engine.GetBLOBLength(caller, cursor, number, length); code != result::Success) {
+    return code;
+  }
+  std::vector<std::byte> bytes;
+  bytes.reserve(length);
+  std::vector<std::byte> piece;
+  while (bytes.size() < length) {
+    const auto offset = static_cast<std::uint32_t>(bytes.size());
+    const std::int32_t code = engine.ReadBLOB(caller, cursor, number, offset,
+                                              std::min<std::uint32_t>(length - offset, kBlobCopyPiece), piece);
+    if (code != result::Success) return code;
+    // A BLOB that ends before its length has no more to give.
+    if (piece.empty()) return result::GeneralBlobError;
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  text = EncodeBase64(bytes);
+  return result::Success;
+}
+
+TkvRecordPrinter::TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command,
+                                   BlobText blobText)
+    : dictionary_(dictionary), json_(json), command_(std::move(command)), blobText_(std::move(blobText)) {
   for (const TkvFieldDesc& field : dictionary.Fields()) names_.push_back(DisplayText(field.name));
 }
 
@@ -49,9 +79,19 @@ void TkvRecordPrinter::Record(std::span<const std::byte> record) {
   std::string line;
   for (std::int32_t f = 0; f < dictionary_.FieldCount(); ++f) {
     const TkvFieldDesc& field = dictionary_.Field(f);
-    const bool null = dictionary_.IsFieldNull(record, f);
+    bool null = dictionary_.IsFieldNull(record, f);
     std::string text;
-    if (!null) {
+    if (!null && IsBlobType(field.type)) {
+      std::byte value[8]{};
+      dictionary_.GetField(record, f, value);
+      const std::uint64_t number = LoadU64(value);
+      if (static_cast<std::uint32_t>(number) == kNoBlock) {
+        null = true;
+      } else {
+        Flush();
+        text = blobText_(number);
+      }
+    } else if (!null) {
       TkvFieldText value = FormatFieldText(field, record);
       if (!value) {
         Flush();

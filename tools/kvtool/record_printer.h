@@ -2,22 +2,40 @@
 // line of the field names, then one line per record, fields in dictionary
 // order; a null is an empty cell, an empty text ""), or JSON (an array of
 // objects, null as null, booleans and whole numbers as JSON values, every
-// other value as its text). Output is buffered and written in large pieces.
+// other value as its text). A BLOB field's value is the text blob_text.h
+// gives it (base64, "file:NAME", "link:TABLE:HIGH:LOW"), fetched through
+// the callback; a BLOB number whose low half is -1 names no BLOB and prints
+// as null. Output is buffered and written in large pieces.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "storage/data_dictionary.h"
 
+namespace tabulon {
+class TkvBaseServerEngine;
+class TkvCaller;
+}  // namespace tabulon
+
 namespace tabulon::kvtool {
+
+// The base64 text (blob_text.h) of the bytes of BLOB number, read through
+// cursor of any engine: its length, then pieces of at most 1 MB. Answers 0,
+// or the engine's code with text left empty.
+std::int32_t ReadBlobBase64(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t cursor,
+                            std::uint64_t number, std::string& text);
 
 class TkvRecordPrinter {
  public:
   // command names the command in messages.
-  TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command);
+  // The text of the BLOB a field names (it ends the command on failure).
+  using BlobText = std::function<std::string(std::uint64_t number)>;
+
+  TkvRecordPrinter(const TkvDataDictionary& dictionary, bool json, std::string command, BlobText blobText);
   TkvRecordPrinter(const TkvRecordPrinter&) = delete;
   TkvRecordPrinter& operator=(const TkvRecordPrinter&) = delete;
 
@@ -37,6 +55,7 @@ class TkvRecordPrinter {
   const TkvDataDictionary& dictionary_;
   bool json_;
   std::string command_;
+  BlobText blobText_;
   std::vector<std::string> names_;
   std::string out_;
   std::uint64_t count_ = 0;

@@ -8,6 +8,7 @@
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "record_printer.h"
+#include "table_access.h"
 #include "sql/kvsql.h"
 #include "sql/kvsql_scanner.h"
 #include "storage/dictionary_stream.h"
@@ -49,7 +50,13 @@ void PrintResult(TkvBaseServerEngine& engine, const TkvCaller& caller, const std
   const std::uint32_t cursor = Word(reply, 0);
   TkvDataDictionary layout;
   LoadDictionary(layout, std::span(reply).subspan(4, reply.size() - 4 - 5));
-  TkvRecordPrinter printer(layout, json, "sql");
+  TkvRecordPrinter printer(layout, json, "sql", [&](std::uint64_t number) {
+    std::string text;
+    if (const std::int32_t code = ReadBlobBase64(engine, caller, cursor, number, text); code != result::Success) {
+      FailWith("sql", "reading a BLOB of the result: " + os::EscapeControls(os::Cp1252ToUtf8(GetResultText(code))));
+    }
+    return text;
+  });
   printer.Begin();
   engine.SetToBegin(caller, cursor);
   std::vector<std::byte> records;

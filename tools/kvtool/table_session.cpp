@@ -7,6 +7,7 @@
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "os/file_system.h"
+#include "record_printer.h"
 #include "storage/dictionary_stream.h"
 #include "txn/txn_settings.h"
 
@@ -21,14 +22,14 @@ constexpr std::uint32_t kToolRamMegabytes = 256;
 }  // namespace
 
 TkvTableSession::TkvTableSession(const TkvTablePath& path, TkvSessionMode mode, const std::string& indexName,
-                                 std::string command)
+                                 std::string command, std::vector<std::string> fileBlobRoots)
     : path_(path), command_(std::move(command)) {
-  Open(mode, indexName);
+  Open(mode, indexName, std::move(fileBlobRoots));
 }
 
 TkvTableSession::~TkvTableSession() { Shutdown(); }
 
-void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName) {
+void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, std::vector<std::string> fileBlobRoots) {
   os::TkvFileSystem& fs = os::TkvFileSystem::Default();
   os::TkvFileInfo info;
   if (!fs.Info(path_.folder, info).ok() || !info.isFolder) {
@@ -60,6 +61,7 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName) {
   options.configDir = folder;
   options.configuration.inMemory = true;
   options.configuration.dataRoots = {folder};
+  options.configuration.fileBlobRoots = std::move(fileBlobRoots);
   engine_ = std::make_unique<TkvServerEngine>(std::move(options));
   engine_->SetName("ServerEngine");
   engine_->SetMaxRAM(kToolRamMegabytes);
@@ -138,6 +140,42 @@ void TkvTableSession::Shutdown() noexcept {
   engine_->Shutdown();
   engine_.reset();
   lock_.Release();
+}
+
+std::string TkvTableSession::BlobCellText(std::uint64_t number) {
+  const std::string name = "BLOB " + std::to_string(number >> 32) + ":" + std::to_string(static_cast<std::uint32_t>(number));
+  TkvServerEngine::TkvBlobDescription description;
+  Check(engine_->DescribeBLOB(Caller(), cursorId_, number, description), "reading " + name);
+  TkvBlobCell cell;
+  if (description.kind == TkvBlobKind::File) {
+    cell.kind = TkvBlobCell::Kind::File;
+    cell.name = description.fileName;
+  } else if (description.kind == TkvBlobKind::Link) {
+    cell.kind = TkvBlobCell::Kind::Link;
+    cell.name = description.linkTable;
+    cell.number = description.linkNumber;
+  } else {
+    std::string text;
+    Check(ReadBlobBase64(*engine_, Caller(), cursorId_, number, text), "reading " + name);
+    return text;
+  }
+  return FormatBlobCell(cell);
+}
+
+std::int32_t TkvTableSession::StoreBlobCell(const TkvBlobCell& cell, std::uint64_t& number) {
+  switch (cell.kind) {
+    case TkvBlobCell::Kind::File: return engine_->AddFileBLOB(Caller(), cursorId_, cell.name, number);
+    case TkvBlobCell::Kind::Link: return engine_->AddBLOBLink(Caller(), cursorId_, cell.name, cell.number, number);
+    case TkvBlobCell::Kind::Ordinary: break;
+  }
+  if (const std::int32_t code = engine_->CreateBLOB(Caller(), cursorId_, number); code != result::Success) return code;
+  const std::span<const std::byte> bytes(cell.bytes);
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kBlobCopyPiece) {
+    const std::int32_t code = engine_->WriteBLOB(Caller(), cursorId_, number, static_cast<std::uint32_t>(offset),
+                                                 bytes.subspan(offset, std::min<std::size_t>(kBlobCopyPiece, bytes.size() - offset)));
+    if (code != result::Success) return code;
+  }
+  return result::Success;
 }
 
 std::string TkvTableSession::ResultText(std::int32_t code) {

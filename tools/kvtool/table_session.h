@@ -22,6 +22,7 @@
 
 #include "engine/server_engine.h"
 #include "os/process_lock.h"
+#include "storage/blob_text.h"
 #include "storage/data_dictionary.h"
 #include "table_access.h"
 
@@ -35,7 +36,10 @@ class TkvTableSession {
   // regard to case; empty: the sequential index 0). command names the
   // command in messages. Ends the command (exit 2) with a message on any
   // failure; an unknown index name lists the table's indexes.
-  TkvTableSession(const TkvTablePath& path, TkvSessionMode mode, const std::string& indexName, std::string command);
+  // fileBlobRoots: the folders file BLOBs may name (absolute); empty: the
+  // table's folder.
+  TkvTableSession(const TkvTablePath& path, TkvSessionMode mode, const std::string& indexName, std::string command,
+                  std::vector<std::string> fileBlobRoots = {});
   // Closes what is still open; failures are not reported.
   ~TkvTableSession();
   TkvTableSession(const TkvTableSession&) = delete;
@@ -55,6 +59,13 @@ class TkvTableSession {
   // failure ends the command.
   void Close();
 
+  // The text form (blob_text.h) of the BLOB number names in the table, read
+  // through the cursor in pieces of at most 1 MB. Ends the command on failure.
+  std::string BlobCellText(std::uint64_t number);
+  // Makes the BLOB a cell describes (in the database's transaction, when
+  // there is one) and answers its number; the engine's code on failure.
+  std::int32_t StoreBlobCell(const TkvBlobCell& cell, std::uint64_t& number);
+
   // "<text of code> (result <code>)", as UTF-8.
   static std::string ResultText(std::int32_t code);
   // Ends the command when code is not 0: "<what>: <text of code>".
@@ -62,7 +73,7 @@ class TkvTableSession {
   [[noreturn]] void Fail(const std::string& message);
 
  private:
-  void Open(TkvSessionMode mode, const std::string& indexName);
+  void Open(TkvSessionMode mode, const std::string& indexName, std::vector<std::string> fileBlobRoots);
   void Shutdown() noexcept;
 
   TkvTablePath path_;

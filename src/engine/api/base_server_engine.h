@@ -427,11 +427,13 @@ class TkvBaseServerEngine : public TkvStateComponent {
   // "ListBLOBSegments": the segment listing of one BLOB (text).
   virtual std::int32_t ListBLOBSegments(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
                                         std::vector<std::byte>& listing) = 0;
-  // "ReadBLOB": up to length bytes from offset; data holds the bytes read.
+  // "ReadBLOB": up to length bytes from offset; data holds the bytes read
+  // and never grows past what lies beyond the offset.
   virtual std::int32_t ReadBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
                                 std::uint32_t offset, std::uint32_t length, std::vector<std::byte>& data) = 0;
-  // "FreeBLOB": releases a BLOB the client read or wrote (13058 when it was
-  // modified meanwhile).
+  // "FreeBLOB": with the read-only flag, 0 at once; otherwise an ordinary
+  // BLOB of length 0 is deleted (a write, committed with the call outside a
+  // client transaction) and 13058 answered, and any other BLOB answers 0.
   virtual std::int32_t FreeBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
                                 bool readOnly) = 0;
   // "GetBLOBLength": the BLOB's length in bytes (a file BLOB's: its file's
@@ -448,7 +450,10 @@ class TkvBaseServerEngine : public TkvStateComponent {
   // "WriteBLOB": writes data at offset.
   virtual std::int32_t WriteBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::uint64_t blobNumber,
                                  std::uint32_t offset, std::span<const std::byte> data) = 0;
-  // "AddFileBLOB": a BLOB that refers to a file; answers its number.
+  // "AddFileBLOB": a BLOB that refers to a file; answers its number. The
+  // name must lie at or under a file BLOB root and name a regular file
+  // outside the configuration folder that is no table file or journal,
+  // else 0x3C50.
   virtual std::int32_t AddFileBLOB(const TkvCaller& caller, std::uint32_t cursorId, std::string_view fileName,
                                    std::uint64_t& blobNumber) = 0;
 
