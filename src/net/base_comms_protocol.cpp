@@ -282,6 +282,26 @@ std::uint32_t TkvBaseCommsProtocol::ConnectionCount() const {
   return static_cast<std::uint32_t>(connections_.size());
 }
 
+void TkvBaseCommsProtocol::WatchListener(os::TkvSocket& listener, os::TkvEventLoop::SourceId& source,
+                                         std::function<void()> ready) {
+  if (source != 0) return;
+  if (const int e = loop_->AddSource(listener.Handle(), os::io_events::Readable,
+                                     [ready = std::move(ready)](std::uint32_t) { ready(); }, source);
+      e != 0) {
+    RaiseWinsockError(e);
+  }
+}
+
+void TkvBaseCommsProtocol::CloseListener(std::unique_ptr<os::TkvSocket>& listener,
+                                         os::TkvEventLoop::SourceId& source) {
+  if (listener != nullptr) {
+    if (source != 0 && loop_ != nullptr) loop_->RemoveSource(source);
+    listener->Close();
+    listener.reset();
+  }
+  source = 0;
+}
+
 void TkvBaseCommsProtocol::AddConnection(const std::shared_ptr<TkvConnection>& connection, int fd) {
   connection->NoteMessage(NowTick(), KeepAlive().lastMessageIntervalMs);
   {

@@ -227,6 +227,11 @@ class TkvBaseCommsProtocol : public TkvLoggableComponent {
   void CloseConnection(const std::shared_ptr<TkvConnection>& connection, bool byPeer);
   std::uint32_t NextLocalId();
   void SetNetworkName(std::string name);
+  // Watches a listening socket (once; a watched one stays as it is):
+  // ready runs when a connection waits. Raises the loop's refusal.
+  void WatchListener(os::TkvSocket& listener, os::TkvEventLoop::SourceId& source, std::function<void()> ready);
+  // Unwatches and closes a listening socket; a null one stays null.
+  void CloseListener(std::unique_ptr<os::TkvSocket>& listener, os::TkvEventLoop::SourceId& source);
   // Waits at most timeoutMs for socket to become readable, on a loop of
   // its own (the protocol's loop is not re-entered).
   bool WaitReadable(os::TkvSocket& socket, std::uint32_t timeoutMs);

@@ -52,24 +52,13 @@ void TkvSingleUserProtocol::OpenMedium() {
 
 void TkvSingleUserProtocol::CloseMedium() {
   while (!pending_.empty()) DropPending(pending_.begin()->first);
-  if (listener_ != nullptr) {
-    if (listenerSource_ != 0) Loop().RemoveSource(listenerSource_);
-    listener_->Close();
-    listener_.reset();
-  }
-  listenerSource_ = 0;
+  CloseListener(listener_, listenerSource_);
   acceptPaused_ = false;
 }
 
 void TkvSingleUserProtocol::Listen() {
   TkvBaseCommsProtocol::Listen();
-  if (listener_ == nullptr || listenerSource_ != 0) return;
-  if (const int e = Loop().AddSource(listener_->Handle(), os::io_events::Readable, [this](std::uint32_t) {
-        AcceptReady();
-      }, listenerSource_);
-      e != 0) {
-    RaiseWinsockError(e);
-  }
+  if (listener_ != nullptr) WatchListener(*listener_, listenerSource_, [this] { AcceptReady(); });
 }
 
 void TkvSingleUserProtocol::AcceptReady() {

@@ -85,8 +85,10 @@ void TkvThreadedTransport::ThreadBody() {
       ThreadShutdown();
     } catch (...) {
     }
-    ThreadStartFailed();
+    // Logged before the started event lets the waiting walk go on, so the
+    // line is there when the walk's 291 is.
     WriteErrorFormattedLine("Transport thread startup (%s) error: %s", {TransportName(), failure});
+    ThreadStartFailed();
     ended();
     return;
   }

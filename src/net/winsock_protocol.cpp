@@ -34,25 +34,14 @@ void TkvWinsockProtocol::OpenMedium() {
 }
 
 void TkvWinsockProtocol::CloseMedium() {
-  if (listener_ != nullptr) {
-    if (listenerSource_ != 0) Loop().RemoveSource(listenerSource_);
-    listener_->Close();
-    listener_.reset();
-  }
-  listenerSource_ = 0;
+  CloseListener(listener_, listenerSource_);
   listenPort_.store(0, std::memory_order_release);
   acceptPaused_.store(false, std::memory_order_release);
 }
 
 void TkvWinsockProtocol::Listen() {
   TkvBaseCommsProtocol::Listen();
-  if (listener_ == nullptr || listenerSource_ != 0) return;
-  if (const int e = Loop().AddSource(listener_->Handle(), os::io_events::Readable, [this](std::uint32_t) {
-        AcceptReady();
-      }, listenerSource_);
-      e != 0) {
-    RaiseWinsockError(e);
-  }
+  if (listener_ != nullptr) WatchListener(*listener_, listenerSource_, [this] { AcceptReady(); });
 }
 
 void TkvWinsockProtocol::AcceptReady() {

@@ -349,33 +349,36 @@ class TkvPosixNetwork final : public TkvNetwork {
 
   int InterfaceAddresses(std::vector<TkvInterfaceAddress>& out) override {
     out.clear();
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return LastError();
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    return EachInterface(AF_INET, [&](const ifaddrs& a) {
       TkvInterfaceAddress entry;
-      entry.interfaceName = a->ifa_name != nullptr ? a->ifa_name : "";
-      entry.address = FromSockaddr(a->ifa_addr, sizeof(sockaddr_in));
-      entry.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+      entry.interfaceName = a.ifa_name != nullptr ? a.ifa_name : "";
+      entry.address = FromSockaddr(a.ifa_addr, sizeof(sockaddr_in));
+      entry.loopback = (a.ifa_flags & IFF_LOOPBACK) != 0;
       out.push_back(std::move(entry));
-    }
-    ::freeifaddrs(list);
-    return 0;
+    });
   }
 
   int HardwareAddresses(std::vector<TkvHardwareAddress>& out) override {
     out.clear();
+    return EachInterface(AF_PACKET, [&](const ifaddrs& a) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a.ifa_addr);
+      if (ll->sll_halen != 6) return;
+      TkvHardwareAddress entry;
+      entry.interfaceName = a.ifa_name != nullptr ? a.ifa_name : "";
+      std::memcpy(entry.bytes.data(), ll->sll_addr, 6);
+      entry.loopback = (a.ifa_flags & IFF_LOOPBACK) != 0;
+      out.push_back(std::move(entry));
+    });
+  }
+
+ private:
+  // Calls each(entry) for every interface address of the family.
+  template <class Each>
+  static int EachInterface(int family, Each&& each) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return LastError();
     for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      if (ll->sll_halen != 6) continue;
-      TkvHardwareAddress entry;
-      entry.interfaceName = a->ifa_name != nullptr ? a->ifa_name : "";
-      std::memcpy(entry.bytes.data(), ll->sll_addr, 6);
-      entry.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-      out.push_back(std::move(entry));
+      if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == family) each(*a);
     }
     ::freeifaddrs(list);
     return 0;

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "net/base_connection.h"
+#include "fuzz_net.h"
 #include "net/data_message_queue.h"
 #include "net/scrambler.h"
 #include "net/stream_framer.h"
@@ -23,14 +23,6 @@ namespace {
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-class NullConnection : public tabulon::TkvBaseConnection {
- public:
-  std::int32_t SendPacket(std::span<const std::byte>) override { return 0; }
-  bool Closed() const override { return false; }
-  std::size_t MaxPacketSize() const override { return tabulon::kNetworkMaxPacket; }
-  std::uint32_t ConnectionCode() const override { return 0; }
-};
 
 }  // namespace
 
@@ -43,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::uint32_t cut = data[4] | 1u;
   const TkvScrambler scrambler(seed);
   TkvDataMessageQueue queue({kCap, kPartials});
-  const std::shared_ptr<TkvBaseConnection> connection = std::make_shared<NullConnection>();
+  const std::shared_ptr<TkvBaseConnection> connection = std::make_shared<fuzz::NullConnection>(kNetworkMaxPacket);
   TkvStreamFramer framer(kNetworkMaxPacket);
   std::span<const std::byte> stream(reinterpret_cast<const std::byte*>(data) + 5, size - 5);
   bool open = true;

@@ -69,29 +69,10 @@ class EndToEndTest : public TransportFixture {
   }
 
   std::vector<std::byte> Song(std::uint32_t id, const std::string& title) const {
-    std::vector<std::byte> record(static_cast<std::size_t>(layout.RecordLength()));
-    layout.ClearRecord(record);
-    std::byte number[4];
-    std::memcpy(number, &id, 4);
-    layout.SetField(record, 0, number);
-    std::vector<std::byte> text(title.size() + 1);
-    text[0] = static_cast<std::byte>(title.size());
-    std::memcpy(text.data() + 1, title.data(), title.size());
-    layout.SetField(record, 1, text);
-    return record;
+    return test::SongRecord(layout, id, title);
   }
-  std::uint32_t IdOf(std::span<const std::byte> record) const {
-    std::byte number[4];
-    layout.GetField(record, 0, number);
-    std::uint32_t id = 0;
-    std::memcpy(&id, number, 4);
-    return id;
-  }
-  std::string TitleOf(std::span<const std::byte> record) const {
-    std::byte text[21];
-    layout.GetField(record, 1, text);
-    return std::string(reinterpret_cast<const char*>(text + 1), static_cast<std::size_t>(text[0]));
-  }
+  std::uint32_t IdOf(std::span<const std::byte> record) const { return test::SongIdOf(layout, record); }
+  std::string TitleOf(std::span<const std::byte> record) const { return test::SongTitleOf(layout, record); }
 
   TkvDataDictionary layout = test::SongsLayout();
 };
