@@ -468,6 +468,9 @@ void TkvLegacyTransport::SendConnect(const std::shared_ptr<TkvRequest>& request)
 
 void TkvLegacyTransport::ReceiveReplyPacket(const std::shared_ptr<TkvBaseConnection>& base,
                                             const TkvPacketHeader& header, std::span<const std::byte> data) {
+  // A server's clients send it no replies; one that does gets nothing for
+  // it, not even a log line.
+  if (Listening()) return;
   const auto connection = std::static_pointer_cast<TkvConnection>(base);
   const std::shared_ptr<TkvRequest> request = FindWaiting(header.requestId);
   if (request == nullptr) {
