@@ -54,7 +54,7 @@
 
 #include "base/result_codes.h"
 #include "engine/api/engine_types.h"
-#include "engine/filter_builder.h"
+#include "storage/filter_builder.h"
 #include "engine/server_engine.h"
 #include "storage/data_dictionary.h"
 #include "storage/dictionary_stream.h"

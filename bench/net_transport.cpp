@@ -295,7 +295,7 @@ struct Session {
 
   bool Open(Target target) {
     transport = ClientTransport(target);
-    if (transport->EstablishConnection("bench", 0, 10000, id) != 0) return false;
+    if (test::Establish(*transport, "bench", 0, 10000, id) != 0) return false;
     client = std::make_unique<test::TransportClient>(*transport, id);
     if (target == kEchoTcp) return true;
     msg::DatabaseOpenRequest open;
@@ -340,7 +340,7 @@ struct Session {
 std::size_t RealReplyBytes() {
   Session s;
   s.Open(kTabulonTcp);
-  TkvTransportReply reply;
+  TkvSendReply reply;
   msg::RecordGetForKeyRequest find;
   find.cursorId = s.cursor;
   find.fieldCount = 1;

@@ -2,8 +2,10 @@
 // 1,000,000 records of about 100 bytes with a unique integer index and a
 // case-insensitive text index, loaded in one transaction, then read by
 // random point lookups, a full walk in the text index's order, range scans
-// of 1% of the keys each, and the lookups again with the cache limited to a
-// tenth of the table.
+// of 1% of the keys each, the lookups again with the cache limited to a
+// tenth of the table, and a full integrity check of the table and its
+// indexes (the table checker behind "kvtool check", records included, against
+// PRAGMA integrity_check).
 //
 // Both engines get the same work: 4096-byte blocks and pages, the same
 // cache size, exclusive use of their files, prepared statements on the
@@ -36,6 +38,7 @@
 #include "storage/data_dictionary.h"
 #include "storage/file_header.h"
 #include "storage/key_path.h"
+#include "storage/table_check.h"
 #include "storage/table_store.h"
 
 namespace {
@@ -190,6 +193,9 @@ class TabulonSide {
 
   std::uint64_t FileSize() const { return FileBytes(folder_ + "/BENCH.KV2"); }
 
+  // What "kvtool check" does on the closed table: the number of findings.
+  std::size_t IntegrityCheck() const { return CheckTable(folder_ + "/BENCH.KV2").size(); }
+
   // A point lookup by id: the record's year (0 when not found).
   std::int64_t Lookup(std::int32_t id) {
     const TkvDataDictionary& d = store_->Dictionary();
@@ -343,6 +349,17 @@ class SqliteSide {
   LoadPhases phases;
 
   std::uint64_t FileSize() const { return FileBytes(path_); }
+
+  // PRAGMA integrity_check: the number of problems it lists ("ok" is none).
+  std::size_t IntegrityCheck() {
+    Statement check(db_, "PRAGMA integrity_check");
+    std::size_t problems = 0;
+    while (sqlite3_step(check.get()) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+      if (text == nullptr || std::strcmp(text, "ok") != 0) ++problems;
+    }
+    return problems;
+  }
 
   std::int64_t Lookup(std::int32_t id) {
     if (!lookup_) lookup_ = std::make_unique<Statement>(db_, "SELECT * FROM t WHERE id = ?");
@@ -548,8 +565,25 @@ int Run(const Options& options) {
   }
   lines.push_back(low);
 
+  // The integrity checks, each from a cold cache of its own over the warm
+  // files: the checker opens the closed table, SQLite a new connection.
   tabulon.Close();
-  sqlite.Close();
+  Line check{"integrity check (records)"};
+  for (std::uint32_t run = 0; run < options.repeats; ++run) {
+    auto begin = Clock::now();
+    const std::size_t findings = tabulon.IntegrityCheck();
+    Best(check.tabulon, options.records / Seconds(begin));
+    sqlite.Open(cache);
+    begin = Clock::now();
+    const std::size_t problems = sqlite.IntegrityCheck();
+    Best(check.sqlite, options.records / Seconds(begin));
+    sqlite.Close();
+    if (findings != 0 || problems != 0) {
+      std::printf("warning: the checks found damage: Tabulon %zu findings, SQLite %zu problems\n", findings, problems);
+    }
+  }
+  lines.push_back(check);
+
   Print(lines);
   return 0;
 }

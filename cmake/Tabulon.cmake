@@ -21,7 +21,8 @@ endfunction()
 
 # tabulon_test_suite(NAME DEPENDS <libs...>)
 #   builds test_<NAME> from tests/<NAME>/*.cpp and registers every test case
-#   with CTest so that ctest -j runs them in parallel.
+#   with CTest so that ctest -j runs them in parallel. Each case carries the
+#   suite's name as its label (ctest -L txn).
 function(tabulon_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -33,5 +34,5 @@ function(tabulon_test_suite name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPENDS} tabulon_testsupport
                         GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "TABULON_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+                       PROPERTIES ENVIRONMENT "TABULON_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" LABELS ${name})
 endfunction()

@@ -36,6 +36,7 @@ constexpr std::int32_t BatchTooLarge = 0x251C;       // 9500
 // 0x26 integrity
 constexpr std::int32_t KeyViolation = 0x2601;        // 9729
 constexpr std::int32_t FieldValueRequired = 0x2604;  // 9732
+constexpr std::int32_t AutoIncOutOfRange = 0x260E;   // 9742
 // 0x27 invalid request
 constexpr std::int32_t InvalidParameter = 0x2702;
 constexpr std::int32_t InvalidHandle = 0x2706;

@@ -7,6 +7,7 @@
 #include "base/elf_hash.h"
 #include "base/ini_file.h"
 #include "os/code_page.h"
+#include "os/collation.h"
 #include "os/file_system.h"
 #include "storage/scramble.h"
 
@@ -142,7 +143,21 @@ TkvBuildSettings ReadBuildSettings(const TkvIniFile& ini, const std::string& hom
       Absolute(ini.GetString(kEngineSection, kAdminPasswordFileKey, kDefaultAdminPasswordFile), homeFolder);
 
   if (std::optional<std::string> locale = ini.Get(kStorageSection, kCollationLocaleKey)) {
-    if (!locale->empty()) settings.storage.collationLocale = *locale;
+    // A locale ICU does not know (or cannot open) would stop every start;
+    // like every other value that cannot be understood, it falls back to
+    // the default and is reported.
+    std::string why;
+    if (locale->empty()) {
+      // the default
+    } else if (os::TkvCollator::Create(*locale, os::TkvCollationStrength::Tertiary, why) != nullptr) {
+      settings.storage.collationLocale = *locale;
+    } else {
+      constexpr std::size_t kShown = 64;
+      std::string shown = os::EscapeControls(std::string_view(*locale).substr(0, kShown));
+      if (locale->size() > kShown) shown += "...";
+      note("[storage] collation_locale: \"" + shown + "\" is not a locale the collation library can open; using " +
+           settings.storage.collationLocale);
+    }
   }
   auto readSeeds = [&](std::string_view key, std::array<std::uint32_t, 4>& target) {
     std::optional<std::string> text = ini.Get(kStorageSection, key);

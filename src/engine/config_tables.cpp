@@ -1,6 +1,7 @@
 #include "engine/config_tables.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <concepts>
 #include <exception>
 #include <limits>
@@ -446,6 +447,23 @@ bool TkvConfigTables::RestoreFromSaved(TkvConfigTable table) {
   fs_.SyncFolder(FolderArg(folder_));
   if (note_) note_("Configuration table " + current + " restored from its saved copy after an interrupted save.");
   return true;
+}
+
+std::string TkvConfigTables::MoveAside(TkvConfigTable table) {
+  const std::string name = ConfigTableName(table);
+  const std::optional<std::string> file = ExistingFile(name);
+  if (!file) RaiseGeneralError(0x112, {ENOENT, os::ErrorText(ENOENT)});
+  for (int n = 1;; ++n) {
+    const std::string aside = os::JoinPath(FolderArg(folder_), name + "." + std::to_string(n) + ".BAD");
+    std::string actual;
+    if (fs_.FindName(FolderArg(folder_), os::NameOf(aside), actual) != os::TkvNameMatch::Missing) continue;
+    const os::TkvIoStatus moved = fs_.Rename(*file, aside, true);
+    // Someone took the name between the look and the rename: the next one.
+    if (moved.error == EEXIST) continue;
+    if (!moved.ok()) RaiseGeneralError(0x112, {moved.error, os::ErrorText(moved.error)});
+    fs_.SyncFolder(FolderArg(folder_));
+    return aside;
+  }
 }
 
 bool TkvConfigTables::Read(TkvConfigTable table, const std::function<void(const TkvConfigRow&)>& onRow) {

@@ -146,6 +146,13 @@ class TkvConfigTables {
   // answers whether it did.
   bool RestoreFromSaved(TkvConfigTable table);
 
+  // Moves the table's main file (which must exist) aside as
+  // "<name>.<n>.BAD" with the smallest n from 1 that names no file of the
+  // folder, never over an older copy, and makes the rename durable.
+  // Answers the new full name; raises general error 0x112 when the rename
+  // fails.
+  std::string MoveAside(TkvConfigTable table);
+
   // Receives a line for the log about what reading repaired.
   void SetNote(std::function<void(const std::string&)> note) { note_ = std::move(note); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "base/elf_hash.h"
@@ -22,7 +23,9 @@ namespace {
 
 constexpr int kServerNoUserRoutines = 171;
 
-bool HasControlCharacter(std::string_view text) {
+// Alias paths are UTF-8, where the bytes HasControlCharacter also refuses
+// occur inside characters; only C0 and DEL are controls here.
+bool HasAsciiControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
@@ -78,10 +81,10 @@ std::uint32_t PasswordHash(std::string_view password) { return ElfHash(password)
 // ---- aliases ------------------------------------------------------------------------
 
 std::int32_t TkvAliasList::Check(const TkvAliasItem& item) {
-  if (item.name.empty() || item.name.size() > TkvAliasItem::kMaxNameLength || HasControlCharacter(item.name)) {
+  if (item.name.empty() || item.name.size() > TkvAliasItem::kMaxNameLength || HasAsciiControl(item.name)) {
     return result::InvalidParameter;
   }
-  if (item.path.empty() || item.path.size() > TkvAliasItem::kMaxPathLength || HasControlCharacter(item.path)) {
+  if (item.path.empty() || item.path.size() > TkvAliasItem::kMaxPathLength || HasAsciiControl(item.path)) {
     return result::InvalidParameter;
   }
   return result::Success;
@@ -438,6 +441,14 @@ TkvUserItem TkvServerConfiguration::DefaultAdministrator() const {
 
 // ---- loading ----------------------------------------------------------------------------
 
+std::string UnreadableConfigTableText(std::string_view table, const std::string& file, const std::string& why,
+                                      const std::string& folder) {
+  return "The configuration table " + std::string(table) + " (" + file + ") cannot be read: " + why +
+         ". Nothing was changed. If config_scramble_seeds in the [storage] section of tabulon.ini was changed "
+         "since the table was written, set it back; if the table is damaged, \"kvtool --home " +
+         (folder.empty() ? std::string(".") : folder) + " repair-config\" moves it aside.";
+}
+
 void TkvServerConfiguration::Load(const std::string& scriptFile, std::string_view componentName) {
   std::lock_guard load(loadMutex_);
   {
@@ -497,25 +508,24 @@ void TkvServerConfiguration::ApplyBufferLimits(const TkvGeneralSettings& general
 }
 
 void TkvServerConfiguration::LoadTables(TkvConfigTables& tables) {
-  // Reads one table; a table that cannot be read gives nothing and is put
-  // aside, so that saving the empty part does not destroy what it held.
+  // Reads one table. A table that exists but cannot be read (damaged, or
+  // scrambled with other config_scramble_seeds than tabulon.ini gives now)
+  // stops the load before anything is changed: starting with its part
+  // empty would let the next save replace what it holds.
   auto readTable = [&](TkvConfigTable table, const std::function<void(const TkvConfigRow&)>& onRow) {
     const std::string name = ConfigTableName(table);
     try {
       tables.Read(table, onRow);
-      return true;
     } catch (...) {
-      std::string text = "The configuration table " + name + " cannot be read: " + CurrentExceptionText();
+      std::string file = tables.FileName(name);
       try {
-        if (const std::optional<std::string> file = tables.ExistingFile(name)) {
-          const std::string aside = tables.FileName(name).substr(0, tables.FileName(name).size() - 4) + ".BAD";
-          if (fs_.Rename(*file, aside, false).ok()) text += "; it is kept as " + aside;
-        }
+        file = tables.ExistingFile(name).value_or(file);
       } catch (...) {
-        // Reported below as it is.
+        // The name as it would be created is named instead.
       }
-      Log(text + ".");
-      return false;
+      const std::string text = UnreadableConfigTableText(name, file, CurrentExceptionText(), Folder());
+      Log(text);
+      throw std::runtime_error(text);
     }
   };
 
@@ -695,7 +705,7 @@ bool TkvServerConfiguration::FolderHasJournal() {
   std::vector<os::TkvFolderEntry> entries;
   if (!fs_.ListFolder(Folder(), entries).ok()) return false;
   return std::any_of(entries.begin(), entries.end(), [](const os::TkvFolderEntry& entry) {
-    return !entry.isFolder && IsJournalFileName(entry.name);
+    return entry.isRegular && IsJournalFileName(entry.name);
   });
 }
 

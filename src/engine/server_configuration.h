@@ -289,6 +289,13 @@ struct TkvConfigurationOptions {
 // Where the configuration reports what it does (never a password or hash).
 using TkvConfigurationLog = std::function<void(std::string_view text)>;
 
+// The refusal of a configuration table that exists but cannot be read: its
+// name and file, why, that nothing was changed, the setting that may be
+// wrong (config_scramble_seeds) and the operator's action
+// ("kvtool --home <folder> repair-config").
+std::string UnreadableConfigTableText(std::string_view table, const std::string& file, const std::string& why,
+                                      const std::string& folder);
+
 class TkvServerConfiguration {
  public:
   // The buffer manager must outlive the configuration.
@@ -311,9 +318,11 @@ class TkvServerConfiguration {
   // administrator, in memory only), the key procedures; then the alias
   // script "KVAlias.sc$" of the configuration folder and, when scriptFile
   // is not empty, the script file (its sections for componentName); then
-  // saves the general settings and the aliases. A table that cannot be
-  // read leaves its part empty and is kept aside as "<name>.BAD" so that
-  // the next save does not destroy it. Raises when loading failed; the
+  // saves the general settings and the aliases. A missing table leaves its
+  // part empty. A table that exists but cannot be read stops the load
+  // before anything is written: the log gets, and the raised error
+  // carries, UnreadableConfigTableText (the file, the setting that may be
+  // wrong, and the operator's action). Raises when loading failed; the
   // configuration then stays unloaded and a later call tries again.
   void Load(const std::string& scriptFile, std::string_view componentName);
   bool Loaded() const;

@@ -284,7 +284,9 @@ std::int32_t TkvServerEngine::DatabaseTableList(const TkvCaller& caller, std::ui
         for (const os::TkvFolderEntry& entry : found) {
           // Links are not followed: a link must not tell about a file
           // outside the folder.
-          if (entry.isFolder || entry.isLink || !MatchesFilePattern(pattern, entry.name)) continue;
+          // FIFOs, sockets and devices are no tables and would make an
+          // open wait.
+          if (!entry.isRegular || entry.isLink || !MatchesFilePattern(pattern, entry.name)) continue;
           os::TkvFileInfo info;
           if (!fs.Info(folder->FileName(entry.name), info).ok() || info.isFolder) continue;
           const std::size_t dot = entry.name.rfind('.');

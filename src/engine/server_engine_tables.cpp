@@ -199,6 +199,9 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
   dictionary.SetTableName(name);
   if (dictionary.Encrypted() && !configuration_->General().UseEncrypt) dictionary.SetEncrypted(false);
   dictionary.ValidateDictionary();
+  for (const std::string& file : TkvTableStore::FileNames(path, dictionary)) {
+    if (IsReservedFolderFileName(BaseName(file))) return result::InvalidTableName;
+  }
 
   // The files the old table owns (when there is one).
   std::vector<std::string> oldFiles;
@@ -497,9 +500,10 @@ std::int32_t TkvServerEngine::RenameTable(const TkvCaller& caller, std::uint32_t
         if (code != result::Success) return code;
         os::TkvFileSystem& fs = configuration_->FileSystem();
         const std::vector<std::pair<std::string, std::string>> pairs = RenamePairs(fs, folder.Path(), layout, newName);
-        // Never onto an existing table or file; a change of case alone meets
-        // its own file.
+        // Never onto an existing table or file, nor onto a name the folder
+        // keeps; a change of case alone meets its own file.
         for (const auto& [from, to] : pairs) {
+          if (IsReservedFolderFileName(BaseName(to))) return result::InvalidTableName;
           std::string actual;
           if (fs.FindName(folder.Path(), BaseName(to), actual) != os::TkvNameMatch::Missing &&
               !SameName(BaseName(from), BaseName(to))) {

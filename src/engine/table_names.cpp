@@ -5,6 +5,7 @@
 #include "base/exceptions.h"
 #include "os/code_page.h"
 #include "storage/data_dictionary.h"
+#include "txn/txn_settings.h"
 
 namespace tabulon {
 
@@ -13,25 +14,19 @@ namespace {
 constexpr std::size_t kMaxMaskLength = 255;
 constexpr int kInvalidTableNameError = 193;
 
-bool HasControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  return false;
-}
-
 bool SameLetter(char a, char b) {
   return os::Cp1252Upper(static_cast<std::uint8_t>(a)) == os::Cp1252Upper(static_cast<std::uint8_t>(b));
 }
 
 }  // namespace
 
-bool IsTableName(std::string_view name) { return IsValidTableName(name) && !HasControlCharacter(name); }
+bool IsTableName(std::string_view name) { return IsValidTableName(name); }
 
 void RequireTableName(std::string_view name) {
   if (!IsTableName(name)) RaiseServerError(kInvalidTableNameError, {std::string(name)});
 }
+
+bool IsReservedFolderFileName(std::string_view fileName) { return NamesEqual(fileName, kTransactionConfigName); }
 
 std::string TableFileName(std::string_view name) {
   std::string file(name);

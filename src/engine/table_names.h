@@ -21,6 +21,12 @@ void RequireTableName(std::string_view name);
 // "<name>.KV2".
 std::string TableFileName(std::string_view name);
 
+// Whether a table's file of this name (name and extension, no folder) would
+// take the place of a file the database folder keeps for itself: the
+// transaction numbering "KVSTRAN.CFG" (compared without regard to case).
+// Journals ("KV$") are refused by the dictionary already.
+bool IsReservedFolderFileName(std::string_view fileName);
+
 // The table a client means by name in "DatabaseTableExists": the name
 // without its extension (the part after the last full stop), which must
 // then follow the rule; nothing when it does not.

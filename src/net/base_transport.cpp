@@ -239,31 +239,31 @@ void TkvBaseTransport::CheckSendMode() const {
   CheckStarted();
 }
 
-std::int32_t TkvBaseTransport::EstablishConnection(const std::string&, std::uint32_t, std::uint32_t,
-                                                   std::uint32_t& clientId) {
+std::int32_t TkvBaseTransport::EstablishConnection(std::string_view, std::uint32_t, std::int32_t, std::uint32_t,
+                                                   TkvEstablishAnswer& answer) {
   CheckSendMode();
-  clientId = 0;
+  answer = TkvEstablishAnswer{};
   return kNotSupportedResult;
 }
 
 std::int32_t TkvBaseTransport::Request(std::uint32_t, std::uint32_t messageNumber, std::span<const std::byte>,
-                                       std::uint32_t, TkvTransportReply& reply) {
+                                       std::int32_t, TkvSendReply& reply) {
   CheckSendMode();
-  reply = TkvTransportReply{messageNumber, kNotSupportedResult, {}};
+  reply = TkvSendReply{messageNumber, kNotSupportedResult, {}};
   return kNotSupportedResult;
 }
 
-std::int32_t TkvBaseTransport::Post(std::uint32_t, std::uint32_t, std::span<const std::byte>, std::uint32_t) {
-  CheckSendMode();
-  return kNotSupportedResult;
-}
-
-std::int32_t TkvBaseTransport::PostAndWait(std::uint32_t, std::uint32_t, std::span<const std::byte>, std::uint32_t) {
+std::int32_t TkvBaseTransport::Post(std::uint32_t, std::uint32_t, std::span<const std::byte>, std::int32_t) {
   CheckSendMode();
   return kNotSupportedResult;
 }
 
-void TkvBaseTransport::EndConnection(std::uint32_t) { CheckSendMode(); }
+std::int32_t TkvBaseTransport::PostAndWait(std::uint32_t, std::uint32_t, std::span<const std::byte>, std::int32_t) {
+  CheckSendMode();
+  return kNotSupportedResult;
+}
+
+void TkvBaseTransport::EndConnection(std::uint32_t) {}
 
 void TkvBaseTransport::LogRequestPacket(std::string_view kind, const TkvPacketHeader& header,
                                         std::span<const std::byte> data) const {

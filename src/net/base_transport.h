@@ -18,7 +18,7 @@
 // engine) holds a TkvBaseTransport and never needs the derived class. The
 // base answers them 0x3001 ("Capability not supported."); every one raises
 // component error 1288 on a transport in listen mode and 1286 on one that
-// is not Started.
+// is not Started, except EndConnection, which never raises.
 //
 // Property updates. BeginUpdate saves the published properties and the
 // state on its first (outermost) call; while updates are open every
@@ -49,6 +49,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/state_component.h"
@@ -97,15 +98,23 @@ using TkvTransportLogOptions = std::uint8_t;
 // Mode: the client end of connections, or the server end.
 enum class TkvTransportMode : std::uint8_t { kvtmSend, kvtmListen };
 
-// OnConnectionLost (sender, client ID).
-using TkvConnectionLostHandler = std::function<void(TkvBaseTransport& sender, std::uint32_t clientId)>;
+// The lost-connection slot (OnConnectionLost): a send-mode transport calls
+// it, from its own thread, when the connection of clientId has gone.
+using TkvConnectionLostHandler = std::function<void(TkvBaseTransport& transport, std::uint32_t clientId)>;
 
-// What a send-mode request answers besides its result: the reply's message
-// number (255 for a combined reply), result and data.
-struct TkvTransportReply {
+// What a send-mode request got back: the reply's message number (255 for a
+// combined reply), its result and its data (empty when the result came
+// from the transport, not from the server).
+struct TkvSendReply {
   std::uint32_t messageNumber = 0;
   std::int32_t result = 0;
   std::vector<std::byte> data;
+};
+
+// What establishing a send-mode connection answers besides its result.
+struct TkvEstablishAnswer {
+  std::uint32_t clientId = 0;  // the client the server made
+  bool secure = false;         // the attach reply's secure flag
 };
 
 // The keep-alive values an attach reply hands the client.
@@ -143,9 +152,9 @@ class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
   // "Transport failure" and related codes a reply can answer.
   static constexpr std::int32_t kNotStartedResult = 293;
   static constexpr std::int32_t kConnectionGoneResult = 292;
+  static constexpr std::int32_t kTimedOutResult = 288;
   static constexpr std::int32_t kBadRequestResult = 9986;
   static constexpr std::int32_t kNoAttachHandlerResult = 15448;
-  static constexpr std::int32_t kTimedOutResult = 288;
   static constexpr std::int32_t kNotSupportedResult = 0x3001;
   // ServerName holds at most this many characters.
   static constexpr std::size_t kMaxServerName = 63;
@@ -198,8 +207,7 @@ class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
   bool RequiresServerName() const { return requiresName_.load(std::memory_order_acquire); }
   void SetRequiresServerName(bool value) { requiresName_.store(value, std::memory_order_release); }
 
-  // OnConnectionLost: a send-mode connection is gone (called on the
-  // transport's thread with the client ID).
+  // The lost-connection slot.
   TkvConnectionLostHandler OnConnectionLost() const;
   void SetOnConnectionLost(TkvConnectionLostHandler handler);
 
@@ -247,27 +255,42 @@ class TkvBaseTransport : public TkvStateComponent, public TkvRequestRoutine {
   virtual TkvKeepAliveFigures KeepAliveFigures() const;
 
   // ---- Send mode ------------------------------------------------------------
+  // The client end of connections to a server: each established connection
+  // carries one client. These answer result codes; the base class has no
+  // protocol and answers 0x3001 ("Capability not supported."). Establish,
+  // Request, Post and PostAndWait raise component error 1288 on a transport
+  // in listen mode and 1286 on one that is not Started; EndConnection never
+  // raises. Safe from any thread; requests of different clients may run at
+  // once, one client sends one request at a time.
 
-  // Opens a connection to ServerName and attaches userName with its
-  // password hash; answers the result and, on success, the client ID the
-  // server gave. Every later call of the client names that ID.
-  virtual std::int32_t EstablishConnection(const std::string& userName, std::uint32_t passwordHash,
-                                           std::uint32_t timeoutMs, std::uint32_t& clientId);
-  // Sends a request and waits for its reply (timeoutMs + 500 ms; 0 waits
-  // without a limit). Answers the reply's result, or 288 when no reply came
-  // in time, 292 when the connection is gone, 293 for a reply that broke
-  // the rules (above max_message_bytes).
+  // Connects to the server (ServerName) and attaches as userName (sent as
+  // client and user name) with the client version, then proves the
+  // password: the connection code of the attach reply XOR-ed with
+  // passwordHash (when the reply says the server is secure) must seed the
+  // scrambler both ends use, which the first scrambled request
+  // ("CheckSecureComms") shows. A refused check answers 10036, a time-out
+  // 288; the connection is hung up on any failure. Every later call of the
+  // client names answer.clientId.
+  virtual std::int32_t EstablishConnection(std::string_view userName, std::uint32_t passwordHash,
+                                           std::int32_t timeoutMs, std::uint32_t clientVersion,
+                                           TkvEstablishAnswer& answer);
+  // Sends one request of clientId and waits for its whole reply, at most
+  // timeoutMs + 500 ms (0 or less: no limit). Answers 0 with reply filled
+  // in (the server's result is reply.result), or the transport's failure:
+  // 288 when the wait timed out, 292 when the connection is gone, 293 for a
+  // transport failure or a reply that broke the rules (above
+  // max_message_bytes); reply.data is then empty.
   virtual std::int32_t Request(std::uint32_t clientId, std::uint32_t messageNumber, std::span<const std::byte> data,
-                               std::uint32_t timeoutMs, TkvTransportReply& reply);
-  // Sends a message nobody waits for; answers 0 once it is queued.
+                               std::int32_t timeoutMs, TkvSendReply& reply);
+  // Queues a request nobody waits for ("Post"; answers 0 once queued), or
+  // waits only until it has been sent, at most timeoutMs ("Post&Wait"; 0 or
+  // less: no limit).
   virtual std::int32_t Post(std::uint32_t clientId, std::uint32_t messageNumber, std::span<const std::byte> data,
-                            std::uint32_t timeoutMs);
-  // Sends a message and waits until it has been sent (timeoutMs; 0 without
-  // a limit).
+                            std::int32_t timeoutMs);
   virtual std::int32_t PostAndWait(std::uint32_t clientId, std::uint32_t messageNumber,
-                                   std::span<const std::byte> data, std::uint32_t timeoutMs);
-  // Hangs the client's connection up; no detach message is sent (the
-  // server sees its client gone).
+                                   std::span<const std::byte> data, std::int32_t timeoutMs);
+  // Hangs up the connection of clientId; no detach message is sent (the
+  // server learns of it as a client gone). Unknown clients are ignored.
   virtual void EndConnection(std::uint32_t clientId);
 
   // ---- The request path ---------------------------------------------------

@@ -461,6 +461,7 @@ void TkvLegacyTransport::SendConnect(const std::shared_ptr<TkvRequest>& request)
     }
     request->replyNumber = kConnectMessage;
     request->replyResult = code;
+    request->failure = code;
     request->replyData = std::move(data);
   }
   request->Complete();
@@ -503,6 +504,7 @@ void TkvLegacyTransport::ReceiveReplyPacket(const std::shared_ptr<TkvBaseConnect
                                 {header.totalLength, header.requestId});
         request->replyNumber = request->messageNumber;
         request->replyResult = kNotStartedResult;
+        request->failure = kNotStartedResult;
       }
     }
     if (!request->replyStarted) return;
@@ -540,20 +542,22 @@ void TkvLegacyTransport::LostConnection(const std::shared_ptr<TkvConnection>& co
   }
 }
 
-std::int32_t TkvLegacyTransport::AwaitStep(const std::shared_ptr<TkvRequest>& request, TkvTransportReply& reply) {
+std::int32_t TkvLegacyTransport::AwaitStep(const std::shared_ptr<TkvRequest>& request, TkvSendReply& reply) {
   const std::int32_t code = AwaitReply(request, reply);
   // A step that timed out leaves the waiting list before it is answered.
   if (code == kTimedOutResult) LeaveWaiting(*request);
   return code;
 }
 
-std::int32_t TkvLegacyTransport::EstablishConnection(const std::string& userName, std::uint32_t passwordHash,
-                                                     std::uint32_t timeoutMs, std::uint32_t& clientId) {
+std::int32_t TkvLegacyTransport::EstablishConnection(std::string_view userName, std::uint32_t passwordHash,
+                                                     std::int32_t timeout, std::uint32_t clientVersion,
+                                                     TkvEstablishAnswer& established) {
   CheckSendMode();
-  clientId = 0;
+  established = TkvEstablishAnswer{};
   const auto object = ProtocolObject();
   if (object == nullptr) return kConnectionGoneResult;
-  TkvTransportReply reply;
+  const std::uint32_t timeoutMs = WaitLimit(timeout);
+  TkvSendReply reply;
 
   // 1. The channel.
   const std::int32_t connected = AwaitStep(
@@ -566,12 +570,13 @@ std::int32_t TkvLegacyTransport::EstablishConnection(const std::string& userName
 
   // 2. The attach, in the clear.
   msg::AttachRequest attach;
-  attach.clientName = userName;
-  attach.userName = userName;
-  attach.timeoutMs = static_cast<std::int32_t>(timeoutMs);
-  attach.clientVersion = kServerVersion;
-  const std::int32_t attached =
+  attach.clientName = std::string(userName);
+  attach.userName = std::string(userName);
+  attach.timeoutMs = timeout;
+  attach.clientVersion = clientVersion;
+  std::int32_t attached =
       AwaitStep(QueueRequest(TkvRequestKind::Req, localId, kAttachMessage, EncodeMessage(attach), timeoutMs), reply);
+  if (attached == 0) attached = reply.result;
   if (attached != 0) {
     object->HangUp(localId);
     return attached;
@@ -597,18 +602,20 @@ std::int32_t TkvLegacyTransport::EstablishConnection(const std::string& userName
   object->SetKeepAlive(keepAlive);
 
   // 4. The first scrambled request proves both ends hold the same key.
-  const std::int32_t checked =
+  std::int32_t checked =
       AwaitStep(QueueRequest(TkvRequestKind::Req, answer.clientId, kCheckSecureMessage, {}, timeoutMs), reply);
+  if (checked == 0) checked = reply.result;
   if (checked != 0) {
     object->HangUp(answer.clientId);
     return checked == kTimedOutResult ? kTimedOutResult : kLoginFailedResult;
   }
-  clientId = answer.clientId;
+  established.clientId = answer.clientId;
+  established.secure = answer.secure;
   return 0;
 }
 
 void TkvLegacyTransport::EndConnection(std::uint32_t clientId) {
-  CheckSendMode();
+  if (Listening()) return;
   if (const auto object = ProtocolObject()) object->HangUp(clientId);
 }
 

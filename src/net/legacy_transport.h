@@ -37,7 +37,7 @@
 // too. A message the assembler refuses is answered 9986 without data.
 //
 // Send mode. EstablishConnection: the protocol's connect (13), attach (15)
-// with the user name and engine version 41300, the connection rebound to
+// with the user name and the caller's client version, the connection rebound to
 // the client ID, its scrambler seed taken from the connection code (XOR-ed
 // with the password hash when the server is secure), the keep-alive values
 // taken over (each clamped to 1 to 3 600 000), then "CheckSecureComms"
@@ -107,8 +107,8 @@ class TkvLegacyTransport : public TkvThreadedTransport, private TkvProtocolEvent
   std::uint16_t DiscoveryPort() const;
 
   // ---- send mode ------------------------------------------------------------------
-  std::int32_t EstablishConnection(const std::string& userName, std::uint32_t passwordHash, std::uint32_t timeoutMs,
-                                   std::uint32_t& clientId) override;
+  std::int32_t EstablishConnection(std::string_view userName, std::uint32_t passwordHash, std::int32_t timeoutMs,
+                                   std::uint32_t clientVersion, TkvEstablishAnswer& answer) override;
   void EndConnection(std::uint32_t clientId) override;
 
   // ---- state --------------------------------------------------------------------------
@@ -151,7 +151,7 @@ class TkvLegacyTransport : public TkvThreadedTransport, private TkvProtocolEvent
   void SendConnect(const std::shared_ptr<TkvRequest>& request);
   void SendFailed(const std::shared_ptr<TkvRequest>& request, std::int32_t code);
   void LostConnection(const std::shared_ptr<TkvConnection>& connection);
-  std::int32_t AwaitStep(const std::shared_ptr<TkvRequest>& request, TkvTransportReply& reply);
+  std::int32_t AwaitStep(const std::shared_ptr<TkvRequest>& request, TkvSendReply& reply);
 
   TkvTransportProtocol protocol_ = TkvTransportProtocol::ClientConfiguration;
   TkvProtocolOptions options_;

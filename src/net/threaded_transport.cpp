@@ -144,57 +144,60 @@ std::shared_ptr<TkvRequest> TkvThreadedTransport::QueueRequest(TkvRequestKind ki
   return request;
 }
 
-std::int32_t TkvThreadedTransport::AwaitReply(const std::shared_ptr<TkvRequest>& request, TkvTransportReply& reply) {
+std::int32_t TkvThreadedTransport::AwaitReply(const std::shared_ptr<TkvRequest>& request, TkvSendReply& reply) {
   const std::uint64_t limit =
       request->timeoutMs == 0 ? 0 : static_cast<std::uint64_t>(request->timeoutMs) + kReplyGraceMs;
   const bool done = request->Wait(limit);
   bool aborted = false;
+  std::int32_t failure = 0;
   {
     std::lock_guard lock(request->mutex);
     if (!done && !request->completed) {
       request->aborted.store(true, std::memory_order_release);
       request->replyNumber = request->messageNumber;
       request->replyResult = kTimedOutResult;
+      request->failure = kTimedOutResult;
       request->replyData.clear();
       aborted = true;
     }
+    failure = request->failure;
     reply.messageNumber = request->replyNumber;
     reply.result = request->replyResult;
-    reply.data = aborted ? std::vector<std::byte>() : std::move(request->replyData);
+    reply.data = failure != 0 ? std::vector<std::byte>() : std::move(request->replyData);
   }
   if (aborted && LogsRequests()) {
     WriteFormattedLine("*** Req %d aborted, Clnt %d, Err %d, Tmout %d",
                        {request->requestId, request->clientId, reply.result, request->timeoutMs});
   }
-  return reply.result;
+  return failure;
 }
 
 std::int32_t TkvThreadedTransport::Request(std::uint32_t clientId, std::uint32_t messageNumber,
-                                           std::span<const std::byte> data, std::uint32_t timeoutMs,
-                                           TkvTransportReply& reply) {
+                                           std::span<const std::byte> data, std::int32_t timeoutMs,
+                                           TkvSendReply& reply) {
   CheckSendMode();
-  return AwaitReply(QueueRequest(TkvRequestKind::Req, clientId, messageNumber, data, timeoutMs), reply);
+  return AwaitReply(QueueRequest(TkvRequestKind::Req, clientId, messageNumber, data, WaitLimit(timeoutMs)), reply);
 }
 
 std::int32_t TkvThreadedTransport::Post(std::uint32_t clientId, std::uint32_t messageNumber,
-                                        std::span<const std::byte> data, std::uint32_t timeoutMs) {
+                                        std::span<const std::byte> data, std::int32_t timeoutMs) {
   CheckSendMode();
-  QueueRequest(TkvRequestKind::Post, clientId, messageNumber, data, timeoutMs);
+  QueueRequest(TkvRequestKind::Post, clientId, messageNumber, data, WaitLimit(timeoutMs));
   return 0;
 }
 
 std::int32_t TkvThreadedTransport::PostAndWait(std::uint32_t clientId, std::uint32_t messageNumber,
-                                               std::span<const std::byte> data, std::uint32_t timeoutMs) {
+                                               std::span<const std::byte> data, std::int32_t timeoutMs) {
   CheckSendMode();
   const std::shared_ptr<TkvRequest> request =
-      QueueRequest(TkvRequestKind::PostAndWait, clientId, messageNumber, data, timeoutMs);
-  const bool done = request->Wait(timeoutMs);
+      QueueRequest(TkvRequestKind::PostAndWait, clientId, messageNumber, data, WaitLimit(timeoutMs));
+  const bool done = request->Wait(request->timeoutMs);
   std::lock_guard lock(request->mutex);
   if (!done && !request->completed) {
     request->aborted.store(true, std::memory_order_release);
     return kTimedOutResult;
   }
-  return request->replyResult;
+  return request->failure;
 }
 
 std::size_t TkvThreadedTransport::QueuedRequests() const {

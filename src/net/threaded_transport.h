@@ -18,7 +18,7 @@
 //      new one.
 //
 // Send mode: Request queues a "Req" and waits for its reply (its time-out
-// + 500 ms; 0 waits without a limit), then answers it; a request whose
+// + 500 ms; 0 or less waits without a limit), then answers 0 with it; a request whose
 // wait ran out is marked aborted, answers 288 and is logged "*** Req %d
 // aborted, Clnt %d, Err %d, Tmout %d" when requests are logged. Post
 // queues a "Post"; PostAndWait a "Post&Wait" and waits until it is sent.
@@ -55,11 +55,11 @@ class TkvThreadedTransport : public TkvBaseTransport {
   ~TkvThreadedTransport() override;
 
   std::int32_t Request(std::uint32_t clientId, std::uint32_t messageNumber, std::span<const std::byte> data,
-                       std::uint32_t timeoutMs, TkvTransportReply& reply) override;
+                       std::int32_t timeoutMs, TkvSendReply& reply) override;
   std::int32_t Post(std::uint32_t clientId, std::uint32_t messageNumber, std::span<const std::byte> data,
-                    std::uint32_t timeoutMs) override;
+                    std::int32_t timeoutMs) override;
   std::int32_t PostAndWait(std::uint32_t clientId, std::uint32_t messageNumber, std::span<const std::byte> data,
-                           std::uint32_t timeoutMs) override;
+                           std::int32_t timeoutMs) override;
 
   // Requests queued and not yet sent, and requests waiting for replies.
   std::size_t QueuedRequests() const;
@@ -84,12 +84,18 @@ class TkvThreadedTransport : public TkvBaseTransport {
   virtual void WakeTransportThread() = 0;
 
   // ---- the requests ---------------------------------------------------------
+  // A caller's time-out as the request keeps it: 0 or less waits without a
+  // limit (0).
+  static std::uint32_t WaitLimit(std::int32_t timeoutMs) {
+    return timeoutMs <= 0 ? 0u : static_cast<std::uint32_t>(timeoutMs);
+  }
   // A request with an ID no outstanding request holds, queued; the thread
   // is woken.
   std::shared_ptr<TkvRequest> QueueRequest(TkvRequestKind kind, std::uint32_t clientId, std::uint32_t messageNumber,
                                            std::span<const std::byte> data, std::uint32_t timeoutMs);
-  // Waits for a "Req" as Request does and fills reply; answers its result.
-  std::int32_t AwaitReply(const std::shared_ptr<TkvRequest>& request, TkvTransportReply& reply);
+  // Waits for a "Req" as Request does and fills reply; answers 0 when the
+  // reply came, else the transport's failure (reply.result says it too).
+  std::int32_t AwaitReply(const std::shared_ptr<TkvRequest>& request, TkvSendReply& reply);
   std::shared_ptr<TkvRequest> PeekQueued() const;
   void PopQueued(const std::shared_ptr<TkvRequest>& request);
   void JoinWaiting(const std::shared_ptr<TkvRequest>& request);

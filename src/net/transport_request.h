@@ -64,15 +64,20 @@ struct TkvRequest {
   bool discarding = false;  // a reply above the cap: its packets are dropped
   std::uint32_t replyNumber = 0;
   std::int32_t replyResult = 0;
+  // The transport's own failure (288, 292, 293 ...), 0 when the reply came
+  // from the server.
+  std::int32_t failure = 0;
   std::uint32_t replyTotal = 0;
   std::vector<std::byte> replyData;
 
-  // Completes the request with its own number and a result (no data).
+  // Completes the request with its own number and the transport's result
+  // (no data); 0 completes a sent Post&Wait.
   void Fail(std::int32_t result) {
     std::lock_guard lock(mutex);
     if (completed) return;
     replyNumber = messageNumber;
     replyResult = result;
+    failure = result;
     replyData.clear();
     completed = true;
     done.notify_all();

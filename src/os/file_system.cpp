@@ -315,7 +315,10 @@ class PosixFileSystem final : public TkvFileSystem {
       }
     }
 
-    int flags = O_CLOEXEC | (access == TkvFileAccess::ReadWrite ? O_RDWR : O_RDONLY);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer before its type could be checked. It is cleared again once
+    // fstat has shown a regular file.
+    int flags = O_CLOEXEC | O_NONBLOCK | (access == TkvFileAccess::ReadWrite ? O_RDWR : O_RDONLY);
     if (options.writeThrough) flags |= O_DSYNC;
     if (options.noFollow || options.noLinks) flags |= O_NOFOLLOW;
     if (options.nonBlocking) flags |= O_NONBLOCK;
@@ -339,7 +342,9 @@ class PosixFileSystem final : public TkvFileSystem {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (!S_ISREG(st.st_mode)) return fail(kErrorNotRegularFile);
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    if (statusFlags == -1 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) return fail(errno);
     if (int error = TakeShareLock(fd, access, share)) return fail(error);
     // Only now that no other open objects may the old content go.
     if (options.create == TkvFileCreate::CreateAlways && st.st_size != 0 &&
@@ -454,12 +459,15 @@ class PosixFileSystem final : public TkvFileSystem {
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           e.isLink = S_ISLNK(st.st_mode);
           e.isFolder = S_ISDIR(st.st_mode);
+          e.isRegular = S_ISREG(st.st_mode);
         }
         if (e.isLink && ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0) {
           e.isFolder = S_ISDIR(st.st_mode);
+          e.isRegular = S_ISREG(st.st_mode);
         }
       } else {
         e.isFolder = type == DT_DIR;
+        e.isRegular = type == DT_REG;
       }
       entries.push_back(std::move(e));
     }
@@ -542,6 +550,7 @@ class PosixFileSystem final : public TkvFileSystem {
 }  // namespace
 
 std::string ErrorText(int error) {
+  if (error == kErrorNotRegularFile) return "not a regular file";
   char buffer[256];
   // The GNU strerror_r returns the text, in buffer or in static storage.
   const char* text = ::strerror_r(error, buffer, sizeof buffer);

@@ -37,6 +37,11 @@ struct TkvIoStatus {
 // The system's text for an errno value ("No space left on device").
 std::string ErrorText(int error);
 
+// An error value beyond errno's range: the name is there but is not a
+// regular file (a FIFO, a socket, a device), which the engine never reads
+// or writes. ErrorText says "not a regular file".
+constexpr int kErrorNotRegularFile = 0x10001;
+
 enum class TkvFileAccess : std::uint8_t { ReadWrite, ReadOnly };
 
 // Windows-style share modes, enforced between every open of the same file,
@@ -108,11 +113,13 @@ class TkvFile {
   virtual TkvFileAccess Access() const = 0;
 };
 
-// Kind of a folder entry, as ListFolder reports it.
+// Kind of a folder entry, as ListFolder reports it. isFolder and isRegular
+// describe what a symbolic link points at; a dangling link is neither.
 struct TkvFolderEntry {
   std::string name;
   bool isFolder = false;
   bool isLink = false;
+  bool isRegular = false;  // a regular file: not a FIFO, socket or device
 };
 
 // What a file's attributes say.
@@ -150,8 +157,10 @@ class TkvFileSystem {
   // Opens or creates a file. An existing file that has no write permission
   // bit opens read-only with share mode Shared whatever was asked (the
   // caller sees this through TkvFile::Access()); CreateAlways refuses it
-  // with EACCES. On failure returns null and sets status.error (EBUSY for a
-  // share conflict).
+  // with EACCES. Only regular files open: a FIFO, socket or device is
+  // refused with kErrorNotRegularFile without waiting for a peer (the open
+  // itself does not block), a folder with EISDIR. On failure returns null
+  // and sets status.error (EBUSY for a share conflict).
   virtual std::unique_ptr<TkvFile> Open(const std::string& path, const TkvOpenOptions& options,
                                         TkvIoStatus& status) = 0;
 

@@ -81,6 +81,7 @@ class TkvBTree::Node {
   void SetCount(std::uint32_t n) { StoreU32(p_ + kNdCount, n); }
   std::uint32_t Capacity() const { return capacity_; }
   std::uint32_t Half() const { return capacity_ / 2; }
+  std::uint32_t KeyLength() const { return keyLength_; }
 
   std::byte* Ref(std::uint32_t i) const { return p_ + refs_ + 8 * static_cast<std::size_t>(i); }
   std::uint64_t RefAt(std::uint32_t i) const { return LoadU64(Ref(i)); }
@@ -235,28 +236,28 @@ TkvIndexHeaderEntry TkvBTree::ReadIndexHeader(TkvBufferManager& bm, TkvFileRecor
   return entry;
 }
 
-std::uint32_t TkvBTree::LoadDefinition(TkvBlockTransaction* txn) {
+TkvBTree::Definition TkvBTree::LoadDefinition(TkvBlockTransaction* txn) {
   TkvBlockHandle ih = IndexHeader(txn, false);
   return ReadDefinition(ih);
 }
 
-std::uint32_t TkvBTree::ReadDefinition(const TkvBlockHandle& ih) {
+TkvBTree::Definition TkvBTree::ReadDefinition(const TkvBlockHandle& ih) const {
   const std::byte* b = ih.data();
-  const std::uint32_t keyLength = LoadU16(b + kIhKeyLengths + 2 * index_);
+  Definition d;
+  d.keyLength = LoadU16(b + kIhKeyLengths + 2 * index_);
   const auto flags = std::to_integer<std::uint8_t>(b[kIhFlags + index_]);
-  const bool referencesOnly = (flags & kIndexFlagReferences) != 0;
+  d.referencesOnly = (flags & kIndexFlagReferences) != 0;
   // A key length the blocks cannot hold, or a reference index whose keys are
   // not 8 bytes, is a damaged header.
-  if (keyLength == 0 || keyLength > kIndexMaxKeyLength || (referencesOnly && keyLength != 8)) {
+  if (d.keyLength == 0 || d.keyLength > kIndexMaxKeyLength || (d.referencesOnly && d.keyLength != 8)) {
     RaiseServerError(80, {file_.FullName(), ih.Block()});
   }
-  keyLength_ = keyLength;
-  referencesOnly_ = referencesOnly;
-  duplicates_ = !referencesOnly && (flags & kIndexFlagDuplicates) != 0;
-  leafCapacity_ = LeafCapacity(file_.BlockSize(), keyLength_, referencesOnly_);
-  innerCapacity_ = InnerCapacity(file_.BlockSize(), keyLength_, referencesOnly_);
-  if (referencesOnly_) compare_ = TkvIndexCompare::References();
-  return LoadU32(b + kIhRoots + 4 * index_);
+  d.duplicates = !d.referencesOnly && (flags & kIndexFlagDuplicates) != 0;
+  d.leafCapacity = LeafCapacity(file_.BlockSize(), d.keyLength, d.referencesOnly);
+  d.innerCapacity = InnerCapacity(file_.BlockSize(), d.keyLength, d.referencesOnly);
+  d.compare = d.referencesOnly ? TkvIndexCompare::References() : compare_;
+  d.root = LoadU32(b + kIhRoots + 4 * index_);
+  return d;
 }
 
 TkvBlockHandle TkvBTree::IndexHeader(TkvBlockTransaction* txn, bool forUpdate) {
@@ -287,26 +288,27 @@ void TkvBTree::SetRoot(TkvBlockTransaction& txn, std::uint32_t root) {
   StoreU32(at, root);
 }
 
-TkvBTree::Node TkvBTree::LoadNode(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate,
-                                  std::uint32_t expectedLevel) {
+TkvBTree::Node TkvBTree::LoadNode(const Definition& d, TkvBlockTransaction* txn, std::uint32_t block,
+                                  bool forUpdate, std::uint32_t expectedLevel) {
   if (block == 0 || block == kNoBlock) RaiseServerError(33, {file_.FullName(), block});
   // Taken for update before it is checked: a damaged node raises, and the
   // caller's rollback drops the copy.
   TkvBlockHandle handle = bm_.GetBlock(file_, block, txn, forUpdate);
-  const std::uint32_t capacity = CheckNode(handle.data(), block, expectedLevel);
-  return Node(std::move(handle), capacity, keyLength_, referencesOnly_);
+  const std::uint32_t capacity = CheckNode(d, handle.data(), block, expectedLevel);
+  return Node(std::move(handle), capacity, d.keyLength, d.referencesOnly);
 }
 
-std::uint32_t TkvBTree::CheckNode(const std::byte* b, std::uint32_t block, std::uint32_t expectedLevel) const {
+std::uint32_t TkvBTree::CheckNode(const Definition& d, const std::byte* b, std::uint32_t block,
+                                  std::uint32_t expectedLevel) const {
   const auto leaf = std::to_integer<std::uint32_t>(b[kNdLeaf]);
   const auto level = std::to_integer<std::uint32_t>(b[kNdLevel]);
-  const std::uint32_t capacity = leaf == 1 ? leafCapacity_ : innerCapacity_;
+  const std::uint32_t capacity = leaf == 1 ? d.leafCapacity : d.innerCapacity;
   // Every value that later sizes a copy or picks a block is checked here:
   // a key count above the capacity would read and write past the block.
   if (!HasSignature(b, kSigIndexBlock) || LoadU32(b + kBlkNumber) != block ||
       std::to_integer<int>(b[kIdxKind]) != kIdxKindNode || leaf > 1 || level < 1 ||
       level > static_cast<std::uint32_t>(kMaxTreeDepth) || (leaf == 1) != (level == 1) ||
-      std::to_integer<int>(b[kNdRefsOnly]) != (referencesOnly_ ? 1 : 0) || LoadU16(b + kNdKeyLength) != keyLength_ ||
+      std::to_integer<int>(b[kNdRefsOnly]) != (d.referencesOnly ? 1 : 0) || LoadU16(b + kNdKeyLength) != d.keyLength ||
       LoadU32(b + kNdCapacity) != capacity || LoadU32(b + kNdCount) > capacity ||
       (expectedLevel != 0 && level != expectedLevel)) {
     RaiseBadNode(block);
@@ -314,28 +316,28 @@ std::uint32_t TkvBTree::CheckNode(const std::byte* b, std::uint32_t block, std::
   return capacity;
 }
 
-TkvBTree::Node TkvBTree::NewNode(TkvBlockTransaction& txn, bool leaf, std::uint32_t level) {
+TkvBTree::Node TkvBTree::NewNode(const Definition& d, TkvBlockTransaction& txn, bool leaf, std::uint32_t level) {
   if (level > static_cast<std::uint32_t>(kMaxTreeDepth)) RaiseServerError(80, {file_.FullName(), 0});
   TkvBlockHandle handle = NewBlock(bm_, file_, txn);
   std::byte* b = handle.data();
-  const std::uint32_t capacity = leaf ? leafCapacity_ : innerCapacity_;
+  const std::uint32_t capacity = leaf ? d.leafCapacity : d.innerCapacity;
   StoreSignature(b, kSigIndexBlock);
   StoreU32(b + kBlkNext, kNoBlock);
   b[kIdxKind] = std::byte{kIdxKindNode};
   b[kNdLeaf] = std::byte{static_cast<std::uint8_t>(leaf ? 1 : 0)};
   b[kNdLevel] = std::byte{static_cast<std::uint8_t>(level)};
-  b[kNdRefsOnly] = std::byte{static_cast<std::uint8_t>(referencesOnly_ ? 1 : 0)};
+  b[kNdRefsOnly] = std::byte{static_cast<std::uint8_t>(d.referencesOnly ? 1 : 0)};
   StoreU16(b + kNdIndex, static_cast<std::uint16_t>(index_));
-  StoreU16(b + kNdKeyLength, static_cast<std::uint16_t>(keyLength_));
+  StoreU16(b + kNdKeyLength, static_cast<std::uint16_t>(d.keyLength));
   StoreU32(b + kNdCount, 0);
   StoreU32(b + kNdCapacity, capacity);
   StoreU32(b + kNdChild0, kNoBlock);
   AdjustCounts(txn, 0, 1);
-  return Node(std::move(handle), capacity, keyLength_, referencesOnly_);
+  return Node(std::move(handle), capacity, d.keyLength, d.referencesOnly);
 }
 
-const std::byte* TkvBTree::KeyOf(const std::byte* key, std::uint64_t ref, std::byte* buffer) const {
-  if (!referencesOnly_) return key;
+const std::byte* TkvBTree::KeyOf(const Definition& d, const std::byte* key, std::uint64_t ref, std::byte* buffer) {
+  if (!d.referencesOnly) return key;
   StoreU64(buffer, ref);
   return buffer;
 }
@@ -354,7 +356,7 @@ TkvBTree::Search TkvBTree::SearchNode(const Node& node, const std::byte* key, st
       __builtin_prefetch(node.Key(static_cast<std::uint32_t>((low + mid - 1) / 2)));
       __builtin_prefetch(node.Key(static_cast<std::uint32_t>((mid + 1 + high) / 2)));
     }
-    int c = compare(key, node.Key(m), keyLength_);
+    int c = compare(key, node.Key(m), node.KeyLength());
     if (c == 0 && useRef) c = CompareRefs(ref, node.RefAt(m));
     if (c == 0) return {m, true};
     if (c < 0) {
@@ -366,12 +368,12 @@ TkvBTree::Search TkvBTree::SearchNode(const Node& node, const std::byte* key, st
   return {static_cast<std::uint32_t>(low), false};
 }
 
-bool TkvBTree::Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root) {
-  std::uint32_t block = root;
+bool TkvBTree::Contains(const Definition& d, TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref) {
+  std::uint32_t block = d.root;
   std::uint32_t expected = 0;
   while (block != kNoBlock) {
-    Node node = LoadNode(&txn, block, false, expected);
-    const Search s = SearchNode(node, key, ref, duplicates_, compare_);
+    Node node = LoadNode(d, &txn, block, false, expected);
+    const Search s = SearchNode(node, key, ref, d.duplicates, d.compare);
     if (s.found) return true;
     if (node.Leaf()) return false;
     expected = node.Level() - 1;
@@ -382,9 +384,10 @@ bool TkvBTree::Contains(TkvBlockTransaction& txn, const std::byte* key, std::uin
 
 // ---- insertion -------------------------------------------------------------------
 
-void TkvBTree::SplitChild(TkvBlockTransaction& txn, Node& parent, std::uint32_t position, Node& child) {
+void TkvBTree::SplitChild(const Definition& d, TkvBlockTransaction& txn, Node& parent, std::uint32_t position,
+                          Node& child) {
   const std::uint32_t h = child.Half();
-  Node right = NewNode(txn, child.Leaf(), child.Level());
+  Node right = NewNode(d, txn, child.Leaf(), child.Level());
   right.CopyEntries(0, child, h + 1, h);
   if (!child.Leaf()) right.CopyChildren(0, child, h + 1, h + 1);
   right.SetCount(h);
@@ -432,16 +435,16 @@ void TkvBTree::MoveLeft(Node& parent, std::uint32_t separator, Node& left, Node&
   right.SetCount(rc - n);
 }
 
-TkvBTree::Probe TkvBTree::ProbeInsert(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref,
-                                      std::uint32_t root, TkvKeyPath* placed) {
-  std::uint32_t block = root;
+TkvBTree::Probe TkvBTree::ProbeInsert(const Definition& d, TkvBlockTransaction& txn, const std::byte* key,
+                                      std::uint64_t ref, TkvKeyPath* placed) {
+  std::uint32_t block = d.root;
   std::uint32_t expected = 0;
   bool full = false;
   int depth = 0;
   for (;;) {
     if (depth >= kMaxTreeDepth) RaiseBadNode(block);
-    Node node = LoadNode(&txn, block, false, expected);
-    const Search s = SearchNode(node, key, ref, duplicates_, compare_);
+    Node node = LoadNode(d, &txn, block, false, expected);
+    const Search s = SearchNode(node, key, ref, d.duplicates, d.compare);
     if (s.found) return Probe::Present;
     // The descent FindKey would make: an inserted key lies in a leaf, so
     // no inner node on the way holds it.
@@ -474,10 +477,11 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
   // The index header read for the root is the one whose key count changes:
   // held through the insert, it is taken for update only once the key goes in.
   TkvBlockHandle ih = IndexHeader(&txn, false);
-  const std::uint32_t root = ReadDefinition(ih);
+  const Definition d = ReadDefinition(ih);
+  const std::uint32_t root = d.root;
   const std::byte* given = key;
   std::byte buffer[8];
-  key = KeyOf(key, ref, buffer);
+  key = KeyOf(d, key, ref, buffer);
 
   // One read-only descent answers whether the key is present and, in the
   // common case, inserts it; only a path through a full node takes the
@@ -485,9 +489,9 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
   if (root != kNoBlock) {
     // With duplicates and no reference FindKey would stand on the first
     // equal key; that path is found by a search below instead.
-    TkvKeyPath* probePath = placed != nullptr && !(duplicates_ && ref == 0) ? placed : nullptr;
+    TkvKeyPath* probePath = placed != nullptr && !(d.duplicates && ref == 0) ? placed : nullptr;
     if (probePath != nullptr) probePath->Reset();
-    const Probe probe = ProbeInsert(txn, key, ref, root, probePath);
+    const Probe probe = ProbeInsert(d, txn, key, ref, probePath);
     if (probe == Probe::Present) {
       if (probePath != nullptr) probePath->Reset();
       return false;
@@ -511,7 +515,7 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
   ih.Release();
   file_.NoteIndexChange();
   if (root == kNoBlock) {
-    Node leaf = NewNode(txn, true, 1);
+    Node leaf = NewNode(d, txn, true, 1);
     leaf.SetEntry(0, key, ref);
     leaf.SetCount(1);
     SetRoot(txn, leaf.Block());
@@ -522,17 +526,17 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
   }
   // Nodes are read first and taken for update only when they change: most
   // nodes on the way only lead to the leaf.
-  Node node = LoadNode(&txn, root, false, 0);
+  Node node = LoadNode(d, &txn, root, false, 0);
   if (node.Count() == node.Capacity()) {
     node.TakeForUpdate(bm_, txn);
-    Node top = NewNode(txn, false, node.Level() + 1);
+    Node top = NewNode(d, txn, false, node.Level() + 1);
     top.SetChild(0, node.Block());
-    SplitChild(txn, top, 0, node);
+    SplitChild(d, txn, top, 0, node);
     SetRoot(txn, top.Block());
     node = std::move(top);
   }
   for (;;) {
-    const Search s = SearchNode(node, key, ref, duplicates_, compare_);
+    const Search s = SearchNode(node, key, ref, d.duplicates, d.compare);
     if (s.found) RaiseServerError(85);
     const std::uint32_t p = s.position;
     if (node.Leaf()) {
@@ -545,13 +549,13 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
       break;
     }
     const std::uint32_t below = node.Level() - 1;
-    Node child = LoadNode(&txn, node.Child(p), false, below);
+    Node child = LoadNode(d, &txn, node.Child(p), false, below);
     if (child.Count() == child.Capacity()) {
       node.TakeForUpdate(bm_, txn);
       child.TakeForUpdate(bm_, txn);
       // Moving entries to a sibling with room keeps nodes fuller than a split.
       if (p < node.Count()) {
-        Node right = LoadNode(&txn, node.Child(p + 1), false, below);
+        Node right = LoadNode(d, &txn, node.Child(p + 1), false, below);
         if (right.Count() + 1 < right.Capacity()) {
           right.TakeForUpdate(bm_, txn);
           MoveRight(node, p, child, right, std::max<std::uint32_t>(1, (child.Count() - right.Count()) / 2));
@@ -559,14 +563,14 @@ bool TkvBTree::InsertKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
         }
       }
       if (p > 0) {
-        Node left = LoadNode(&txn, node.Child(p - 1), false, below);
+        Node left = LoadNode(d, &txn, node.Child(p - 1), false, below);
         if (left.Count() + 1 < left.Capacity()) {
           left.TakeForUpdate(bm_, txn);
           MoveLeft(node, p - 1, left, child, std::max<std::uint32_t>(1, (child.Count() - left.Count()) / 2));
           continue;
         }
       }
-      SplitChild(txn, node, p, child);
+      SplitChild(d, txn, node, p, child);
       continue;
     }
     node = std::move(child);
@@ -602,15 +606,16 @@ void TkvBTree::Merge(TkvBlockTransaction& txn, Node& parent, std::uint32_t separ
 }
 
 bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref) {
-  const std::uint32_t root = LoadDefinition(&txn);
+  const Definition d = LoadDefinition(&txn);
+  const std::uint32_t root = d.root;
   std::byte buffer[8];
-  key = KeyOf(key, ref, buffer);
-  if (!Contains(txn, key, ref, root)) return false;
+  key = KeyOf(d, key, ref, buffer);
+  if (!Contains(d, txn, key, ref)) return false;
   file_.NoteIndexChange();
 
-  Node node = LoadNode(&txn, root, true, 0);
+  Node node = LoadNode(d, &txn, root, true, 0);
   for (;;) {
-    const Search s = SearchNode(node, key, ref, duplicates_, compare_);
+    const Search s = SearchNode(node, key, ref, d.duplicates, d.compare);
     const std::uint32_t p = s.position;
     if (node.Leaf()) {
       if (!s.found) RaiseServerError(84);
@@ -621,7 +626,7 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
     }
     const std::uint32_t below = node.Level() - 1;
     if (s.found) {
-      Node after = LoadNode(&txn, node.Child(p + 1), true, below);
+      Node after = LoadNode(d, &txn, node.Child(p + 1), true, below);
       if (after.Count() > after.Half()) {
         // Exchange with the smallest entry below; it is then deleted there.
         if (after.Leaf()) {
@@ -631,9 +636,9 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
           std::uint32_t block = after.Child(0);
           for (;;) {
             --level;
-            Node n = LoadNode(&txn, block, false, level);
+            Node n = LoadNode(d, &txn, block, false, level);
             if (n.Leaf()) {
-              n = LoadNode(&txn, block, true, level);
+              n = LoadNode(d, &txn, block, true, level);
               if (n.Count() == 0) RaiseBadNode(block);
               node.SwapEntry(p, n, 0);
               break;
@@ -644,7 +649,7 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
         node = std::move(after);
         continue;
       }
-      Node before = LoadNode(&txn, node.Child(p), true, below);
+      Node before = LoadNode(d, &txn, node.Child(p), true, below);
       if (before.Count() > before.Half()) {
         // Exchange with the largest entry below.
         if (before.Leaf()) {
@@ -654,9 +659,9 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
           std::uint32_t block = before.Child(before.Count());
           for (;;) {
             --level;
-            Node n = LoadNode(&txn, block, false, level);
+            Node n = LoadNode(d, &txn, block, false, level);
             if (n.Leaf()) {
-              n = LoadNode(&txn, block, true, level);
+              n = LoadNode(d, &txn, block, true, level);
               if (n.Count() == 0) RaiseBadNode(block);
               node.SwapEntry(p, n, n.Count() - 1);
               break;
@@ -671,7 +676,7 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
       node = std::move(before);
       continue;
     }
-    Node child = LoadNode(&txn, node.Child(p), true, below);
+    Node child = LoadNode(d, &txn, node.Child(p), true, below);
     if (child.Count() > child.Half()) {
       node = std::move(child);
       continue;
@@ -679,13 +684,13 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
     // A thin child is filled before the descent, so the deletion below can
     // never leave a node under half full.
     if (p < node.Count()) {
-      Node right = LoadNode(&txn, node.Child(p + 1), true, below);
+      Node right = LoadNode(d, &txn, node.Child(p + 1), true, below);
       if (right.Count() > right.Half()) {
         MoveLeft(node, p, child, right, std::max<std::uint32_t>(1, (right.Count() - child.Count()) / 2));
         continue;
       }
       if (p > 0) {
-        Node left = LoadNode(&txn, node.Child(p - 1), true, below);
+        Node left = LoadNode(d, &txn, node.Child(p - 1), true, below);
         if (left.Count() > left.Half()) {
           MoveRight(node, p - 1, left, child, std::max<std::uint32_t>(1, (left.Count() - child.Count()) / 2));
           continue;
@@ -694,7 +699,7 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
       Merge(txn, node, p, child, right);
       continue;
     }
-    Node left = LoadNode(&txn, node.Child(p - 1), true, below);
+    Node left = LoadNode(d, &txn, node.Child(p - 1), true, below);
     if (left.Count() > left.Half()) {
       MoveRight(node, p - 1, left, child, std::max<std::uint32_t>(1, (left.Count() - child.Count()) / 2));
       continue;
@@ -703,7 +708,7 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
   }
   node = Node();
 
-  Node top = LoadNode(&txn, root, false, 0);
+  Node top = LoadNode(d, &txn, root, false, 0);
   if (top.Count() == 0 && !top.Leaf()) {
     const std::uint32_t child = top.Child(0);
     top = Node();
@@ -716,7 +721,8 @@ bool TkvBTree::DeleteKey(TkvBlockTransaction& txn, const std::byte* key, std::ui
 }
 
 void TkvBTree::ClearIndex(TkvBlockTransaction& txn) {
-  const std::uint32_t root = LoadDefinition(&txn);
+  const Definition d = LoadDefinition(&txn);
+  const std::uint32_t root = d.root;
   file_.NoteIndexChange();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // block, expected level
   if (root != kNoBlock) pending.emplace_back(root, 0);
@@ -724,7 +730,7 @@ void TkvBTree::ClearIndex(TkvBlockTransaction& txn) {
   while (!pending.empty()) {
     const auto [block, level] = pending.back();
     pending.pop_back();
-    Node node = LoadNode(&txn, block, false, level);
+    Node node = LoadNode(d, &txn, block, false, level);
     nodes.push_back(block);
     // More nodes than blocks means the tree shares or loops.
     {
@@ -765,29 +771,30 @@ bool TkvBTree::PathIsStale(TkvBlockTransaction* txn, const TkvKeyPath& path) {
 void TkvBTree::SetCurrent(TkvKeyPath& path, const Node& node, std::uint32_t position) const {
   if (position >= node.Count()) RaiseBadNode(node.Block());
   path.reference = node.RefAt(position);
-  path.key.assign(node.Key(position), node.Key(position) + keyLength_);
+  path.key.assign(node.Key(position), node.Key(position) + node.KeyLength());
 }
 
-void TkvBTree::LoadCurrent(TkvBlockTransaction* txn, TkvKeyPath& path) {
+void TkvBTree::LoadCurrent(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path) {
   const TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
-  SetCurrent(path, LoadNode(txn, top.block, false, 0), top.position);
+  SetCurrent(path, LoadNode(d, txn, top.block, false, 0), top.position);
 }
 
 TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, std::uint64_t ref, TkvFindMode mode,
                                 TkvKeyPath& path, const TkvIndexCompare* search) {
   // The index header gives the root and, as handed out, the number the path
   // is stamped with (what BlockLSN answers for txn).
-  std::uint32_t block = 0;
+  Definition d;
   std::uint32_t lsn = 0;
   {
     TkvBlockHandle ih = IndexHeader(txn, false);
-    block = ReadDefinition(ih);
+    d = ReadDefinition(ih);
     lsn = ih.Lsn();
   }
-  const TkvIndexCompare& compare = (search != nullptr && !referencesOnly_) ? *search : compare_;
-  const bool partial = search != nullptr && search->partial && !referencesOnly_;
+  std::uint32_t block = d.root;
+  const TkvIndexCompare& compare = (search != nullptr && !d.referencesOnly) ? *search : d.compare;
+  const bool partial = search != nullptr && search->partial && !d.referencesOnly;
   std::byte buffer[8];
-  key = KeyOf(key, ref, buffer);
+  key = KeyOf(d, key, ref, buffer);
   path.Reset();
   path.lsn = lsn;
   path.changeCount = file_.IndexChangeCount();
@@ -795,7 +802,7 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
     path.state = mode == TkvFindMode::Exact ? TkvPathState::None : TkvPathState::AfterLast;
     return {};
   }
-  const bool useRef = duplicates_ && ref != 0 && !partial;
+  const bool useRef = d.duplicates && ref != 0 && !partial;
   std::array<std::uint32_t, kMaxTreeDepth> counts{};
   std::uint32_t expected = 0;
   bool found = false;
@@ -804,7 +811,7 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
   bool current = false;
   for (;;) {
     if (path.depth >= kMaxTreeDepth) RaiseBadNode(block);
-    Node node = LoadNode(txn, block, false, expected);
+    Node node = LoadNode(d, txn, block, false, expected);
     const Search s = SearchNode(node, key, ref, useRef, compare);
     path.levels[static_cast<std::size_t>(path.depth)] = {block, s.position};
     counts[static_cast<std::size_t>(path.depth)] = node.Count();
@@ -854,22 +861,22 @@ TkvFindResult TkvBTree::FindKey(TkvBlockTransaction* txn, const std::byte* key, 
     expected = node.Level() - 1;
     block = node.Child(s.position);
   }
-  if (!current) LoadCurrent(txn, path);
+  if (!current) LoadCurrent(d, txn, path);
 
   if (found && mode == TkvFindMode::After) {
     // Past every equal key: the path ends on the gap before the next one.
     while (NextKey(txn, path)) {
-      if (compare(key, path.key.data(), keyLength_) != 0) {
+      if (compare(key, path.key.data(), d.keyLength) != 0) {
         path.state = TkvPathState::GapBefore;
         return {true, true};
       }
     }
     return {false, true};
   }
-  if (found && ((duplicates_ && ref == 0) || partial)) {
+  if (found && ((d.duplicates && ref == 0) || partial)) {
     // Back to the first of the equal keys.
     while (PriorKey(txn, path)) {
-      if (compare(key, path.key.data(), keyLength_) != 0) break;
+      if (compare(key, path.key.data(), d.keyLength) != 0) break;
     }
     NextKey(txn, path);
   }
@@ -885,11 +892,11 @@ void TkvBTree::Rebuild(TkvBlockTransaction* txn, TkvKeyPath& path) {
   if (result.exact && (old == TkvPathState::GapBefore || old == TkvPathState::GapAfter)) path.state = old;
 }
 
-void TkvBTree::DescendEdge(TkvBlockTransaction* txn, TkvKeyPath& path, std::uint32_t block, std::uint32_t level,
-                           bool leftmost) {
+void TkvBTree::DescendEdge(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path, std::uint32_t block,
+                           std::uint32_t level, bool leftmost) {
   for (;;) {
     if (path.depth >= kMaxTreeDepth) RaiseBadNode(block);
-    Node node = LoadNode(txn, block, false, level);
+    Node node = LoadNode(d, txn, block, false, level);
     if (node.Leaf()) {
       if (node.Count() == 0) {
         // Only an empty root leaf may hold no keys.
@@ -909,48 +916,40 @@ void TkvBTree::DescendEdge(TkvBlockTransaction* txn, TkvKeyPath& path, std::uint
   }
 }
 
-bool TkvBTree::First(TkvBlockTransaction* txn, TkvKeyPath& path) {
-  std::uint32_t root = 0;
-  {
-    TkvBlockHandle ih = IndexHeader(txn, false);
-    root = LoadU32(ih.data() + kIhRoots + 4 * index_);
-  }
+bool TkvBTree::First(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path) {
+  const std::uint32_t root = d.root;
   path.depth = 0;
   if (root == kNoBlock) {
     path.state = TkvPathState::AfterLast;
     return false;
   }
-  DescendEdge(txn, path, root, 0, true);
+  DescendEdge(d, txn, path, root, 0, true);
   return path.state == TkvPathState::OnKey;
 }
 
-bool TkvBTree::Last(TkvBlockTransaction* txn, TkvKeyPath& path) {
-  std::uint32_t root = 0;
-  {
-    TkvBlockHandle ih = IndexHeader(txn, false);
-    root = LoadU32(ih.data() + kIhRoots + 4 * index_);
-  }
+bool TkvBTree::Last(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path) {
+  const std::uint32_t root = d.root;
   path.depth = 0;
   if (root == kNoBlock) {
     path.state = TkvPathState::BeforeFirst;
     return false;
   }
-  DescendEdge(txn, path, root, 0, false);
+  DescendEdge(d, txn, path, root, 0, false);
   return path.state == TkvPathState::OnKey;
 }
 
-bool TkvBTree::Advance(TkvBlockTransaction* txn, TkvKeyPath& path) {
+bool TkvBTree::Advance(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path) {
   if (path.depth < 1 || path.depth > kMaxTreeDepth) RaiseBadNode(0);
   // A path is walked only while it is current (NextKey rebuilds a stale
   // one first), so its nodes still have the levels they were found at.
   TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
-  Node node = LoadNode(txn, top.block, false, 0);
+  Node node = LoadNode(d, txn, top.block, false, 0);
   if (top.position >= node.Count()) RaiseBadNode(top.block);
   if (!node.Leaf()) {
     // The following child's leftmost entry.
     const std::uint32_t child = top.position + 1;
     top.position = child;
-    DescendEdge(txn, path, node.Child(child), node.Level() - 1, true);
+    DescendEdge(d, txn, path, node.Child(child), node.Level() - 1, true);
     if (path.state != TkvPathState::OnKey) RaiseBadNode(node.Child(child));
     return true;
   }
@@ -962,7 +961,7 @@ bool TkvBTree::Advance(TkvBlockTransaction* txn, TkvKeyPath& path) {
   }
   for (int level = path.depth - 2; level >= 0; --level) {
     const TkvKeyPathLevel& up = path.levels[static_cast<std::size_t>(level)];
-    Node parent = LoadNode(txn, up.block, false, 0);
+    Node parent = LoadNode(d, txn, up.block, false, 0);
     if (up.position > parent.Count()) RaiseBadNode(up.block);
     if (up.position < parent.Count()) {
       path.depth = level + 1;
@@ -975,15 +974,15 @@ bool TkvBTree::Advance(TkvBlockTransaction* txn, TkvKeyPath& path) {
   return false;
 }
 
-bool TkvBTree::Retreat(TkvBlockTransaction* txn, TkvKeyPath& path) {
+bool TkvBTree::Retreat(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path) {
   if (path.depth < 1 || path.depth > kMaxTreeDepth) RaiseBadNode(0);
   TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
-  Node node = LoadNode(txn, top.block, false, 0);
+  Node node = LoadNode(d, txn, top.block, false, 0);
   if (top.position >= node.Count()) RaiseBadNode(top.block);
   if (!node.Leaf()) {
     // The rightmost entry of the child before this entry.
     const std::uint32_t child = top.position;
-    DescendEdge(txn, path, node.Child(child), node.Level() - 1, false);
+    DescendEdge(d, txn, path, node.Child(child), node.Level() - 1, false);
     if (path.state != TkvPathState::OnKey) RaiseBadNode(node.Child(child));
     return true;
   }
@@ -995,7 +994,7 @@ bool TkvBTree::Retreat(TkvBlockTransaction* txn, TkvKeyPath& path) {
   }
   for (int level = path.depth - 2; level >= 0; --level) {
     TkvKeyPathLevel& up = path.levels[static_cast<std::size_t>(level)];
-    Node parent = LoadNode(txn, up.block, false, 0);
+    Node parent = LoadNode(d, txn, up.block, false, 0);
     if (up.position > parent.Count()) RaiseBadNode(up.block);
     if (up.position > 0) {
       --up.position;
@@ -1010,20 +1009,22 @@ bool TkvBTree::Retreat(TkvBlockTransaction* txn, TkvKeyPath& path) {
 }
 
 bool TkvBTree::NextKey(TkvBlockTransaction* txn, TkvKeyPath& path) {
-  LoadDefinition(txn);
+  // The declaration and root as txn sees them (which also finds the index
+  // header block the staleness test reads).
+  const Definition d = LoadDefinition(txn);
   if (path.state == TkvPathState::AfterLast) return false;
   if (path.HasEntry() && PathIsStale(txn, path)) Rebuild(txn, path);
   bool result = false;
   switch (path.state) {
     case TkvPathState::None:
-    case TkvPathState::BeforeFirst: result = First(txn, path); break;
+    case TkvPathState::BeforeFirst: result = First(d, txn, path); break;
     case TkvPathState::GapBefore:
       path.state = TkvPathState::OnKey;
-      LoadCurrent(txn, path);
+      LoadCurrent(d, txn, path);
       result = true;
       break;
     case TkvPathState::GapAfter:
-    case TkvPathState::OnKey: result = Advance(txn, path); break;
+    case TkvPathState::OnKey: result = Advance(d, txn, path); break;
     case TkvPathState::AfterLast: result = false; break;
   }
   Stamp(txn, path);
@@ -1031,20 +1032,22 @@ bool TkvBTree::NextKey(TkvBlockTransaction* txn, TkvKeyPath& path) {
 }
 
 bool TkvBTree::PriorKey(TkvBlockTransaction* txn, TkvKeyPath& path) {
-  LoadDefinition(txn);
+  // The declaration and root as txn sees them (which also finds the index
+  // header block the staleness test reads).
+  const Definition d = LoadDefinition(txn);
   if (path.state == TkvPathState::BeforeFirst) return false;
   if (path.HasEntry() && PathIsStale(txn, path)) Rebuild(txn, path);
   bool result = false;
   switch (path.state) {
     case TkvPathState::None:
-    case TkvPathState::AfterLast: result = Last(txn, path); break;
+    case TkvPathState::AfterLast: result = Last(d, txn, path); break;
     case TkvPathState::GapAfter:
       path.state = TkvPathState::OnKey;
-      LoadCurrent(txn, path);
+      LoadCurrent(d, txn, path);
       result = true;
       break;
     case TkvPathState::GapBefore:
-    case TkvPathState::OnKey: result = Retreat(txn, path); break;
+    case TkvPathState::OnKey: result = Retreat(d, txn, path); break;
     case TkvPathState::BeforeFirst: result = false; break;
   }
   Stamp(txn, path);

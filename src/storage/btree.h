@@ -150,18 +150,9 @@ class TkvBTree {
   std::uint32_t KeyCount(TkvBlockTransaction* txn);
   std::uint32_t NodeCount(TkvBlockTransaction* txn);
   // The index's declaration as txn sees it (null: committed).
-  std::uint32_t KeyLength(TkvBlockTransaction* txn = nullptr) {
-    LoadDefinition(txn);
-    return keyLength_;
-  }
-  bool AllowsDuplicates(TkvBlockTransaction* txn = nullptr) {
-    LoadDefinition(txn);
-    return duplicates_;
-  }
-  bool ReferencesOnly(TkvBlockTransaction* txn = nullptr) {
-    LoadDefinition(txn);
-    return referencesOnly_;
-  }
+  std::uint32_t KeyLength(TkvBlockTransaction* txn = nullptr) { return LoadDefinition(txn).keyLength; }
+  bool AllowsDuplicates(TkvBlockTransaction* txn = nullptr) { return LoadDefinition(txn).duplicates; }
+  bool ReferencesOnly(TkvBlockTransaction* txn = nullptr) { return LoadDefinition(txn).referencesOnly; }
   std::uint32_t Index() const { return index_; }
 
  private:
@@ -171,59 +162,72 @@ class TkvBTree {
     bool found = false;
   };
 
-  // Reads the index's declaration into the members; answers its root block
-  // as txn sees it.
-  std::uint32_t LoadDefinition(TkvBlockTransaction* txn);
+  // The index's declaration as one transaction sees it, with its root. A
+  // value of the operation that read it: the tree object is shared by the
+  // cursors of every transaction, and a declaration read through one
+  // transaction's images must never become another's.
+  struct Definition {
+    std::uint32_t keyLength = 0;
+    bool duplicates = false;
+    bool referencesOnly = false;
+    std::uint32_t leafCapacity = 0;
+    std::uint32_t innerCapacity = 0;
+    TkvIndexCompare compare;
+    std::uint32_t root = 0xFFFF'FFFFu;
+  };
+
+  // Reads the index's declaration as txn sees it.
+  Definition LoadDefinition(TkvBlockTransaction* txn);
   // The same from an index header block already handed out.
-  std::uint32_t ReadDefinition(const TkvBlockHandle& ih);
+  Definition ReadDefinition(const TkvBlockHandle& ih) const;
   TkvBlockHandle IndexHeader(TkvBlockTransaction* txn, bool forUpdate);
-  Node LoadNode(TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate, std::uint32_t expectedLevel);
-  Node NewNode(TkvBlockTransaction& txn, bool leaf, std::uint32_t level);
+  Node LoadNode(const Definition& d, TkvBlockTransaction* txn, std::uint32_t block, bool forUpdate,
+                std::uint32_t expectedLevel);
+  Node NewNode(const Definition& d, TkvBlockTransaction& txn, bool leaf, std::uint32_t level);
   Search SearchNode(const Node& node, const std::byte* key, std::uint64_t ref, bool useRef,
                     const TkvIndexCompare& compare) const;
-  bool Contains(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root);
+  bool Contains(const Definition& d, TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref);
   enum class Probe : std::uint8_t { Present, Inserted, NeedsDescent };
-  Probe ProbeInsert(TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref, std::uint32_t root,
+  Probe ProbeInsert(const Definition& d, TkvBlockTransaction& txn, const std::byte* key, std::uint64_t ref,
                     TkvKeyPath* placed);
-  void SplitChild(TkvBlockTransaction& txn, Node& parent, std::uint32_t position, Node& child);
+  void SplitChild(const Definition& d, TkvBlockTransaction& txn, Node& parent, std::uint32_t position, Node& child);
   void Merge(TkvBlockTransaction& txn, Node& parent, std::uint32_t separator, Node& left, Node& right);
   void MoveRight(Node& parent, std::uint32_t separator, Node& left, Node& right, std::uint32_t n);
   void MoveLeft(Node& parent, std::uint32_t separator, Node& left, Node& right, std::uint32_t n);
   void AdjustCounts(TkvBlockTransaction& txn, std::int32_t keys, std::int32_t nodes);
   void SetRoot(TkvBlockTransaction& txn, std::uint32_t root);
-  const std::byte* KeyOf(const std::byte* key, std::uint64_t ref, std::byte* buffer) const;
+  static const std::byte* KeyOf(const Definition& d, const std::byte* key, std::uint64_t ref, std::byte* buffer);
 
   // Path walking.
   bool PathIsStale(TkvBlockTransaction* txn, const TkvKeyPath& path);
   void Rebuild(TkvBlockTransaction* txn, TkvKeyPath& path);
-  bool First(TkvBlockTransaction* txn, TkvKeyPath& path);
-  bool Last(TkvBlockTransaction* txn, TkvKeyPath& path);
-  bool Advance(TkvBlockTransaction* txn, TkvKeyPath& path);
-  bool Retreat(TkvBlockTransaction* txn, TkvKeyPath& path);
-  void DescendEdge(TkvBlockTransaction* txn, TkvKeyPath& path, std::uint32_t block, std::uint32_t level,
-                   bool leftmost);
-  void LoadCurrent(TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool First(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool Last(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool Advance(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path);
+  bool Retreat(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path);
+  void DescendEdge(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path, std::uint32_t block,
+                   std::uint32_t level, bool leftmost);
+  void LoadCurrent(const Definition& d, TkvBlockTransaction* txn, TkvKeyPath& path);
   void SetCurrent(TkvKeyPath& path, const Node& node, std::uint32_t position) const;
   void Stamp(TkvBlockTransaction* txn, TkvKeyPath& path);
 
   [[noreturn]] void RaiseBadNode(std::uint32_t block) const;
-  // Raises server error 80 unless b is a sound node of this index, numbered
-  // block, at expectedLevel when that is not 0; answers its capacity.
-  std::uint32_t CheckNode(const std::byte* b, std::uint32_t block, std::uint32_t expectedLevel) const;
+  // Raises server error 80 unless b is a sound node of this index as d
+  // declares it, numbered block, at expectedLevel when that is not 0;
+  // answers its capacity.
+  std::uint32_t CheckNode(const Definition& d, const std::byte* b, std::uint32_t block,
+                          std::uint32_t expectedLevel) const;
 
+  // Fixed at construction; the declaration read from the file is never kept
+  // here (see Definition), so the tree may be used by many threads at once.
   TkvBufferManager& bm_;
   TkvFileRecord& file_;
-  std::uint32_t index_;
+  const std::uint32_t index_;
   TkvIndexCompare compare_;
-  std::string tableName_;
-  std::uint32_t keyLength_ = 0;
-  bool duplicates_ = false;
-  bool referencesOnly_ = false;
+  const std::string tableName_;
   // The file's index header block once found (0 before); shared by the
   // threads that use the tree.
   std::atomic<std::uint32_t> headerBlock_{0};
-  std::uint32_t leafCapacity_ = 0;
-  std::uint32_t innerCapacity_ = 0;
 };
 
 }  // namespace tabulon

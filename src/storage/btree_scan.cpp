@@ -12,7 +12,7 @@ namespace tabulon {
 
 bool TkvBTree::OpenPathLeaf(TkvBlockTransaction* txn, const TkvKeyPath& path, TkvLeafView& view) {
   if (path.state != TkvPathState::OnKey || path.depth < 1 || path.depth > kMaxTreeDepth) return false;
-  LoadDefinition(txn);
+  const Definition d = LoadDefinition(txn);
   if (PathIsStale(txn, path)) return false;
   const TkvKeyPathLevel& top = path.levels[static_cast<std::size_t>(path.depth - 1)];
   if (top.block == 0 || top.block == kNoBlock) RaiseServerError(33, {file_.FullName(), top.block});
@@ -20,14 +20,14 @@ bool TkvBTree::OpenPathLeaf(TkvBlockTransaction* txn, const TkvKeyPath& path, Tk
   const std::byte* b = handle.data();
   // The checks of every node a walk loads: the count and geometry decide
   // how far the entries are read.
-  CheckNode(b, top.block, 0);
+  CheckNode(d, b, top.block, 0);
   if (std::to_integer<std::uint32_t>(b[kNdLeaf]) != 1) return false;
   const std::uint32_t count = LoadU32(b + kNdCount);
   if (top.position >= count) RaiseBadNode(top.block);
   view.refs_ = b + kNdArrays;
-  view.keys_ = referencesOnly_ ? view.refs_ : view.refs_ + 8 * static_cast<std::size_t>(leafCapacity_);
-  view.keyStride_ = referencesOnly_ ? 8 : keyLength_;
-  view.keyLength_ = keyLength_;
+  view.keys_ = d.referencesOnly ? view.refs_ : view.refs_ + 8 * static_cast<std::size_t>(d.leafCapacity);
+  view.keyStride_ = d.referencesOnly ? 8 : d.keyLength;
+  view.keyLength_ = d.keyLength;
   view.count_ = count;
   view.position_ = top.position;
   view.handle_ = std::move(handle);

@@ -62,20 +62,23 @@ bool IsAllowedBlockSize(std::int64_t size) {
   return size == 4096 || size == 8192 || size == 16384 || size == 32768 || size == 65536;
 }
 
-bool IsValidName(std::string_view name, std::int32_t maxLength) {
-  if (name.empty() || name.size() > static_cast<std::size_t>(maxLength)) return false;
-  return name.find_first_of("\"*./:<>?\\|") == std::string_view::npos;
-}
-
-bool IsValidTableName(std::string_view name) {
-  if (!IsValidName(name, kMaxNameLength)) return false;
+bool HasControlCharacter(std::string_view name) {
   for (char c : name) {
     const auto b = static_cast<std::uint8_t>(c);
-    // C0 controls, DEL, and the five bytes Windows-1252 leaves undefined
-    // (they map to C1 controls), none of which belongs in a file name.
-    if (b < 0x20 || b == 0x7F || b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D) return false;
+    if (b < 0x20 || b == 0x7F || b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D) return true;
   }
-  return true;
+  return false;
+}
+
+bool IsValidName(std::string_view name, std::int32_t maxLength) {
+  if (name.empty() || name.size() > static_cast<std::size_t>(maxLength)) return false;
+  return name.find_first_of("\"*./:<>?\\|") == std::string_view::npos && !HasControlCharacter(name);
+}
+
+bool IsValidTableName(std::string_view name) { return IsValidName(name, kMaxNameLength); }
+
+bool IsValidFieldOrIndexName(std::string_view name) {
+  return !name.empty() && name.size() <= static_cast<std::size_t>(kMaxNameLength) && !HasControlCharacter(name);
 }
 
 bool NamesEqual(std::string_view a, std::string_view b) {
@@ -192,9 +195,7 @@ std::int32_t TkvDataDictionary::AddFieldDesc(std::string_view name, std::string_
   CheckChangeAllowed();
   const int code = static_cast<int>(type);
   if (!IsValidFieldType(code)) RaiseGeneralError(kErrUnknownType, {code});
-  if (name.empty() || name.size() > static_cast<std::size_t>(kMaxNameLength)) {
-    RaiseGeneralError(kErrParameter, {tableName_, 1});
-  }
+  if (!IsValidFieldOrIndexName(name)) RaiseGeneralError(kErrParameter, {tableName_, 1});
   if (FindField(name) >= 0) RaiseGeneralError(kErrFieldName, {tableName_, name});
   if (description.size() > static_cast<std::size_t>(kMaxDescriptionLength)) {
     RaiseGeneralError(kErrParameter, {tableName_, 2});
@@ -249,9 +250,7 @@ std::int32_t TkvDataDictionary::AddCompositeIndex(std::string_view name, std::st
                                                   std::span<const std::string> helperNames, bool allowDuplicates,
                                                   bool ascending, bool caseInsensitive) {
   CheckChangeAllowed();
-  if (name.empty() || name.size() > static_cast<std::size_t>(kMaxNameLength)) {
-    RaiseGeneralError(kErrParameter, {tableName_, 1});
-  }
+  if (!IsValidFieldOrIndexName(name)) RaiseGeneralError(kErrParameter, {tableName_, 1});
   if (FindIndex(name) >= 0) RaiseGeneralError(kErrIndexName, {tableName_, name});
   if (description.size() > static_cast<std::size_t>(kMaxDescriptionLength)) {
     RaiseGeneralError(kErrParameter, {tableName_, 2});
@@ -303,9 +302,7 @@ std::int32_t TkvDataDictionary::AddUserIndex(std::string_view name, std::string_
                                              std::int32_t fileNumber, std::int32_t keyLength, bool allowDuplicates,
                                              bool ascending, bool caseInsensitive) {
   CheckChangeAllowed();
-  if (name.empty() || name.size() > static_cast<std::size_t>(kMaxNameLength)) {
-    RaiseGeneralError(kErrParameter, {tableName_, 1});
-  }
+  if (!IsValidFieldOrIndexName(name)) RaiseGeneralError(kErrParameter, {tableName_, 1});
   if (FindIndex(name) >= 0) RaiseGeneralError(kErrIndexName, {tableName_, name});
   if (description.size() > static_cast<std::size_t>(kMaxDescriptionLength)) {
     RaiseGeneralError(kErrParameter, {tableName_, 2});

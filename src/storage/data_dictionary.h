@@ -54,12 +54,18 @@ constexpr std::uint8_t kFileBlob = 2;
 // The block sizes a file may have.
 bool IsAllowedBlockSize(std::int64_t size);
 
-// The name rule of tables, fields, indexes and extensions: 1 to maxLength
-// characters, none of " * . / : < > ? \ |. Control characters pass here;
-// IsValidTableName refuses them too.
+// True when name holds a control character: C0 (NUL included), DEL, or one
+// of the five bytes Windows-1252 leaves undefined (they map to C1 controls).
+// No stored name may: a name reaches file names, terminals and logs.
+bool HasControlCharacter(std::string_view name);
+// The name rule of tables and extensions: 1 to maxLength characters, no
+// control character and none of " * . / : < > ? \ |.
 bool IsValidName(std::string_view name, std::int32_t maxLength = kMaxNameLength);
-// A table name also names files: no control characters either.
+// The same rule for a table name (which names files).
 bool IsValidTableName(std::string_view name);
+// The rule of field and index names: 1 to 31 characters, no control
+// character (other characters pass).
+bool IsValidFieldOrIndexName(std::string_view name);
 // Names compared with Windows-1252 case folding.
 bool NamesEqual(std::string_view a, std::string_view b);
 

@@ -286,17 +286,31 @@ double DateTimeValue(std::int64_t civilDays, const TkvTimeOfDay& t) {
 
 double ParseDateTime(const TkvFieldDesc& field, std::string_view text) {
   const std::int64_t days = ParseDate(field, text.substr(0, std::min<std::size_t>(text.size(), 10)), 0, 9999);
-  if (text.size() == 10) return DateTimeValue(days, {});
-  if (text[10] != 'T' && text[10] != ' ') Fail(field, Quote(text) + " is not a date-time of the form YYYY-MM-DDTHH:MM:SS");
-  return DateTimeValue(days, ParseTime(field, text.substr(11), true));
+  double v = 0;
+  if (text.size() == 10) {
+    v = DateTimeValue(days, {});
+  } else {
+    if (text[10] != 'T' && text[10] != ' ') Fail(field, Quote(text) + " is not a date-time of the form YYYY-MM-DDTHH:MM:SS");
+    v = DateTimeValue(days, ParseTime(field, text.substr(11), true));
+  }
+  // Only values that print back are taken: a text of the year 0 before its
+  // last day, or one so close to the end of 9999 that the stored number
+  // rounds up to 10000-01-01, has no text of its own.
+  if (!(v >= kDateTimeFirst && v < kDateTimeEnd)) {
+    Fail(field, Quote(text) + " is outside the date-times 0000-12-31T00:00:00 to 9999-12-31T23:59:59.999");
+  }
+  return v;
 }
 
-// The text of a date-time with digits fractional digits of the second.
-std::string DateTimeText(double v, int digits) {
+// The text of a date-time with digits fractional digits of the second,
+// rounded to the nearest, or cut when truncate is set (which never moves
+// the text into the next day).
+std::string DateTimeText(double v, int digits, bool truncate = false) {
   const double dayPart = std::floor(v);
   auto days = static_cast<std::int64_t>(dayPart);
   const std::int64_t scale = Pow10(digits);
-  auto units = static_cast<std::int64_t>(std::llround(static_cast<long double>(v - dayPart) * 86400.0L * scale));
+  const long double exact = static_cast<long double>(v - dayPart) * 86400.0L * scale;
+  auto units = static_cast<std::int64_t>(truncate ? std::floor(exact) : std::round(exact));
   if (units >= 86400 * scale) {
     units -= 86400 * scale;
     ++days;
@@ -414,13 +428,94 @@ std::vector<std::byte> ParseValue(const TkvFieldDesc& field, std::string_view te
   return out;
 }
 
-std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
+// The first lone surrogate of UTF-16 units: its position, or npos.
+std::size_t LoneSurrogate(const std::byte* p, std::size_t units) {
+  for (std::size_t i = 0; i < units; ++i) {
+    const auto c = LoadValue<char16_t>(p + 2 * i);
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < units) {
+      const auto next = LoadValue<char16_t>(p + 2 * (i + 1));
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+    }
+    return i;
+  }
+  return std::string::npos;
+}
+
+// Why a stored value has no text form, or nothing when it has one. Every
+// check that printing a value makes on the stored bytes is made here, and
+// only here, without making a text.
+std::optional<std::string> StoredValueFault(const TkvFieldDesc& field, const std::byte* p) {
   switch (field.type) {
     case kvtBoolean: {
       const auto b = static_cast<std::uint8_t>(p[0]);
-      if (b > 1) Fail(field, FormatText("the stored byte %d is neither 0 nor 1", {static_cast<int>(b)}));
-      return b ? "true" : "false";
+      if (b > 1) return FormatText("the stored byte %d is neither 0 nor 1", {static_cast<int>(b)});
+      return std::nullopt;
     }
+    case kvtWideChar: {
+      const auto c = LoadValue<char16_t>(p);
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        return FormatText("the stored text has a lone UTF-16 surrogate (0x%X) at character %d",
+                          {static_cast<unsigned>(c), 0});
+      }
+      return std::nullopt;
+    }
+    case kvtStDate: {
+      const auto v = LoadValue<std::int32_t>(p);
+      if (v != kStDateNone && !IsValidStDate(v)) {
+        return FormatText("the stored day number %d is not a date of 1600 to 3999", {v});
+      }
+      return std::nullopt;
+    }
+    case kvtStTime: {
+      const auto v = LoadValue<std::int32_t>(p);
+      if (v != kStTimeNone && !IsValidStTime(v)) return FormatText("the stored %d seconds are not a time of the day", {v});
+      return std::nullopt;
+    }
+    case kvtDateTime: {
+      const auto v = LoadValue<double>(p);
+      if (!(v >= kDateTimeFirst && v < kDateTimeEnd)) {
+        return FormatText("the stored value %g is not a date-time of the years 0 to 9999", {v});
+      }
+      return std::nullopt;
+    }
+    case kvtShortString:
+    case kvtShortAnsiStr: {
+      const auto n = static_cast<std::uint8_t>(p[0]);
+      if (n > field.length - 1) {
+        return FormatText("the stored length %d is more than the field's %d", {static_cast<int>(n), field.length - 1});
+      }
+      return std::nullopt;
+    }
+    case kvtNullString:
+    case kvtNullAnsiStr:
+      if (std::memchr(p, 0, static_cast<std::size_t>(field.length)) == nullptr) {
+        return std::string("the stored text has no terminating zero within the field");
+      }
+      return std::nullopt;
+    case kvtWideString: {
+      const std::size_t units = static_cast<std::size_t>(field.length) / 2;
+      std::size_t end = 0;
+      while (end < units && LoadValue<char16_t>(p + 2 * end) != 0) ++end;
+      if (end == units) return std::string("the stored text has no terminating zero within the field");
+      if (const std::size_t at = LoneSurrogate(p, end); at != std::string::npos) {
+        return FormatText("the stored text has a lone UTF-16 surrogate (0x%X) at character %d",
+                          {static_cast<unsigned>(LoadValue<char16_t>(p + 2 * at)), at});
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
+  if (std::optional<std::string> fault = StoredValueFault(field, p)) Fail(field, *fault);
+  switch (field.type) {
+    case kvtBoolean: return p[0] != std::byte{0} ? "true" : "false";
     case kvtChar: return p[0] == std::byte{0} ? std::string() : os::Cp1252ToUtf8(std::string(1, static_cast<char>(p[0])));
     case kvtWideChar: {
       const auto c = LoadValue<char16_t>(p);
@@ -441,28 +536,26 @@ std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
     case kvtStDate: {
       const auto v = LoadValue<std::int32_t>(p);
       if (v == kStDateNone) return {};
-      if (!IsValidStDate(v)) Fail(field, FormatText("the stored day number %d is not a date of 1600 to 3999", {v}));
       return DateText(v + kStDateEpoch);
     }
     case kvtStTime: {
       const auto v = LoadValue<std::int32_t>(p);
       if (v == kStTimeNone) return {};
-      if (!IsValidStTime(v)) Fail(field, FormatText("the stored %d seconds are not a time of the day", {v}));
       return TimeText(v);
     }
     case kvtDateTime: {
       const auto v = LoadValue<double>(p);
-      if (!(v >= kDateTimeFirst && v < kDateTimeEnd)) {
-        Fail(field, FormatText("the stored value %g is not a date-time of the years 0 to 9999", {v}));
-      }
-      // The fewest digits of the second that read back to the same value.
-      const TkvFieldDesc probe = field;
-      std::string text;
+      // The fewest digits of the second that read back to the same value. A
+      // text rounded up past the last day of 9999 reads back as nothing and
+      // is passed over.
       for (int digits = 0; digits <= kMaxSecondDigits; digits += 3) {
-        text = DateTimeText(v, digits);
-        if (ParseDateTime(probe, text) == v) return text;
+        std::string text = DateTimeText(v, digits);
+        try {
+          if (ParseDateTime(field, text) == v) return text;
+        } catch (const Failure&) {
+        }
       }
-      return text;
+      return DateTimeText(v, kMaxSecondDigits, true);
     }
     case kvtByteArray: {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -477,15 +570,11 @@ std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
     case kvtShortString:
     case kvtShortAnsiStr: {
       const auto n = static_cast<std::uint8_t>(p[0]);
-      if (n > field.length - 1) {
-        Fail(field, FormatText("the stored length %d is more than the field's %d", {static_cast<int>(n), field.length - 1}));
-      }
       return os::Cp1252ToUtf8(std::string_view(reinterpret_cast<const char*>(p + 1), n));
     }
     case kvtNullString:
     case kvtNullAnsiStr: {
       const void* zero = std::memchr(p, 0, static_cast<std::size_t>(field.length));
-      if (!zero) Fail(field, "the stored text has no terminating zero within the field");
       return os::Cp1252ToUtf8(
           std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(static_cast<const std::byte*>(zero) - p)));
     }
@@ -498,7 +587,6 @@ std::string FormatValue(const TkvFieldDesc& field, const std::byte* p) {
         if (c == 0) break;
         s.push_back(c);
       }
-      if (i == units) Fail(field, "the stored text has no terminating zero within the field");
       return Utf16ToUtf8(field, s);
     }
     default:
@@ -520,6 +608,18 @@ TkvFieldTextStatus ParseFieldText(const TkvFieldDesc& field, std::string_view ut
   }
 }
 
+TkvFieldTextStatus CheckStoredValue(const TkvFieldDesc& field, std::span<const std::byte> record) {
+  try {
+    CheckRecord(field, record.size());
+    if (std::optional<std::string> fault = StoredValueFault(field, record.data() + field.offset)) {
+      return {false, FieldTextLabel(field) + ": " + *fault};
+    }
+    return {};
+  } catch (const Failure& f) {
+    return {false, f.Message()};
+  }
+}
+
 TkvFieldText FormatFieldText(const TkvFieldDesc& field, std::span<const std::byte> record) {
   try {
     CheckRecord(field, record.size());
@@ -527,6 +627,19 @@ TkvFieldText FormatFieldText(const TkvFieldDesc& field, std::span<const std::byt
   } catch (const Failure& f) {
     return {false, {}, f.Message()};
   }
+}
+
+std::string RawFieldText(const TkvFieldDesc& field, std::span<const std::byte> record) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(kRawFieldTextMark);
+  const std::size_t begin = std::min<std::size_t>(static_cast<std::size_t>(field.offset), record.size());
+  const std::size_t end = std::min<std::size_t>(begin + static_cast<std::size_t>(field.length), record.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto b = std::to_integer<std::uint8_t>(record[i]);
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
 }
 
 }  // namespace tabulon

@@ -11,7 +11,8 @@
 //   kvtDateTime             YYYY-MM-DDTHH:MM:SS with as many fractional
 //                           digits of the second as the value needs to read
 //                           back the same (a space may stand for the T, and
-//                           a date alone means midnight)
+//                           a date alone means midnight); 0000-12-31 to
+//                           9999-12-31T23:59:59.999
 //   kvtByteArray            hexadecimal, two digits per byte (a shorter text
 //                           fills the leading bytes, the rest is zero)
 //   kvtChar, kvtWideChar    the character; "" is the character 0
@@ -57,7 +58,22 @@ TkvFieldTextStatus ParseFieldText(const TkvFieldDesc& field, std::string_view ut
 
 // The text of field's value in record. A stored value that no text can
 // represent (a damaged length byte, a text without its terminator, a date
-// out of range, a lone surrogate) is refused with a message.
+// out of range, a lone surrogate) is refused with a message. Every value
+// ParseFieldText accepts formats, and reads back to the same bytes.
 TkvFieldText FormatFieldText(const TkvFieldDesc& field, std::span<const std::byte> record);
+
+// Whether field's stored value in record has a text form, without making
+// it: the checks FormatFieldText makes on the bytes (a boolean of 0 or 1, a
+// date or time of the calendar, a date-time of the years 0000 to 9999, a
+// length byte or terminator within the field, UTF-16 without a lone
+// surrogate), with its message. Numbers, bytes and BLOB fields always pass.
+TkvFieldTextStatus CheckStoredValue(const TkvFieldDesc& field, std::span<const std::byte> record);
+
+// The marked raw form of a stored value, for one that FormatFieldText
+// refuses: kRawFieldTextMark and two lower-case hexadecimal digits per byte
+// of the field ("#raw:ffffffffffff3f41"). ParseFieldText does not read it
+// back; it shows what is stored.
+inline constexpr std::string_view kRawFieldTextMark = "#raw:";
+std::string RawFieldText(const TkvFieldDesc& field, std::span<const std::byte> record);
 
 }  // namespace tabulon

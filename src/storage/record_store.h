@@ -24,6 +24,9 @@ struct TkvRecordInfo {
 
 // Operations on the records of one data file. Holds references only; the
 // buffer manager and the file record must outlive it.
+// The largest value an auto-increment field can take.
+inline constexpr std::uint32_t kLastAutoIncValue = 0xFFFF'FFFFu;
+
 class TkvRecordStore {
  public:
   TkvRecordStore(TkvBufferManager& bm, TkvFileRecord& file, std::string tableName);
@@ -53,7 +56,9 @@ class TkvRecordStore {
   std::uint64_t PriorRecord(TkvBlockTransaction* txn, std::uint64_t ref, std::span<std::byte> record);
 
   TkvRecordInfo Info(TkvBlockTransaction* txn);
-  // The header's last auto-increment value + 1, stored back.
+  // The header's last auto-increment value + 1, stored back. The caller
+  // refuses the draw when the value is already kLastAutoIncValue, since
+  // the next would wrap to 0.
   std::uint32_t NextAutoIncrement(TkvBlockTransaction& txn);
   std::uint32_t ReadAutoIncrement(TkvBlockTransaction* txn);
   void WriteAutoIncrement(TkvBlockTransaction& txn, std::uint32_t value);

@@ -14,6 +14,8 @@
 #include "storage/btree.h"
 #include "storage/data_dictionary.h"
 #include "storage/dictionary_stream.h"
+#include "storage/field_text.h"
+#include "storage/field_type.h"
 #include "storage/file_header.h"
 #include "storage/key_compare.h"
 #include "storage/scramble.h"
@@ -65,6 +67,10 @@ struct TkvCheckedFile {
   TkvFileHeaderInfo info;
   std::vector<std::byte> header;
   std::uint64_t size = 0;
+  // Blocks below the used count that the file really has (a last partial
+  // block included, so that reading it reports the short read). Every
+  // per-block allocation is sized by this, never by the header's claim.
+  std::uint32_t blocksInFile = 0;
   std::vector<TkvOwner> owners;
   bool secondPad = false;
 };
@@ -87,6 +93,7 @@ class TkvTableChecker {
     CheckDataChain(f0);
     CheckDeletedChain(f0);
     LoadDictionary(f0);
+    if (dictionary_ && dataChainOk_) CheckRecords(f0);
     if (dictionary_) {
       for (std::int32_t f = 1; f < dictionary_->FileCount(); ++f) {
         auto file = std::make_unique<TkvCheckedFile>();
@@ -123,7 +130,12 @@ class TkvTableChecker {
   void CheckBlobs() {
     blobs_->Check();
     if (!dataChainOk_) return;
-    for (const auto& [ref, record] : live_) {
+    TkvCheckedFile& f0 = *files_[0];
+    const std::uint32_t recordLength = f0.info.recordLength;
+    for (std::size_t o = 0; o < slotState_.size() && !Full(); ++o) {
+      if (slotState_[o] != kSlotStateLive) continue;
+      const std::span<const std::byte> record(records_.data() + o * recordLength, recordLength);
+      const std::uint64_t ref = ReferenceOf(f0, o);
       for (std::int32_t f = 0; f < dictionary_->FieldCount() && !Full(); ++f) {
         if (!IsBlobType(dictionary_->FieldTypeOf(f)) || dictionary_->IsFieldNull(record, f)) continue;
         std::byte value[8]{};
@@ -168,10 +180,10 @@ class TkvTableChecker {
     if (file.size < needed) {
       Find(file.name + ": file holds " + Num(file.size) + " bytes, but its header counts " +
            Num(file.info.usedBlocks) + " blocks (" + Num(needed) + " bytes)");
-      // Only the blocks the file holds are checked (and counted in memory).
-      file.info.usedBlocks = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, file.size / file.info.blockSize));
     }
-    file.owners.assign(file.info.usedBlocks, TkvOwner::None);
+    const std::uint64_t present = (file.size + file.info.blockSize - 1) / file.info.blockSize;
+    file.blocksInFile = static_cast<std::uint32_t>(std::min<std::uint64_t>(file.info.usedBlocks, present));
+    file.owners.assign(file.blocksInFile, TkvOwner::None);
     file.owners[0] = TkvOwner::Header;
     if (file.info.encrypted) ChoosePad(file);
     return true;
@@ -201,6 +213,10 @@ class TkvTableChecker {
     if (block == 0 || block >= file.info.usedBlocks) {
       Find(file.name + ": " + what + ": block " + Num(block) + " is outside blocks 1 to " +
            Num(file.info.usedBlocks - 1));
+      return false;
+    }
+    if (block >= file.blocksInFile) {
+      Find(file.name + ": " + what + ": block " + Num(block) + " lies beyond the end of the file");
       return false;
     }
     out.resize(file.info.blockSize);
@@ -262,6 +278,7 @@ class TkvTableChecker {
     const std::uint32_t slot = file.info.slotLength;
     std::vector<std::uint32_t> forward;
     std::uint32_t prior = kNoBlock;
+    slotBase_.assign(file.blocksInFile, -1);
     std::uint32_t liveCount = 0;
     std::uint32_t deletedCount = 0;
     std::vector<std::byte> b;
@@ -291,16 +308,23 @@ class TkvTableChecker {
         Find(file.name + ": data block " + Num(block) + " links back to " + Num(LoadU32(b.data() + kDataPriorBlock)) +
              " instead of " + (prior == kNoBlock ? std::string("none") : Num(prior)));
       }
+      // The block's slots get the next ordinals; its records are kept for
+      // the record and index checks.
+      slotBase_[block] = static_cast<std::int64_t>(slotState_.size());
+      slotState_.resize(slotState_.size() + rpb, kSlotStateNone);
+      records_.resize(records_.size() + static_cast<std::size_t>(rpb) * file.info.recordLength);
       for (std::uint32_t k = 0; k < rpb; ++k) {
         const std::byte* s = b.data() + kDataSlots + static_cast<std::size_t>(k) * slot;
         const std::uint64_t ref = (static_cast<std::uint64_t>(block) << file.info.blockShift) + kDataSlots +
                                   static_cast<std::uint64_t>(k) * slot;
+        const std::size_t ordinal = static_cast<std::size_t>(slotBase_[block]) + k;
         if (s[0] == kSlotInUse) {
           ++liveCount;
-          live_.emplace(ref, std::vector<std::byte>(s + 1, s + slot));
+          slotState_[ordinal] = kSlotStateLive;
+          std::memcpy(records_.data() + ordinal * file.info.recordLength, s + 1, file.info.recordLength);
         } else if (s[0] == kSlotDeleted) {
           ++deletedCount;
-          deletedSlots_.insert(ref);
+          slotState_[ordinal] = kSlotStateDeleted;
           if (std::any_of(s + 9, s + slot, [](std::byte c) { return c != std::byte{0}; })) {
             Find(file.name + ": deleted slot " + Num(ref) + " holds bytes other than zero after its link");
           }
@@ -310,6 +334,7 @@ class TkvTableChecker {
         }
       }
       forward.push_back(block);
+      dataBlocks_.push_back(block);
       prior = block;
       block = LoadU32(b.data() + kDataNextBlock);
     }
@@ -347,9 +372,10 @@ class TkvTableChecker {
     std::unordered_set<std::uint64_t> seen;
     std::vector<std::byte> b;
     for (std::uint32_t n = 0; n < count && !Full(); ++n) {
-      if (deletedSlots_.count(ref) == 0) {
+      const std::uint8_t state = SlotState(file, ref);
+      if (state != kSlotStateDeleted) {
         Find(file.name + ": deleted-slot chain: entry " + Num(n) + " is " +
-             (live_.count(ref) ? "the live record " : "not a slot of a data block: ") + Num(ref));
+             (state == kSlotStateLive ? "the live record " : "not a slot of a data block: ") + Num(ref));
         return;
       }
       if (!seen.insert(ref).second) {
@@ -380,7 +406,7 @@ class TkvTableChecker {
       }
       if (block == first) {
         remaining = LoadU32(b.data() + kStrLength);
-        if (remaining > static_cast<std::uint64_t>(file.info.usedBlocks) * payload) {
+        if (remaining > static_cast<std::uint64_t>(file.blocksInFile) * payload) {
           Find(file.name + ": dictionary stream claims " + Num(remaining) + " bytes, more than the file holds");
           return std::nullopt;
         }
@@ -423,6 +449,10 @@ class TkvTableChecker {
       Find(file.name + ": dictionary's record length " + Num(static_cast<std::uint64_t>(dictionary.RecordLength())) +
            " differs from the header's " + Num(file.info.recordLength));
       return;
+    }
+    if (LoadU32(file.header.data() + kHdrFieldCount) != static_cast<std::uint32_t>(dictionary.FieldCount())) {
+      Find(file.name + ": header counts " + Num(LoadU32(file.header.data() + kHdrFieldCount)) +
+           " fields, the dictionary " + Num(static_cast<std::uint64_t>(dictionary.FieldCount())));
     }
     if (LoadU32(file.header.data() + kHdrIndexCount) != static_cast<std::uint32_t>(dictionary.IndexCount())) {
       Find(file.name + ": header counts " + Num(LoadU32(file.header.data() + kHdrIndexCount)) +
@@ -615,7 +645,9 @@ class TkvTableChecker {
     if (walk.nodes != nodeCount) {
       Find(what + ": tree has " + Num(walk.nodes) + " nodes, index header counts " + Num(nodeCount));
     }
-    const bool compared = !dictionary_ || index == 0 || dictionaryKeys;
+    // Without the dictionary the order of keys cannot be judged: most
+    // indexes compare by collation or in descending order, not by bytes.
+    const bool compared = index == 0 || dictionaryKeys;
     int orderFaults = 0;
     for (std::size_t k = 1; k < n && compared && orderFaults < 5; ++k) {
       const std::byte* a = walk.entries.keys.data() + (k - 1) * keyLength;
@@ -633,48 +665,133 @@ class TkvTableChecker {
     }
     // Only indexes of the data file's records can be matched with them.
     if (!dataChainOk_) return;
-    std::unordered_map<std::uint64_t, std::size_t> byRef;
+    // The entry that points at each live slot (kNoEntry: none).
+    constexpr std::uint32_t kNoEntry = 0xFFFF'FFFFu;
+    std::vector<std::uint32_t> entryOf(slotState_.size(), kNoEntry);
+    TkvCheckedFile& data = *files_.front();
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t ref = walk.entries.refs[k];
-      if (live_.count(ref) == 0) {
+      const std::int64_t ordinal = SlotOrdinal(data, ref);
+      if (ordinal < 0 || slotState_[static_cast<std::size_t>(ordinal)] != kSlotStateLive) {
         Find(what + ": reference " + Num(ref) + " is not a live record");
         if (Full()) return;
+        continue;
       }
-      if (!byRef.emplace(ref, k).second) Find(what + ": reference " + Num(ref) + " appears twice");
+      std::uint32_t& entry = entryOf[static_cast<std::size_t>(ordinal)];
+      if (entry != kNoEntry) {
+        Find(what + ": reference " + Num(ref) + " appears twice");
+        if (Full()) return;
+        continue;
+      }
+      entry = static_cast<std::uint32_t>(k);
     }
     if (index == 0) {
-      if (byRef.size() != live_.size() || n != live_.size()) {
-        for (const auto& [ref, record] : live_) {
-          if (byRef.count(ref) == 0) {
-            Find(what + ": live record " + Num(ref) + " is missing from index 0");
-            if (Full()) return;
-          }
-        }
+      for (std::size_t o = 0; o < slotState_.size(); ++o) {
+        if (slotState_[o] != kSlotStateLive || entryOf[o] != kNoEntry) continue;
+        Find(what + ": live record " + Num(ReferenceOf(data, o)) + " is missing from index 0");
+        if (Full()) return;
       }
       return;
     }
     if (!dictionaryKeys) return;
     std::vector<std::byte> key(keyLength);
-    for (const auto& [ref, record] : live_) {
+    const std::uint32_t recordLength = data.info.recordLength;
+    for (std::size_t o = 0; o < slotState_.size(); ++o) {
+      if (slotState_[o] != kSlotStateLive) continue;
+      const std::span<const std::byte> record(records_.data() + o * recordLength, recordLength);
       std::int32_t built = 0;
       try {
         built = BuildKey(*dictionary_, record, static_cast<std::int32_t>(index), key);
       } catch (const std::exception& e) {
-        Find(what + ": key of record " + Num(ref) + " cannot be built: " + e.what());
+        Find(what + ": key of record " + Num(ReferenceOf(data, o)) + " cannot be built: " + e.what());
+        if (Full()) return;
         continue;
       }
-      const auto it = byRef.find(ref);
+      const std::uint32_t entry = entryOf[o];
       if (built == kNoKeyBuilt) {
-        if (it != byRef.end()) Find(what + ": record " + Num(ref) + " has no key but the index holds one");
+        if (entry != kNoEntry) Find(what + ": record " + Num(ReferenceOf(data, o)) + " has no key but the index holds one");
+        if (Full()) return;
         continue;
       }
-      if (it == byRef.end()) {
-        Find(what + ": record " + Num(ref) + " is missing from the index");
-      } else if (std::memcmp(walk.entries.keys.data() + it->second * keyLength, key.data(), keyLength) != 0) {
-        Find(what + ": key held for record " + Num(ref) + " differs from the key built from the record");
+      if (entry == kNoEntry) {
+        Find(what + ": record " + Num(ReferenceOf(data, o)) + " is missing from the index");
+      } else if (std::memcmp(walk.entries.keys.data() + static_cast<std::size_t>(entry) * keyLength, key.data(),
+                             keyLength) != 0) {
+        Find(what + ": key held for record " + Num(ReferenceOf(data, o)) +
+             " differs from the key built from the record");
       }
       if (Full()) return;
     }
+  }
+
+  // Every live record against the dictionary: a required field that is
+  // null, a value its type cannot hold (the checks printing it makes), and
+  // an auto-increment value above the table's counter, which a later
+  // insert would hand out again.
+  void CheckRecords(TkvCheckedFile& file) {
+    const TkvDataDictionary& d = *dictionary_;
+    const std::uint32_t recordLength = file.info.recordLength;
+    const std::int32_t autoInc = d.AutoIncField();
+    const std::uint32_t counter = LoadU32(file.header.data() + kHdrLastAutoInc);
+    // Fields whose stored bytes can be wrong; numbers and bytes never are.
+    std::vector<std::int32_t> checked;
+    std::vector<std::int32_t> required;
+    for (const TkvFieldDesc& field : d.Fields()) {
+      if (field.required) required.push_back(field.number);
+      switch (field.type) {
+        case kvtBoolean: case kvtWideChar: case kvtStDate: case kvtStTime: case kvtDateTime: case kvtShortString:
+        case kvtShortAnsiStr: case kvtNullString: case kvtNullAnsiStr: case kvtWideString:
+          checked.push_back(field.number);
+          break;
+        default: break;
+      }
+    }
+    for (std::size_t o = 0; o < slotState_.size() && !Full(); ++o) {
+      if (slotState_[o] != kSlotStateLive) continue;
+      const std::span<const std::byte> record(records_.data() + o * recordLength, recordLength);
+      const auto at = [&] { return file.name + ": record " + Num(ReferenceOf(file, o)) + ": "; };
+      for (const std::int32_t f : required) {
+        if (d.IsFieldNull(record, f)) {
+          Find(at() + "the required field \"" + d.Field(f).name + "\" is null");
+        }
+      }
+      for (const std::int32_t f : checked) {
+        if (d.IsFieldNull(record, f)) continue;
+        if (const TkvFieldTextStatus value = CheckStoredValue(d.Field(f), record); !value) Find(at() + value.error);
+      }
+      if (autoInc >= 0 && !d.IsFieldNull(record, autoInc)) {
+        const std::uint32_t v = LoadU32(record.data() + d.Field(autoInc).offset);
+        if (v > counter) {
+          Find(at() + "its auto-increment value " + Num(v) + " is above the table's counter " + Num(counter) +
+               ", which would hand it out again");
+        }
+      }
+    }
+  }
+
+  // The ordinal of the slot ref names among the data blocks' slots, or -1
+  // when ref is not a slot of a data block of the chain.
+  std::int64_t SlotOrdinal(const TkvCheckedFile& file, std::uint64_t ref) const {
+    const std::uint64_t block = ref >> file.info.blockShift;
+    const std::uint64_t within = ref & (file.info.blockSize - 1);
+    if (block >= slotBase_.size() || slotBase_[block] < 0 || within < kDataSlots ||
+        (within - kDataSlots) % file.info.slotLength != 0) {
+      return -1;
+    }
+    const std::uint64_t k = (within - kDataSlots) / file.info.slotLength;
+    if (k >= file.info.recordsPerBlock) return -1;
+    return slotBase_[block] + static_cast<std::int64_t>(k);
+  }
+  std::uint8_t SlotState(const TkvCheckedFile& file, std::uint64_t ref) const {
+    const std::int64_t ordinal = SlotOrdinal(file, ref);
+    return ordinal < 0 ? kSlotStateNone : slotState_[static_cast<std::size_t>(ordinal)];
+  }
+  // The reference of the slot with this ordinal.
+  std::uint64_t ReferenceOf(const TkvCheckedFile& file, std::size_t ordinal) const {
+    const std::uint32_t rpb = file.info.recordsPerBlock;
+    const std::uint32_t block = dataBlocks_[ordinal / rpb];
+    return (static_cast<std::uint64_t>(block) << file.info.blockShift) + kDataSlots +
+           static_cast<std::uint64_t>(ordinal % rpb) * file.info.slotLength;
   }
 
   void CheckUnclaimed(TkvCheckedFile& file, bool holdsBlobs) {
@@ -703,8 +820,15 @@ class TkvTableChecker {
   os::TkvFileSystem& fs_;
   std::vector<std::string> findings_;
   std::vector<std::unique_ptr<TkvCheckedFile>> files_;
-  std::map<std::uint64_t, std::vector<std::byte>> live_;
-  std::set<std::uint64_t> deletedSlots_;
+  // The data blocks' slots in chain order, rpb per block: their state and,
+  // for live ones, the record (recordLength bytes per slot).
+  static constexpr std::uint8_t kSlotStateNone = 0;
+  static constexpr std::uint8_t kSlotStateLive = 1;
+  static constexpr std::uint8_t kSlotStateDeleted = 2;
+  std::vector<std::int64_t> slotBase_;      // per block of the data file: its first ordinal, -1 if none
+  std::vector<std::uint32_t> dataBlocks_;   // the data blocks in chain order
+  std::vector<std::uint8_t> slotState_;
+  std::vector<std::byte> records_;
   bool dataChainOk_ = true;
   std::optional<TkvDataDictionary> dictionary_;
   std::vector<std::unique_ptr<TkvCompareData>> compares_;

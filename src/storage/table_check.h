@@ -11,9 +11,14 @@
 // within capacity and at least half full below the root, key and node counts
 // against the index header, every reference pointing at a live record, index
 // 0 holding exactly the live records and, when the dictionary loads, every
-// index's keys equal to the keys built from the records; and BLOB storage
-// (blob_check.h): segments, the deleted chain, every BLOB, the BLOB count,
-// and each record's BLOB numbers naming live BLOBs.
+// index's keys equal to the keys built from the records; every record
+// against the dictionary: required fields not null, values their type can
+// hold (CheckStoredValue), auto-increment values not above the counter; and
+// BLOB storage (blob_check.h): segments, the deleted chain, every BLOB, the
+// BLOB count, and each record's BLOB numbers naming live BLOBs. Damage that
+// leaves valid values cannot be seen: the files carry no checksums. Memory:
+// about the data file's size (the records are kept for the index checks),
+// never more than the files hold.
 #pragma once
 
 #include <string>

@@ -299,7 +299,8 @@ std::uint32_t NextTransactionNumber(const std::string& folder, os::TkvFileSystem
   if (!fileSystem.ListFolder(folder, entries).ok()) return 1;
   std::uint32_t highest = 0;
   for (const auto& entry : entries) {
-    if (entry.isFolder || !EqualsNoCase(ExtensionOf(entry.name), "KV2")) continue;
+    // Only regular files are read: a FIFO would make the open wait.
+    if (!entry.isRegular || !EqualsNoCase(ExtensionOf(entry.name), "KV2")) continue;
     os::TkvOpenOptions options;
     options.access = os::TkvFileAccess::ReadOnly;
     options.share = os::TkvFileShare::Shared;

@@ -302,6 +302,13 @@ TkvChangeResult TkvTableStore::InsertPlacing(TkvBlockTransaction& txn, std::span
     const bool present = dictionary_.GetField(record, autoInc, value);
     const std::uint32_t given = LoadU32(value);
     if (!present || given == 0) {
+      // The counter is 32-bit: past its largest value it would start again
+      // at 0 and hand out numbers existing records carry.
+      if (records_->ReadAutoIncrement(&txn) == kLastAutoIncValue) {
+        result.result = result::AutoIncOutOfRange;
+        result.keyIndex = -1;
+        return result;
+      }
       StoreU32(value, records_->NextAutoIncrement(txn));
       dictionary_.SetField(record, autoInc, value);
     } else if (given > records_->ReadAutoIncrement(&txn)) {

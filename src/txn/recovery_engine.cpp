@@ -363,7 +363,16 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
   }
   std::vector<std::string> journals;
   for (const auto& entry : entries) {
-    if (!entry.isFolder && IsJournalFileName(entry.name)) journals.push_back(entry.name);
+    if (entry.isFolder || !IsJournalFileName(entry.name)) continue;
+    // A FIFO or device under a journal's name holds no journal and must not
+    // be opened (a FIFO would wait for a writer).
+    if (!entry.isRegular) {
+      if (log_ != nullptr) {
+        log_->WriteLine("Recovery skips " + os::JoinPath(folder.path, entry.name) + ": not a regular file");
+      }
+      continue;
+    }
+    journals.push_back(entry.name);
   }
   if (journals.empty()) return result;
   std::sort(journals.begin(), journals.end(), JournalOrder);

@@ -138,10 +138,9 @@ void TkvSrTransactionMgr::Open() {
     std::vector<os::TkvFolderEntry> entries;
     if (fs_.ListFolder(FolderArg(folder_), entries).ok()) {
       for (const auto& entry : entries) {
-        if (!entry.isFolder && IsJournalFileName(entry.name)) {
-          Fence("journal " + entry.name + " waits for recovery");
-          break;
-        }
+        if (!entry.isRegular || !IsJournalFileName(entry.name)) continue;
+        Fence("journal " + entry.name + " waits for recovery");
+        break;
       }
     }
   }
@@ -199,6 +198,10 @@ std::uint32_t TkvSrTransactionMgr::UnexplainedStampLocked(std::int64_t configSec
         SameName(entry.name, kTransactionConfigName)) {
       continue;
     }
+    if (!entry.isRegular) {
+      Log("Folder scan of " + folder_ + " skips " + entry.name + ": not a regular file");
+      continue;
+    }
     const std::string path = os::JoinPath(folder_, entry.name);
     os::TkvOpenOptions options;
     options.access = os::TkvFileAccess::ReadOnly;
@@ -242,7 +245,7 @@ void TkvSrTransactionMgr::LoadNumbering() {
     std::vector<os::TkvFolderEntry> entries;
     if (fs_.ListFolder(FolderArg(folder_), entries).ok()) {
       for (const auto& entry : entries) {
-        if (entry.isFolder || !HasExtension(entry.name, "KV2")) continue;
+        if (!entry.isRegular || !HasExtension(entry.name, "KV2")) continue;
         os::TkvFileInfo info;
         if (fs_.Info(os::JoinPath(folder_, entry.name), info).ok() &&
             Later(info.modifiedSeconds, info.modifiedNanos, configInfo.modifiedSeconds + kConfigSlackSeconds,

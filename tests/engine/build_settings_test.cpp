@@ -66,6 +66,33 @@ TEST(BuildSettingsTest, ValuesAreReadAndBadOnesFallBackWithAProblem) {
   EXPECT_EQ(problems.size(), 1u);
 }
 
+// A collation locale that cannot be opened falls back to the default and
+// is reported, shortened and escaped; it never stops the start.
+TEST(BuildSettingsTest, AnUnknownCollationLocaleFallsBackAndIsReported) {
+  const std::string cases[] = {"xx_YY", std::string(10000, 'q'), "en_US@collation=\\x", "en\x1B[2J"};
+  for (const std::string& locale : cases) {
+    SCOPED_TRACE(locale.substr(0, 20));
+    std::vector<std::string> problems;
+    const TkvBuildSettings s =
+        ReadBuildSettings(TkvIniFile::Parse("[storage]\ncollation_locale = " + locale + "\n"), "/h", &problems);
+    EXPECT_EQ(s.storage.collationLocale, "en_US");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("collation_locale"), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find("using en_US"), std::string::npos) << problems[0];
+    EXPECT_LT(problems[0].size(), 200u);
+    EXPECT_EQ(problems[0].find('\x1B'), std::string::npos);
+    std::string error;
+    EXPECT_TRUE(ApplyStorageSettings(s, error)) << error;
+  }
+  std::vector<std::string> problems;
+  EXPECT_EQ(ReadBuildSettings(TkvIniFile::Parse("[storage]\ncollation_locale = da_DK\n"), "/h", &problems)
+                .storage.collationLocale,
+            "da_DK");
+  EXPECT_TRUE(problems.empty());
+  std::string error;
+  ASSERT_TRUE(ApplyStorageSettings(ReadBuildSettings(TkvIniFile{}, "/h", nullptr), error)) << error;
+}
+
 TEST(BuildSettingsTest, SeedsParseAndFormat) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"4B563253,1F2E3D4C,7A695847,0DEC0DED", true}, {"1,2,3,4", true},  {" 0x1 , 0X2,3,4 ", true},

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 
 #include "base/elf_hash.h"
 #include "base/result_codes.h"
@@ -14,6 +19,8 @@
 #include "support/fault_file_system.h"
 #include "support/test_environment.h"
 #include "os/forwarding_file_system.h"
+#include "storage/scramble.h"
+#include "storage/storage_settings.h"
 #include "storage/table_store.h"
 #include "txn/txn_settings.h"
 
@@ -201,18 +208,113 @@ TEST_F(ConfigurationTest, TablesAndTheirCopiesArePrivateToTheServer) {
   EXPECT_EQ(Mode("KVSUSER.KV2"), 0600u);
 }
 
-TEST_F(ConfigurationTest, AnUnreadableTableIsKeptAsideInsteadOfOverwritten) {
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> FolderBytes(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// The names of the files of two folder images whose bytes differ, or which
+// only one of them has.
+std::vector<std::string> Changed(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : a) {
+    if (!b.count(name) || b.at(name) != bytes) names.push_back(name);
+  }
+  for (const auto& [name, bytes] : b) {
+    if (!a.count(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A configuration table that exists but cannot be read stops the load
+// with a message that names the file, the setting that may be wrong and
+// the operator's action, and nothing in the folder changes: starting with
+// the part empty would let the next save replace what the table holds.
+TEST_F(ConfigurationTest, AnUnreadableTableStopsTheLoadAndChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* table;  // the file that cannot be read
+    std::function<void()> damage;
+    bool otherSeeds = false;
+  };
+  const Case cases[] = {
+      {"garbage", "KVSALIAS.KV2", [this] { WriteText("KVSALIAS.KV2", std::string(5000, 'x')); }},
+      {"cut after its header", "KVSUSER.KV2", [this] { std::filesystem::resize_file(dir.file("KVSUSER.KV2"), 4096); }},
+      {"other scrambling seeds", "KVSINFO.KV2", [] {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry);
+    {
+      auto configuration = Loaded();
+      ASSERT_EQ(configuration->Aliases().Add({"MUSIC", dir.str(), false}), 0);
+      ASSERT_EQ(configuration->SaveAliases(), 0);
+      ASSERT_EQ(configuration->SaveUsers(), 0);
+    }
+    c.damage();
+    const TkvStorageSettings defaults;
+    if (c.otherSeeds) {
+      TkvStorageSettings other = defaults;
+      other.secondPadSeeds = {1, 2, 3, 4};
+      std::string error;
+      ASSERT_TRUE(SetStorageSettings(other, error)) << error;
+      RefreshScramblePads();
+    }
+    const auto before = FolderBytes(dir.str());
+    // A buffer manager of its own, as a new process would have: nothing of
+    // the tables is cached from writing them.
+    TkvBufferManager fresh(dir.str());
+    auto configuration = std::make_unique<TkvServerConfiguration>(fresh);
+    configuration->SetConfigDir(dir.str());
+    configuration->SetLog(log.Sink());
+    std::string message;
+    try {
+      configuration->Load("", "ServerEngine");
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_FALSE(configuration->Loaded());
+    EXPECT_NE(message.find("(" + dir.file(c.table) + ") cannot be read"), std::string::npos) << message;
+    EXPECT_NE(message.find("Nothing was changed"), std::string::npos) << message;
+    EXPECT_NE(message.find("config_scramble_seeds"), std::string::npos) << message;
+    EXPECT_NE(message.find("kvtool --home " + dir.str() + " repair-config"), std::string::npos) << message;
+    EXPECT_TRUE(log.Contains(message));
+    configuration.reset();
+    EXPECT_EQ(Changed(FolderBytes(dir.str()), before), std::vector<std::string>{});
+    std::string error;
+    ASSERT_TRUE(SetStorageSettings(defaults, error)) << error;
+    RefreshScramblePads();
+  }
+}
+
+// The operator's action: the table goes aside under the first free number,
+// never over an older copy, and the load starts with that part empty.
+TEST_F(ConfigurationTest, MovingATableAsideNeverReplacesAnOlderCopy) {
   {
     auto configuration = Loaded();
     ASSERT_EQ(configuration->Aliases().Add({"MUSIC", dir.str(), false}), 0);
     ASSERT_EQ(configuration->SaveAliases(), 0);
   }
   WriteText("KVSALIAS.KV2", std::string(5000, 'x'));
+  WriteText("KVSALIAS.2.BAD", "an older copy");
+  TkvConfigTables tables(bm, os::TkvFileSystem::Default(), dir.str());
+  EXPECT_EQ(tables.MoveAside(TkvConfigTable::Alias), dir.file("KVSALIAS.1.BAD"));
+  EXPECT_FALSE(Exists("KVSALIAS.KV2"));
   auto configuration = Loaded();
   EXPECT_EQ(configuration->Aliases().Count(), 0u);
-  EXPECT_TRUE(log.Contains("KVSALIAS cannot be read"));
-  EXPECT_TRUE(Exists("KVSALIAS.BAD"));
-  EXPECT_TRUE(Exists("KVSALIAS.KV2"));  // the empty list, saved by loading
+  configuration.reset();
+  WriteText("KVSALIAS.KV2", std::string(4096, 'y'));
+  EXPECT_EQ(tables.MoveAside(TkvConfigTable::Alias), dir.file("KVSALIAS.3.BAD"));
+  const auto files = FolderBytes(dir.str());
+  EXPECT_EQ(files.at("KVSALIAS.1.BAD"), std::string(5000, 'x'));
+  EXPECT_EQ(files.at("KVSALIAS.2.BAD"), "an older copy");
+  EXPECT_EQ(files.at("KVSALIAS.3.BAD"), std::string(4096, 'y'));
 }
 
 // Crash safety of the swap. The fault file system counts the disk-changing

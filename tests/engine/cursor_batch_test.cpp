@@ -12,7 +12,7 @@
 namespace tabulon {
 namespace {
 
-class CursorBatchTest : public test::SongsFixture {
+class CursorBatchTest : public test::TkvBound<test::SongsFixture> {
  protected:
   // Every id along ByID and along ByTitle, which must agree as sets.
   std::vector<std::uint32_t> CheckedIds() {
@@ -41,7 +41,7 @@ class CursorBatchTest : public test::SongsFixture {
   }
 };
 
-TEST_F(CursorBatchTest, GetBatchFillsSlotsUntilTheEndAndChecksTheRecordLength) {
+TEST_P(CursorBatchTest, GetBatchFillsSlotsUntilTheEndAndChecksTheRecordLength) {
   const std::uint32_t byId = Cursor("ByID");
   for (std::uint32_t id = 1; id <= 5; ++id) ASSERT_EQ(Insert(byId, id * 10, "T" + std::to_string(id)), 0);
   ASSERT_EQ(engine.SetToBegin(caller, byId), result::Success);
@@ -80,7 +80,7 @@ TEST_F(CursorBatchTest, GetBatchFillsSlotsUntilTheEndAndChecksTheRecordLength) {
   EXPECT_EQ(IdOf(record), 10u);
 }
 
-TEST_F(CursorBatchTest, InsertBatchKeepsEachGoodRecordAndAnswersPerRecord) {
+TEST_P(CursorBatchTest, InsertBatchKeepsEachGoodRecordAndAnswersPerRecord) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(Insert(byId, 20, "Existing"), result::Success);
   const std::vector<std::byte> batch = Songs({{10, "A"}, {20, "Duplicate"}, {30, "C"}, {30, "Again"}, {40, "D"}});
@@ -112,7 +112,7 @@ TEST_F(CursorBatchTest, InsertBatchKeepsEachGoodRecordAndAnswersPerRecord) {
             result::TableReadOnly);
 }
 
-TEST_F(CursorBatchTest, DeleteBatchDeletesByBookmarkAndAnswersPerBookmark) {
+TEST_P(CursorBatchTest, DeleteBatchDeletesByBookmarkAndAnswersPerBookmark) {
   const std::uint32_t byId = Cursor("ByID");
   for (std::uint32_t id : {10u, 20u, 30u, 40u}) ASSERT_EQ(Insert(byId, id, "T"), result::Success);
   ASSERT_EQ(engine.SetToBegin(caller, byId), result::Success);
@@ -141,7 +141,7 @@ TEST_F(CursorBatchTest, DeleteBatchDeletesByBookmarkAndAnswersPerBookmark) {
   EXPECT_EQ(CheckedIds(), (std::vector<std::uint32_t>{20, 40}));
 }
 
-TEST_F(CursorBatchTest, DeleteRecordsEmptiesTheTableInOneLevel) {
+TEST_P(CursorBatchTest, DeleteRecordsEmptiesTheTableInOneLevel) {
   const std::uint32_t byTitle = Cursor("ByTitle");
   for (std::uint32_t id = 1; id <= 50; ++id) ASSERT_EQ(Insert(byTitle, id, "S" + std::to_string(id % 7)), 0);
 
@@ -167,7 +167,7 @@ TEST_F(CursorBatchTest, DeleteRecordsEmptiesTheTableInOneLevel) {
   EXPECT_EQ(engine.DeleteRecords(caller, Cursor("ByID", 0, kOpenReadOnly)), result::TableReadOnly);
 }
 
-TEST_F(CursorBatchTest, EmptyTableThroughACursorDeletesEveryRecordInTheTransaction) {
+TEST_P(CursorBatchTest, EmptyTableThroughACursorDeletesEveryRecordInTheTransaction) {
   const std::uint32_t byId = Cursor("ByID");
   for (std::uint32_t id = 1; id <= 30; ++id) ASSERT_EQ(Insert(byId, id, "E"), result::Success);
   const std::uint32_t watcher = Cursor("ByTitle");
@@ -186,7 +186,7 @@ TEST_F(CursorBatchTest, EmptyTableThroughACursorDeletesEveryRecordInTheTransacti
   EXPECT_EQ(engine.EmptyTable(caller, 0, Cursor("ByID", 0, kOpenReadOnly), "SONGS"), result::TableReadOnly);
 }
 
-TEST_F(CursorBatchTest, CopyRecordsCopiesAllOrNothingAndRestoresPositions) {
+TEST_P(CursorBatchTest, CopyRecordsCopiesAllOrNothingAndRestoresPositions) {
   ASSERT_EQ(engine.BuildTable(caller, db, false, SaveDictionary(layout), "COPY"), result::Success);
   std::uint32_t target = 0;
   std::vector<std::byte> dictionary;
@@ -231,7 +231,7 @@ TEST_F(CursorBatchTest, CopyRecordsCopiesAllOrNothingAndRestoresPositions) {
   EXPECT_EQ(engine.CopyRecords(caller, source, other, false), result::CursorDictionariesIncompatible);
 }
 
-TEST_F(CursorBatchTest, RelLockKeepsTheLockAPendingChangeNeeds) {
+TEST_P(CursorBatchTest, RelLockKeepsTheLockAPendingChangeNeeds) {
   const std::uint32_t mine = Cursor("ByID");
   ASSERT_EQ(Insert(mine, 10, "Ten"), result::Success);
   ASSERT_EQ(Insert(mine, 20, "Twenty"), result::Success);
@@ -271,7 +271,7 @@ TEST_F(CursorBatchTest, RelLockKeepsTheLockAPendingChangeNeeds) {
   EXPECT_FALSE(lockedByOthers(10));
 }
 
-TEST_F(CursorBatchTest, ClientTableLocksLeaveWritesToTheirExclusiveHolder) {
+TEST_P(CursorBatchTest, ClientTableLocksLeaveWritesToTheirExclusiveHolder) {
   const std::uint32_t mine = Cursor("ByID", 0, kOpenReadWrite, 100);
   const std::uint32_t other = Cursor("ByID", 0, kOpenReadWrite, 100);
   ASSERT_EQ(Insert(other, 1, "Before"), result::Success);
@@ -301,6 +301,8 @@ TEST_F(CursorBatchTest, ClientTableLocksLeaveWritesToTheirExclusiveHolder) {
   ASSERT_EQ(engine.RelTableLock(caller, mine, true, kLockWrite), result::Success);
   EXPECT_EQ(Walk(mine), (std::vector<std::uint32_t>{1, 2, 3, 4}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CursorBatchTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
 
 }  // namespace
 }  // namespace tabulon

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/filter_builder.h"
+#include "storage/filter_builder.h"
 #include "os/clock.h"
 #include "songs_fixture.h"
 
@@ -29,9 +29,9 @@ constexpr std::uint32_t kFirstCount = 2400;
 bool IsHit(std::uint32_t id) { return (id * 2654435761u >> 9) % 13 == 0; }
 std::string TitleFor(std::uint32_t id) { return IsHit(id) ? "Hit" : "Miss" + std::to_string(id % 7); }
 
-class CursorFilterWalkTest : public test::ClockedSongsFixture {
+class CursorFilterWalkTest : public test::TkvBound<test::ClockedSongsFixture> {
  protected:
-  explicit CursorFilterWalkTest(bool steppingClock = false) : ClockedSongsFixture(steppingClock) {}
+  explicit CursorFilterWalkTest(bool steppingClock = false) : TkvBound(steppingClock) {}
 
   void SetUp() override {
     SongsFixture::SetUp();
@@ -138,7 +138,7 @@ class CursorFilterWalkTest : public test::ClockedSongsFixture {
   std::map<std::uint32_t, std::string> model_;
 };
 
-TEST_F(CursorFilterWalkTest, WalksSkipAcrossLeavesAndBlocksInBothDirectionsOnEveryIndex) {
+TEST_P(CursorFilterWalkTest, WalksSkipAcrossLeavesAndBlocksInBothDirectionsOnEveryIndex) {
   const std::vector<std::uint32_t> hits = ModelHits();
   ASSERT_GT(hits.size(), 100u);
   const std::uint32_t byId = Cursor("ByID");
@@ -173,7 +173,7 @@ TEST_F(CursorFilterWalkTest, WalksSkipAcrossLeavesAndBlocksInBothDirectionsOnEve
   EXPECT_EQ(band, expected);
 }
 
-TEST_F(CursorFilterWalkTest, RangesOverridesTurnsAndBookmarksKeepTheirPlace) {
+TEST_P(CursorFilterWalkTest, RangesOverridesTurnsAndBookmarksKeepTheirPlace) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.SetFilter(caller, byId, TitleIs("Hit"), 0), result::Success);
   std::vector<std::byte> low;
@@ -213,7 +213,7 @@ TEST_F(CursorFilterWalkTest, RangesOverridesTurnsAndBookmarksKeepTheirPlace) {
   EXPECT_EQ(Backward(byId, false), Reversed(everyId));
 }
 
-TEST_F(CursorFilterWalkTest, ATransactionSeesItsOwnChangesAndOthersSeeTheCommittedTable) {
+TEST_P(CursorFilterWalkTest, ATransactionSeesItsOwnChangesAndOthersSeeTheCommittedTable) {
   const std::vector<std::uint32_t> committed = ModelHits();
   const std::map<std::uint32_t, std::string> before = model_;
   ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
@@ -261,7 +261,7 @@ TEST_F(CursorFilterWalkTest, ATransactionSeesItsOwnChangesAndOthersSeeTheCommitt
   EXPECT_EQ(Forward(byId), committed);
 }
 
-TEST_F(CursorFilterWalkTest, WalksOutsideTransactionsStayConsistentWhileAnotherClientCommits) {
+TEST_P(CursorFilterWalkTest, WalksOutsideTransactionsStayConsistentWhileAnotherClientCommits) {
   // The writer adds and removes hits of its own ids, each committed on
   // its own; the untouched hits must appear in every walk, in order, each
   // once, and nothing handed out may fail the filter.
@@ -314,7 +314,7 @@ class CursorFilterWalkTimeOutTest : public CursorFilterWalkTest {
   CursorFilterWalkTimeOutTest() : CursorFilterWalkTest(true) {}
 };
 
-TEST_F(CursorFilterWalkTimeOutTest, ALongSkipTimesOutBeforeARejectedRecordAndGoesOnFromThere) {
+TEST_P(CursorFilterWalkTimeOutTest, ALongSkipTimesOutBeforeARejectedRecordAndGoesOnFromThere) {
   // 700 ms on the stepping clock run out after a few hundred rejected
   // records: a walk to the band of passing ids far into the table times
   // out several times on its way.
@@ -354,6 +354,9 @@ TEST_F(CursorFilterWalkTimeOutTest, ALongSkipTimesOutBeforeARejectedRecordAndGoe
   }
   EXPECT_EQ(ids, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CursorFilterWalkTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
+INSTANTIATE_TEST_SUITE_P(Engines, CursorFilterWalkTimeOutTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
 
 }  // namespace
 }  // namespace tabulon

@@ -19,9 +19,9 @@ namespace tabulon {
 namespace {
 
 // "SONGS" (test::SongsLayout) in "DB1", on the stepping clock when asked.
-class KeyFixture : public test::ClockedSongsFixture {
+class KeyFixture : public test::TkvBound<test::ClockedSongsFixture> {
  protected:
-  explicit KeyFixture(bool steppingClock = false) : ClockedSongsFixture(steppingClock) {}
+  explicit KeyFixture(bool steppingClock = false) : TkvBound(steppingClock) {}
 
   std::uint32_t Cursor(const std::string& index, std::uint8_t openMode = kOpenReadWrite) {
     return SongsFixture::Cursor(index, 0, openMode);
@@ -126,7 +126,7 @@ class CursorKeyTest : public KeyFixture {
   }
 };
 
-TEST_F(CursorKeyTest, SetToKeyPlacesTheCursorOnTheCrackBeforeTheKeyFound) {
+TEST_P(CursorKeyTest, SetToKeyPlacesTheCursorOnTheCrackBeforeTheKeyFound) {
   const std::uint32_t byId = Cursor("ByID");
   struct Case {
     const char* name;
@@ -172,7 +172,7 @@ TEST_F(CursorKeyTest, SetToKeyPlacesTheCursorOnTheCrackBeforeTheKeyFound) {
   EXPECT_EQ(IdOf(record), 40u);
 }
 
-TEST_F(CursorKeyTest, PartialKeysCompareTheLeadingCharactersOfATextKey) {
+TEST_P(CursorKeyTest, PartialKeysCompareTheLeadingCharactersOfATextKey) {
   const std::uint32_t byTitle = Cursor("ByTitle");
   struct Case {
     const char* name;
@@ -199,7 +199,7 @@ TEST_F(CursorKeyTest, PartialKeysCompareTheLeadingCharactersOfATextKey) {
   }
 }
 
-TEST_F(CursorKeyTest, KeysAreCheckedAndTheSequentialIndexHasNone) {
+TEST_P(CursorKeyTest, KeysAreCheckedAndTheSequentialIndexHasNone) {
   const std::uint32_t byId = Cursor("ByID");
   const std::vector<std::byte> key = KeyOf(byId, 30);
   const std::vector<std::byte> shortKey(key.begin(), key.end() - 1);
@@ -230,7 +230,7 @@ TEST_F(CursorKeyTest, KeysAreCheckedAndTheSequentialIndexHasNone) {
   EXPECT_EQ(engine.RecordExtractKey(caller, sequential, false, Song(1, ""), extracted), result::NoAssociatedIndex);
 }
 
-TEST_F(CursorKeyTest, RecordGetForKeyWalksEveryRecordOfTheKeyThenAnswersNotFound) {
+TEST_P(CursorKeyTest, RecordGetForKeyWalksEveryRecordOfTheKeyThenAnswersNotFound) {
   const std::uint32_t byTitle = Cursor("ByTitle");
   const std::vector<std::byte> beta = KeyOf(byTitle, 0, "Beta");
   ASSERT_EQ(engine.RecordGetForKey(caller, byTitle, true, 0, 0, beta, true, kLockNone, record), result::Success);
@@ -254,14 +254,15 @@ TEST_F(CursorKeyTest, RecordGetForKeyWalksEveryRecordOfTheKeyThenAnswersNotFound
   EXPECT_EQ(engine.RecordGetForKey(caller, byTitle, true, 0, 0, KeyOf(byTitle, 0, "Zulu"), true, kLockNone, record),
             result::RecordNotFound);
 
-  // With a write lock the record found is locked.
+  // With a write lock the record found is locked. The key reads of the
+  // protocol carry no lock type, so a remote engine's read locks nothing.
   ASSERT_EQ(engine.RecordGetForKey(caller, byTitle, true, 0, 0, beta, true, kLockWrite, record), result::Success);
   bool locked = false;
   ASSERT_EQ(engine.RecordIsLocked(caller, byTitle, kLockWrite, locked), result::Success);
-  EXPECT_TRUE(locked);
+  EXPECT_EQ(locked, !Remote());
 }
 
-TEST_F(CursorKeyTest, SwitchToIndexKeepsTheRecordOrStartsAtTheBeginning) {
+TEST_P(CursorKeyTest, SwitchToIndexKeepsTheRecordOrStartsAtTheBeginning) {
   const std::uint32_t cursor = Cursor("ByID");
   ASSERT_EQ(engine.SetToKey(caller, cursor, 0, true, 0, 0, KeyOf(cursor, 30)), result::Success);
   ASSERT_EQ(engine.RecordGetNext(caller, cursor, kLockNone, record), result::Success);  // 30 "Beta"
@@ -304,7 +305,7 @@ TEST_F(CursorKeyTest, SwitchToIndexKeepsTheRecordOrStartsAtTheBeginning) {
   EXPECT_EQ(Rest(cursor), (std::vector<std::uint32_t>{10, 20, 30, 40, 50, 60}));
 }
 
-TEST_F(CursorKeyTest, CompareBookmarksOrdersEndsKeysAndReferences) {
+TEST_P(CursorKeyTest, CompareBookmarksOrdersEndsKeysAndReferences) {
   const std::uint32_t byTitle = Cursor("ByTitle");
   Insert(byTitle, 70, "Aaron");  // first by title, last by reference
   std::vector<std::byte> bof, eof, aaron, alpha, beta20, beta30, bravo;
@@ -359,7 +360,7 @@ TEST_F(CursorKeyTest, CompareBookmarksOrdersEndsKeysAndReferences) {
 
 class CursorRangeTest : public CursorKeyTest {};
 
-TEST_F(CursorRangeTest, RangesStopTheWalkAtTheirEdgesInBothDirections) {
+TEST_P(CursorRangeTest, RangesStopTheWalkAtTheirEdgesInBothDirections) {
   const std::uint32_t byId = Cursor("ByID");
   struct Case {
     const char* name;
@@ -396,7 +397,7 @@ TEST_F(CursorRangeTest, RangesStopTheWalkAtTheirEdgesInBothDirections) {
   }
 }
 
-TEST_F(CursorRangeTest, PartialAndExclusiveTextEnds) {
+TEST_P(CursorRangeTest, PartialAndExclusiveTextEnds) {
   const std::uint32_t byTitle = Cursor("ByTitle");
   struct Case {
     const char* name;
@@ -427,7 +428,7 @@ TEST_F(CursorRangeTest, PartialAndExclusiveTextEnds) {
   }
 }
 
-TEST_F(CursorRangeTest, KeySearchesResetAndOtherCursorsRespectTheRange) {
+TEST_P(CursorRangeTest, KeySearchesResetAndOtherCursorsRespectTheRange) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.SetRange(caller, byId, true, {KeyOf(byId, 20), 0, 0, true}, {KeyOf(byId, 30), 0, 0, true}),
             result::Success);
@@ -466,7 +467,7 @@ TEST_F(CursorRangeTest, KeySearchesResetAndOtherCursorsRespectTheRange) {
   EXPECT_EQ(Count(byId), 6u);
 }
 
-TEST_F(CursorRangeTest, WritesOutsideTheRangeKeepTheWalkInsideIt) {
+TEST_P(CursorRangeTest, WritesOutsideTheRangeKeepTheWalkInsideIt) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.SetRange(caller, byId, true, {KeyOf(byId, 20), 0, 0, true}, {KeyOf(byId, 30), 0, 0, true}),
             result::Success);
@@ -497,7 +498,7 @@ class CursorFilterTest : public KeyFixture {
   }
 };
 
-TEST_F(CursorFilterTest, AFilterHidesRecordsFromWalksSearchesAndCounts) {
+TEST_P(CursorFilterTest, AFilterHidesRecordsFromWalksSearchesAndCounts) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.SetFilter(caller, byId, IdFilter(kGt, 25), 0), result::Success);
   EXPECT_EQ(Walk(byId), (std::vector<std::uint32_t>{30, 40, 50, 60}));
@@ -534,7 +535,7 @@ TEST_F(CursorFilterTest, AFilterHidesRecordsFromWalksSearchesAndCounts) {
   }
 }
 
-TEST_F(CursorFilterTest, AMalformedBlockIsRefusedAndLeavesNoFilter) {
+TEST_P(CursorFilterTest, AMalformedBlockIsRefusedAndLeavesNoFilter) {
   const std::uint32_t byId = Cursor("ByID");
   std::vector<std::byte> wrongVersion = IdFilter(kEq, 30);
   Put16(wrongVersion, 0, 99);
@@ -551,7 +552,7 @@ TEST_F(CursorFilterTest, AMalformedBlockIsRefusedAndLeavesNoFilter) {
   EXPECT_EQ(Count(byId), 6u);
 }
 
-TEST_F(CursorFilterTest, AnOverrideNarrowsForwardWalksAndIsRestored) {
+TEST_P(CursorFilterTest, AnOverrideNarrowsForwardWalksAndIsRestored) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.SetFilter(caller, byId, IdFilter(kGt, 25), 0), result::Success);
   ASSERT_EQ(engine.OverrideFilter(caller, byId, IdFilter(kLt, 55), 0), result::Success);
@@ -568,7 +569,7 @@ TEST_F(CursorFilterTest, AnOverrideNarrowsForwardWalksAndIsRestored) {
   EXPECT_EQ(WalkBack(byId).size(), 6u);
 }
 
-TEST_F(CursorFilterTest, RecordsThatNoLongerPassCannotBeReadChangedOrDeleted) {
+TEST_P(CursorFilterTest, RecordsThatNoLongerPassCannotBeReadChangedOrDeleted) {
   const std::uint32_t filtered = Cursor("ByTitle");
   ASSERT_EQ(engine.SetFilter(caller, filtered, IdFilter(kGt, 25), 0), result::Success);
   ASSERT_EQ(engine.SetToKey(caller, filtered, 0, false, 1, 0, Song(0, "Bravo")), result::Success);
@@ -591,7 +592,7 @@ TEST_F(CursorFilterTest, RecordsThatNoLongerPassCannotBeReadChangedOrDeleted) {
   EXPECT_EQ(engine.RecordExtractKey(caller, filtered, true, {}, key), result::NoCurrentRecord);
 }
 
-TEST_F(CursorFilterTest, ATimeOutWhileSkippingRecordsAnswers15444) {
+TEST_P(CursorFilterTest, ATimeOutWhileSkippingRecordsAnswers15444) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
   for (std::uint32_t id = 101; id <= 140; ++id) Insert(byId, id, "T");
@@ -612,7 +613,7 @@ TEST_F(CursorFilterTest, ATimeOutWhileSkippingRecordsAnswers15444) {
   EXPECT_EQ(Walk(byId), (std::vector<std::uint32_t>{140}));
 }
 
-TEST_F(CursorFilterTest, ACountingWalkEndsAtTheOperationDeadlineAndKeepsThePosition) {
+TEST_P(CursorFilterTest, ACountingWalkEndsAtTheOperationDeadlineAndKeepsThePosition) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
   for (std::uint32_t id = 101; id <= 300; ++id) Insert(byId, id, "T");
@@ -635,7 +636,7 @@ TEST_F(CursorFilterTest, ACountingWalkEndsAtTheOperationDeadlineAndKeepsThePosit
 
 // ---- clones -------------------------------------------------------------------------------
 
-TEST_F(CursorKeyTest, CursorCloneCopiesPositionRangeAndFilterAndGoesItsOwnWay) {
+TEST_P(CursorKeyTest, CursorCloneCopiesPositionRangeAndFilterAndGoesItsOwnWay) {
   const std::uint32_t source = Cursor("ByID");
   ASSERT_EQ(engine.SetRange(caller, source, true, {KeyOf(source, 20), 0, 0, true}, {KeyOf(source, 50), 0, 0, true}),
             result::Success);
@@ -671,6 +672,10 @@ TEST_F(CursorKeyTest, CursorCloneCopiesPositionRangeAndFilterAndGoesItsOwnWay) {
   EXPECT_EQ(engine.RecordInsert(caller, readerClone, kLockNone, Song(80, "F")), result::TableReadOnly);
   EXPECT_EQ(engine.CursorClone(caller, 999999, kOpenReadWrite, clone), result::UnknownCursorId);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CursorFilterTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
+INSTANTIATE_TEST_SUITE_P(Engines, CursorKeyTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
+INSTANTIATE_TEST_SUITE_P(Engines, CursorRangeTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
 
 }  // namespace
 }  // namespace tabulon

@@ -16,9 +16,9 @@ namespace {
 
 using test::SongsFixture;
 
-class CursorTest : public SongsFixture {};
+class CursorTest : public test::TkvBound<test::SongsFixture> {};
 
-TEST_F(CursorTest, WalksAlongTheIndexAndStopsAtBothEnds) {
+TEST_P(CursorTest, WalksAlongTheIndexAndStopsAtBothEnds) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(Insert(byId, 30, "Gamma"), result::Success);
   ASSERT_EQ(Insert(byId, 10, "Alpha"), result::Success);
@@ -50,7 +50,7 @@ TEST_F(CursorTest, WalksAlongTheIndexAndStopsAtBothEnds) {
   EXPECT_EQ(Count(byId), 3u);
 }
 
-TEST_F(CursorTest, InsertStandsOnTheNewRecordAndAKeyViolationLeavesNothing) {
+TEST_P(CursorTest, InsertStandsOnTheNewRecordAndAKeyViolationLeavesNothing) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(Insert(byId, 10, "Alpha"), result::Success);
   ASSERT_EQ(Insert(byId, 20, "Beta"), result::Success);
@@ -68,7 +68,7 @@ TEST_F(CursorTest, InsertStandsOnTheNewRecordAndAKeyViolationLeavesNothing) {
   EXPECT_EQ(engine.RecordInsert(caller, byId, kLockNone, std::vector<std::byte>(3)), result::InvalidParameter);
 }
 
-TEST_F(CursorTest, AutoIncrementFillsZeroAndKeepsOtherValues) {
+TEST_P(CursorTest, AutoIncrementFillsZeroAndKeepsOtherValues) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(Insert(byId, 0, "First"), result::Success);
   ASSERT_EQ(engine.RecordGet(caller, byId, kLockNone, record), result::Success);
@@ -87,7 +87,7 @@ TEST_F(CursorTest, AutoIncrementFillsZeroAndKeepsOtherValues) {
   EXPECT_GT(IdOf(record), 1000u);
 }
 
-TEST_F(CursorTest, ModifyReplacesTheRecordAndTheCursorFollowsItsKey) {
+TEST_P(CursorTest, ModifyReplacesTheRecordAndTheCursorFollowsItsKey) {
   const std::uint32_t byId = Cursor("ByID");
   for (std::uint32_t id : {10u, 20u, 30u}) ASSERT_EQ(Insert(byId, id, "T" + std::to_string(id)), result::Success);
   ASSERT_EQ(engine.SetToBegin(caller, byId), result::Success);
@@ -108,7 +108,7 @@ TEST_F(CursorTest, ModifyReplacesTheRecordAndTheCursorFollowsItsKey) {
   EXPECT_EQ(Walk(Cursor("ByTitle")), (std::vector<std::uint32_t>{40, 20, 30}));
 }
 
-TEST_F(CursorTest, DeleteLeavesACrackForThisAndTheOtherCursorsOfTheDatabase) {
+TEST_P(CursorTest, DeleteLeavesACrackForThisAndTheOtherCursorsOfTheDatabase) {
   const std::uint32_t byId = Cursor("ByID");
   const std::uint32_t other = Cursor("ByID");
   for (std::uint32_t id : {10u, 20u, 30u}) ASSERT_EQ(Insert(byId, id, "T"), result::Success);
@@ -142,7 +142,7 @@ TEST_F(CursorTest, DeleteLeavesACrackForThisAndTheOtherCursorsOfTheDatabase) {
 // not told of the delete: reading it answers "record accessed is deleted"
 // (15411), where a cursor of the deleting database answers 8708 above; the
 // walk still goes on past it.
-TEST_F(CursorTest, ARecordDeletedThroughAnotherDatabaseAnswers15411) {
+TEST_P(CursorTest, ARecordDeletedThroughAnotherDatabaseAnswers15411) {
   const std::uint32_t mine = Cursor("ByID");
   for (std::uint32_t id : {10u, 20u, 30u}) ASSERT_EQ(Insert(mine, id, "T"), result::Success);
   const std::uint32_t otherDb = Open("DB1");
@@ -166,7 +166,7 @@ TEST_F(CursorTest, ARecordDeletedThroughAnotherDatabaseAnswers15411) {
   EXPECT_EQ(Walk(theirs), (std::vector<std::uint32_t>{10, 30}));
 }
 
-TEST_F(CursorTest, ClientTransactionsCommitAndRollBack) {
+TEST_P(CursorTest, ClientTransactionsCommitAndRollBack) {
   const std::uint32_t byId = Cursor("ByID");
   EXPECT_EQ(engine.EndTransactionCommit(caller, db), result::NoTransaction);
   EXPECT_EQ(engine.EndTransactionRollback(caller, db), result::NoTransaction);
@@ -186,7 +186,7 @@ TEST_F(CursorTest, ClientTransactionsCommitAndRollBack) {
   EXPECT_EQ(Walk(byId), (std::vector<std::uint32_t>{10, 30}));
 }
 
-TEST_F(CursorTest, ACursorClosedInsideATransactionGoesWhenItEnds) {
+TEST_P(CursorTest, ACursorClosedInsideATransactionGoesWhenItEnds) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
   ASSERT_EQ(Insert(byId, 10, "A"), result::Success);
@@ -196,7 +196,7 @@ TEST_F(CursorTest, ACursorClosedInsideATransactionGoesWhenItEnds) {
   EXPECT_EQ(Count(Cursor("ByID")), 1u);
 }
 
-TEST_F(CursorTest, AFailedDeleteSpoilsTheClientTransaction) {
+TEST_P(CursorTest, AFailedDeleteSpoilsTheClientTransaction) {
   const std::uint32_t mine = Cursor("ByID", 0, kOpenReadWrite, 200);
   ASSERT_EQ(Insert(mine, 10, "Locked"), result::Success);
   // A second database locks record 10.
@@ -231,7 +231,7 @@ TEST_F(CursorTest, AFailedDeleteSpoilsTheClientTransaction) {
   EXPECT_FALSE(locked);
 }
 
-TEST_F(CursorTest, ReadOnlyCursorsRefuseWrites) {
+TEST_P(CursorTest, ReadOnlyCursorsRefuseWrites) {
   const std::uint32_t writer = Cursor("ByID");
   ASSERT_EQ(Insert(writer, 10, "A"), result::Success);
   const std::uint32_t reader = Cursor("ByID", 0, kOpenReadOnly);
@@ -244,7 +244,7 @@ TEST_F(CursorTest, ReadOnlyCursorsRefuseWrites) {
   EXPECT_EQ(Count(reader), 1u);
 }
 
-TEST_F(CursorTest, BookmarksReturnToTheirPositionAndRefuseForeignOnes) {
+TEST_P(CursorTest, BookmarksReturnToTheirPositionAndRefuseForeignOnes) {
   const std::uint32_t byId = Cursor("ByID");
   for (std::uint32_t id : {10u, 20u, 30u}) ASSERT_EQ(Insert(byId, id, "T" + std::to_string(id)), result::Success);
   std::uint32_t size = 0;
@@ -294,7 +294,7 @@ TEST_F(CursorTest, BookmarksReturnToTheirPositionAndRefuseForeignOnes) {
   EXPECT_EQ(IdOf(record), 30u);
 }
 
-TEST_F(CursorTest, SetToCursorTakesThePositionOfACursorOnTheSameTable) {
+TEST_P(CursorTest, SetToCursorTakesThePositionOfACursorOnTheSameTable) {
   const std::uint32_t byId = Cursor("ByID");
   ASSERT_EQ(Insert(byId, 10, "Zulu"), result::Success);
   ASSERT_EQ(Insert(byId, 20, "Alpha"), result::Success);
@@ -332,7 +332,7 @@ TEST_F(CursorTest, SetToCursorTakesThePositionOfACursorOnTheSameTable) {
   EXPECT_EQ(engine.SetToCursor(caller, other, 999999), result::UnknownCursorId);
 }
 
-TEST_F(CursorTest, StartTransactionWithLocksEveryTableOrAnswersRecordLocked) {
+TEST_P(CursorTest, StartTransactionWithLocksEveryTableOrAnswersRecordLocked) {
   const std::uint32_t mine = Cursor("ByID");
   // Another database keeps the table's content in a transaction of its own.
   const std::uint32_t theirDb = Open("DB1");
@@ -354,6 +354,8 @@ TEST_F(CursorTest, StartTransactionWithLocksEveryTableOrAnswersRecordLocked) {
   ASSERT_EQ(engine.EndTransactionCommit(caller, db), result::Success);
   EXPECT_EQ(Walk(mine), (std::vector<std::uint32_t>{10, 20}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CursorTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
 
 }  // namespace
 }  // namespace tabulon

@@ -188,7 +188,7 @@ inline TkvServerEngineOptions Options(os::TkvClock* clock, std::uint32_t shutdow
 }
 
 // A client with its identifier, added to engine.
-inline std::uint32_t AddClient(TkvServerEngine& engine, std::int32_t timeoutMs = 0, std::string_view name = "client") {
+inline std::uint32_t AddClient(TkvBaseServerEngine& engine, std::int32_t timeoutMs = 0, std::string_view name = "client") {
   std::uint32_t id = 0;
   std::uint32_t hash = 0;
   EXPECT_EQ(engine.ClientAdd(name, "user", timeoutMs, id, hash), result::Success);

@@ -1,6 +1,6 @@
 // Blocks made by TkvFilterBuilder are taken in by the filter compiler and
 // select the records they describe.
-#include "engine/filter_builder.h"
+#include "storage/filter_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -65,7 +65,7 @@ class SongsFixture : public DatabaseFixture {
     DatabaseFixture::SetUp();
     Alias("DB1", Folder("db1"));
     db = Open("DB1");
-    ASSERT_EQ(engine.BuildTable(caller, db, false, SaveDictionary(layout), "SONGS"), result::Success);
+    ASSERT_EQ(Api().BuildTable(caller, db, false, SaveDictionary(layout), "SONGS"), result::Success);
   }
 
   std::uint32_t Cursor(const std::string& index, std::uint32_t database = 0, std::uint8_t openMode = kOpenReadWrite,
@@ -73,8 +73,8 @@ class SongsFixture : public DatabaseFixture {
     std::uint32_t cursor = 0;
     std::vector<std::byte> dictionary;
     std::uint32_t number = 0;
-    EXPECT_EQ(engine.OpenTable(caller, database == 0 ? db : database, "SONGS", index, 0, openMode, kShareShared,
-                               timeoutMs, cursor, dictionary, number),
+    EXPECT_EQ(Api().OpenTable(caller, database == 0 ? db : database, "SONGS", index, 0, openMode, kShareShared,
+                              timeoutMs, cursor, dictionary, number),
               result::Success);
     return cursor;
   }
@@ -86,15 +86,15 @@ class SongsFixture : public DatabaseFixture {
   std::string TitleOf(const std::vector<std::byte>& record) const { return SongTitleOf(layout, record); }
 
   std::int32_t Insert(std::uint32_t cursor, std::uint32_t id, const std::string& title) {
-    return engine.RecordInsert(caller, cursor, kLockNone, Song(id, title));
+    return Api().RecordInsert(caller, cursor, kLockNone, Song(id, title));
   }
   // The ids the cursor meets walking from the beginning to the end.
   std::vector<std::uint32_t> Walk(std::uint32_t cursor) {
     std::vector<std::uint32_t> ids;
-    EXPECT_EQ(engine.SetToBegin(caller, cursor), result::Success);
+    EXPECT_EQ(Api().SetToBegin(caller, cursor), result::Success);
     std::vector<std::byte> record;
     std::int32_t code = result::Success;
-    while ((code = engine.RecordGetNext(caller, cursor, kLockNone, record)) == result::Success) {
+    while ((code = Api().RecordGetNext(caller, cursor, kLockNone, record)) == result::Success) {
       ids.push_back(IdOf(record));
     }
     EXPECT_EQ(code, result::AtEndOfTable);
@@ -102,7 +102,7 @@ class SongsFixture : public DatabaseFixture {
   }
   std::uint32_t Count(std::uint32_t cursor) {
     std::uint32_t count = 0;
-    EXPECT_EQ(engine.GetTableRecCount(caller, cursor, count), result::Success);
+    EXPECT_EQ(Api().GetTableRecCount(caller, cursor, count), result::Success);
     return count;
   }
 

@@ -83,7 +83,7 @@ TEST_F(EndToEndTest, AClientOfEachProtocolOpensTheTableAndReadsItsRecords) {
     SCOPED_TRACE(std::string(TkvLegacyTransport::DisplayNameOf(protocol)));
     auto transport = ClientOf(protocol);
     std::uint32_t id = 0;
-    ASSERT_EQ(transport->EstablishConnection("user", 0, 5000, id), 0) << Dump();
+    ASSERT_EQ(test::Establish(*transport, "user", 0, 5000, id), 0) << Dump();
     TransportClient client(*transport, id);
 
     msg::DatabaseOpenRequest open;
@@ -149,13 +149,13 @@ TEST_F(EndToEndTest, ShuttingTheServerDownWithRequestsInFlightEndsEveryClientsWa
       TkvLegacyTransport& transport = *clients.back();
       threads.emplace_back([&transport, &stop, &served, k] {
         std::uint32_t id = 0;
-        if (transport.EstablishConnection("user", 0, 5000, id) != 0) return;
+        if (test::Establish(transport, "user", 0, 5000, id) != 0) return;
         std::vector<std::byte> ask(4);
         StoreU32(ask.data(), k == 0 ? 100 : 80000);
         // Bounded: ends at the first failure (the server going) or after
         // 20 000 requests.
         for (int i = 0; i < 20000 && !stop.load(); ++i) {
-          TkvTransportReply reply;
+          TkvSendReply reply;
           if (transport.Request(id, test::HoldingPlugin::kBig, ask, 5000, reply) != 0) return;
           served.fetch_add(1);
         }

@@ -45,13 +45,13 @@ TEST_F(SendModeTest, EstablishAttachesChecksAndCarriesRequestsOverEachProtocol) 
   for (TkvTransportProtocol protocol : {TkvTransportProtocol::TcpIp, TkvTransportProtocol::SingleUser}) {
     auto client = Client(protocol);
     std::uint32_t id = 0;
-    ASSERT_EQ(client->EstablishConnection("user", 0, 5000, id), 0) << Dump();
+    ASSERT_EQ(test::Establish(*client, "user", 0, 5000, id), 0) << Dump();
     EXPECT_NE(id, 0u);
     EXPECT_LE(id, kLastEngineId);
     EXPECT_EQ(engine.ClientCount(), 1u);
     EXPECT_EQ(client->ConnectionCount(), 1u);
 
-    TkvTransportReply reply;
+    TkvSendReply reply;
     EXPECT_EQ(client->Request(id, MessageNumber(M::CheckSecureComms), {}, 5000, reply), 0);
     EXPECT_EQ(client->Request(id, MessageNumber(M::GetServerDateTime), {}, 5000, reply), 0);
     EXPECT_EQ(reply.messageNumber, MessageNumber(M::GetServerDateTime));
@@ -59,6 +59,12 @@ TEST_F(SendModeTest, EstablishAttachesChecksAndCarriesRequestsOverEachProtocol) 
     // Several packets each way.
     EXPECT_EQ(client->Request(id, test::HoldingPlugin::kBig, Body(150000), 5000, reply), 0);
     EXPECT_EQ(reply.data.size(), 150000u);
+    // A refusal by the server is a reply: the call answers 0 and the reply
+    // carries the server's result, without data.
+    EXPECT_EQ(client->Request(id, test::HoldingPlugin::kBig, {}, 5000, reply), 0);
+    EXPECT_NE(reply.result, 0);
+    EXPECT_EQ(reply.messageNumber, test::HoldingPlugin::kBig);
+    EXPECT_TRUE(reply.data.empty());
     EXPECT_EQ(client->WaitingRequests(), 0u);
 
     // Post and wait: sent, nothing awaited; "RemoveClient" removes it.
@@ -69,7 +75,7 @@ TEST_F(SendModeTest, EstablishAttachesChecksAndCarriesRequestsOverEachProtocol) 
 
     // Another client through the same transport, ended without a message.
     std::uint32_t second = 0;
-    ASSERT_EQ(client->EstablishConnection("user", 0, 5000, second), 0);
+    ASSERT_EQ(test::Establish(*client, "user", 0, 5000, second), 0);
     EXPECT_EQ(client->Post(second, MessageNumber(M::CheckSecureComms), {}, 5000), 0);  // its reply is not awaited
     ASSERT_TRUE(Eventually([&] { return log.Contains("Could not find Request"); }));
     client->EndConnection(second);
@@ -84,8 +90,8 @@ TEST_F(SendModeTest, ARequestWithoutAReplyInTimeAnswers288AndItsLateReplyIsDropp
   client->SetEventLogOptions(kvtpLogErrors | kvtpLogRequests);
   client->SetEventLogEnabled(true);
   std::uint32_t id = 0;
-  ASSERT_EQ(client->EstablishConnection("user", 0, 5000, id), 0);
-  TkvTransportReply reply;
+  ASSERT_EQ(test::Establish(*client, "user", 0, 5000, id), 0);
+  TkvSendReply reply;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->Request(id, test::HoldingPlugin::kHold, Body(7), 100, reply), 288);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
@@ -104,9 +110,9 @@ TEST_F(SendModeTest, ALostConnectionAnswers292AndCallsOnConnectionLost) {
   std::promise<std::uint32_t> lost;
   client->SetOnConnectionLost([&](TkvBaseTransport&, std::uint32_t clientId) { lost.set_value(clientId); });
   std::uint32_t id = 0;
-  ASSERT_EQ(client->EstablishConnection("user", 0, 5000, id), 0);
+  ASSERT_EQ(test::Establish(*client, "user", 0, 5000, id), 0);
   auto waiting = std::async(std::launch::async, [&] {
-    TkvTransportReply reply;
+    TkvSendReply reply;
     return client->Request(id, test::HoldingPlugin::kHold, {}, 0, reply);
   });
   ASSERT_TRUE(Eventually([&] { return plugin.entered.load() == 1; }));
@@ -118,7 +124,7 @@ TEST_F(SendModeTest, ALostConnectionAnswers292AndCallsOnConnectionLost) {
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(gone.get(), id);
   // Later requests of that client answer 292 at once.
-  TkvTransportReply reply;
+  TkvSendReply reply;
   EXPECT_EQ(client->Request(id, MessageNumber(M::CheckSecureComms), {}, 5000, reply), 292);
   // The worker still holds the server's end of the connection: its reply
   // answers 292, and the connection is freed when it lets go.
@@ -133,11 +139,11 @@ TEST_F(SendModeTest, ASecureServersAttachNeedsTheRightHashAndAWrongOneAnswers100
   engine.users.push_back({"CHIEF", "", "", kHash, user_rights::All});
   auto client = Client(TkvTransportProtocol::TcpIp);
   std::uint32_t id = 0;
-  EXPECT_EQ(client->EstablishConnection("CHIEF", kHash + 1, 5000, id), 10036);
+  EXPECT_EQ(test::Establish(*client, "CHIEF", kHash + 1, 5000, id), 10036);
   EXPECT_EQ(id, 0u);
   ASSERT_TRUE(Eventually([&] { return engine.ClientCount() == 0 && client->ConnectionCount() == 0; }));
-  ASSERT_EQ(client->EstablishConnection("CHIEF", kHash, 5000, id), 0);
-  TkvTransportReply reply;
+  ASSERT_EQ(test::Establish(*client, "CHIEF", kHash, 5000, id), 0);
+  TkvSendReply reply;
   EXPECT_EQ(client->Request(id, MessageNumber(M::CheckSecureComms), {}, 5000, reply), 0);
 }
 
@@ -145,14 +151,14 @@ TEST_F(SendModeTest, NoServerAtTheAddressAnswersTheConnectFailure) {
   auto client = SendModeTransport(TkvTransportProtocol::TcpIp, options, "127.0.0.1:1", &log);
   client->Startup();
   std::uint32_t id = 0;
-  EXPECT_EQ(client->EstablishConnection("user", 0, 2000, id), os::wsa::ConnectionRefused);
+  EXPECT_EQ(test::Establish(*client, "user", 0, 2000, id), os::wsa::ConnectionRefused);
 }
 
 TEST_F(SendModeTest, SendingOperationsNeedASendModeTransportThatIsStartedAndNamed) {
   std::uint32_t id = 0;
-  TkvTransportReply reply;
+  TkvSendReply reply;
   try {
-    Tcp().EstablishConnection("user", 0, 100, id);
+    test::Establish(Tcp(), "user", 0, 100, id);
     FAIL() << "no raise";
   } catch (const EkvServerComponentError& e) {
     EXPECT_EQ(e.ErrorNumber(), 1288);
@@ -185,9 +191,9 @@ TEST_F(SendModeTest, SendingOperationsNeedASendModeTransportThatIsStartedAndName
 TEST_F(SendModeTest, ShuttingTheClientDownAnswersItsWaitingRequests) {
   auto client = Client(TkvTransportProtocol::SingleUser);
   std::uint32_t id = 0;
-  ASSERT_EQ(client->EstablishConnection("user", 0, 5000, id), 0);
+  ASSERT_EQ(test::Establish(*client, "user", 0, 5000, id), 0);
   auto waiting = std::async(std::launch::async, [&] {
-    TkvTransportReply reply;
+    TkvSendReply reply;
     return client->Request(id, test::HoldingPlugin::kHold, {}, 0, reply);
   });
   ASSERT_TRUE(Eventually([&] { return plugin.entered.load() == 1; }));
@@ -281,7 +287,7 @@ TEST_F(FakeServerTest, AResultZeroAttachReplyShorterThan25BytesAnswers293AndHang
   });
   auto client = Client(server.port);
   std::uint32_t id = 0;
-  EXPECT_EQ(client->EstablishConnection("user", 0, 5000, id), 293);
+  EXPECT_EQ(test::Establish(*client, "user", 0, 5000, id), 293);
   EXPECT_TRUE(Eventually([&] { return server.closedSeen.load(); }));
 }
 
@@ -293,7 +299,7 @@ TEST_F(FakeServerTest, ARefusedAttachKeepsItsResultWhateverItsLength) {
   });
   auto client = Client(server.port);
   std::uint32_t id = 0;
-  EXPECT_EQ(client->EstablishConnection("user", 0, 5000, id), 12345);
+  EXPECT_EQ(test::Establish(*client, "user", 0, 5000, id), 12345);
   EXPECT_TRUE(Eventually([&] { return server.closedSeen.load(); }));
 }
 
@@ -336,7 +342,7 @@ TEST_F(FakeServerTest, RepliesOfAnotherRequestOrMessageAreDroppedAndAnOversizedO
   client->SetAssemblyLimits(TkvAssemblyLimits{4096, 16});
   client->Startup();
   std::uint32_t id = 0;
-  ASSERT_EQ(client->EstablishConnection("user", 0, 5000, id), 0) << log.Texts().size();
+  ASSERT_EQ(test::Establish(*client, "user", 0, 5000, id), 0) << log.Texts().size();
   EXPECT_EQ(id, 5u);
   EXPECT_TRUE(log.Contains("Could not find Request"));
   EXPECT_TRUE(log.Contains("Reply of message 2048 dropped"));
@@ -344,7 +350,7 @@ TEST_F(FakeServerTest, RepliesOfAnotherRequestOrMessageAreDroppedAndAnOversizedO
   EXPECT_EQ(k.intervalMs, 1u);
   EXPECT_EQ(k.retries, 3'600'000u);
   EXPECT_EQ(k.lastMessageIntervalMs, 3'600'000u);
-  TkvTransportReply reply;
+  TkvSendReply reply;
   EXPECT_EQ(client->Request(id, MessageNumber(M::GetServerDateTime), {}, 5000, reply), 293);
   EXPECT_TRUE(log.Contains("larger than max_message_bytes"));
   EXPECT_EQ(client->Request(id, MessageNumber(M::RecordGetNext), {}, 5000, reply), 0);

@@ -109,7 +109,7 @@ TEST_F(TransportPropertiesTest, TheClientConfigurationFileGivesTheProtocolAndSer
   ASSERT_EQ(client.State(), TkvComponentState::Started) << Dump();
   EXPECT_EQ(client.ServerName(), "127.0.0.1:" + std::to_string(Tcp().ListenPort()));
   std::uint32_t id = 0;
-  ASSERT_EQ(client.EstablishConnection("user", 0, 5000, id), 0);
+  ASSERT_EQ(test::Establish(client, "user", 0, 5000, id), 0);
   client.EndConnection(id);
   client.Shutdown();
 
@@ -224,8 +224,8 @@ TEST_F(TransportPropertiesTest, TrafficIsTracedOnlyWhileLoggingIsOnAndErrorsWhat
                                   "127.0.0.1:" + std::to_string(Tcp().ListenPort()), &log);
   client->Startup();
   std::uint32_t id = 0;
-  ASSERT_EQ(client->EstablishConnection("user", 0, 5000, id), 0);
-  TkvTransportReply reply;
+  ASSERT_EQ(test::Establish(*client, "user", 0, 5000, id), 0);
+  TkvSendReply reply;
   Tcp().SetEventLogOptions(kvtpLogErrors | kvtpLogRequests | kvtpLogReplies);
   ASSERT_EQ(client->Request(id, MessageNumber(M::CheckSecureComms), {}, 5000, reply), 0);
   EXPECT_FALSE(log.Contains("Req: "));

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <sys/stat.h>
 #include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,56 @@ TEST(FileSystemOpen, CreateModes) {
   // A folder is not a file.
   EXPECT_FALSE(OpenFile(dir.str(), R, S, TkvFileCreate::OpenExisting, status));
   EXPECT_EQ(status.error, EISDIR);
+}
+
+// A FIFO, a socket or a device under a file's name is refused at once, in
+// every mode, without waiting for a peer; ListFolder tells them apart.
+TEST(FileSystemOpen, OnlyRegularFilesOpenAndNothingWaitsForAFifo) {
+  tabulon::test::TempDir dir;
+  const std::string fifo = dir.file("7.KV$");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Spill(dir.file("plain"), "x");
+  fs::create_symlink(fifo, dir.file("to_fifo"));
+  fs::create_symlink(dir.file("plain"), dir.file("to_plain"));
+  struct Case {
+    TkvFileAccess access;
+    TkvFileCreate create;
+    bool noFollow;
+  };
+  const Case cases[] = {{R, TkvFileCreate::OpenExisting, false}, {RW, TkvFileCreate::OpenExisting, false},
+                        {RW, TkvFileCreate::OpenAlways, false},  {RW, TkvFileCreate::CreateAlways, false},
+                        {R, TkvFileCreate::OpenExisting, true}};
+  for (const std::string& path : {fifo, dir.file("to_fifo"), std::string("/dev/null")}) {
+    for (const Case& c : cases) {
+      if (path == "/dev/null" && c.access == RW) continue;  // no writing to a device of the system
+      TkvOpenOptions options;
+      options.access = c.access;
+      options.create = c.create;
+      options.share = S;
+      options.noFollow = c.noFollow;
+      TkvIoStatus status;
+      EXPECT_EQ(Fs().Open(path, options, status), nullptr) << path;
+      if (c.noFollow && path == dir.file("to_fifo")) {
+        EXPECT_EQ(status.error, ELOOP);
+      } else {
+        EXPECT_EQ(status.error, kErrorNotRegularFile) << path;
+      }
+    }
+  }
+  EXPECT_EQ(ErrorText(kErrorNotRegularFile), "not a regular file");
+  // A regular file still opens, and blocking reads work on it as before.
+  TkvIoStatus status;
+  auto file = OpenFile(dir.file("plain"), RW, S, TkvFileCreate::OpenExisting, status);
+  ASSERT_NE(file, nullptr);
+  std::byte one[1];
+  EXPECT_EQ(file->Read(0, one).bytes, 1u);
+
+  std::vector<TkvFolderEntry> entries;
+  ASSERT_TRUE(Fs().ListFolder(dir.str(), entries).ok());
+  std::map<std::string, bool> regular;
+  for (const auto& e : entries) regular[e.name] = e.isRegular;
+  EXPECT_EQ(regular, (std::map<std::string, bool>{
+                         {"7.KV$", false}, {"plain", true}, {"to_fifo", false}, {"to_plain", true}}));
 }
 
 TEST(FileSystemOpen, FileWithoutWriteBitsOpensReadOnlyAndShared) {

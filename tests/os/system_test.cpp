@@ -2,6 +2,8 @@
 // run-time loaded libraries.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <map>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "os/dynamic_library.h"
+#include "os/file_system.h"
 #include "os/process_lock.h"
 #include "os/system_info.h"
 #include "os/thread.h"
@@ -109,6 +112,18 @@ TEST(ProcessLock, OneHolderAtATime) {
   EXPECT_EQ(second.TryAcquire(path, error), TkvLockResult::Acquired);
   EXPECT_EQ(first.TryAcquire(dir.file("missing/x.lock"), error), TkvLockResult::Failed);
   EXPECT_EQ(error, ENOENT);
+}
+
+// A FIFO named like the lock file is refused at once, not waited on.
+TEST(ProcessLock, AFifoIsNoLockFile) {
+  tabulon::test::TempDir dir;
+  const std::string path = dir.file("tabulon.lock");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  TkvProcessLock lock;
+  int error = 0;
+  EXPECT_EQ(lock.TryAcquire(path, error), TkvLockResult::Failed);
+  EXPECT_EQ(error, kErrorNotRegularFile);
+  EXPECT_FALSE(TkvProcessLock::IsHeld(path));
 }
 
 TEST(DynamicLibrary, LoadsAndFindsRoutines) {

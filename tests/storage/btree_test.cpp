@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "storage/file_header.h"
 #include "storage/table_file.h"
@@ -384,6 +386,58 @@ TEST_F(BTreeTest, KeyPathFollowsItsOwnTransactionsChanges) {
   }
   ASSERT_EQ(seen.size(), 1000u);
   for (std::uint32_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 2 * i);
+}
+
+// One tree object serves the cursors of every transaction at once: readers
+// of the committed state walk it while a writer changes it in a
+// transaction of its own. Each reader sees exactly the committed keys, and
+// nothing a tree reads through one transaction (its declaration included)
+// reaches another thread's walk.
+TEST_F(BTreeTest, OneTreeServesManyThreadsAtOnce) {
+  {
+    TkvBlockTransaction txn(next_++);
+    for (std::uint32_t v = 0; v < 1200; v += 2) ASSERT_TRUE(unique_->InsertKey(txn, Key(v).data(), v + 1));
+    for (std::uint32_t v = 0; v < 1200; v += 2) ASSERT_TRUE(dups_->InsertKey(txn, Key(v % 7).data(), v + 1));
+    bm_->Commit(txn);
+  }
+  std::atomic<bool> writing{true};
+  std::atomic<int> wrongWalks{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      TkvBTree& tree = r == 1 ? *dups_ : *unique_;
+      for (int walk = 0; walk < 6 || writing.load(); ++walk) {
+        std::uint32_t count = 0;
+        bool ordered = true;
+        TkvKeyPath path;
+        std::uint32_t last = 0;
+        while (tree.NextKey(nullptr, path)) {
+          const std::uint32_t v = ValueOf(path.key);
+          ordered = ordered && (count == 0 || v >= last) && (r == 1 || v % 2 == 0);
+          last = v;
+          ++count;
+        }
+        if (count != 600 || !ordered || tree.KeyLength() != 10) ++wrongWalks;
+        if (walk > 200) break;
+      }
+    });
+  }
+  {
+    TkvBlockTransaction txn(next_++);
+    for (std::uint32_t v = 1; v < 1200; v += 2) {
+      ASSERT_TRUE(unique_->InsertKey(txn, Key(v).data(), v + 1));
+      if (v % 50 == 1) {
+        TkvKeyPath path;
+        ASSERT_TRUE(unique_->FindKey(&txn, Key(v).data(), 0, TkvFindMode::Exact, path).exact);
+      }
+    }
+    writing = false;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(Walk(*unique_, &txn, false).size(), 1200u);
+    bm_->Rollback(txn);
+  }
+  EXPECT_EQ(wrongWalks.load(), 0);
+  EXPECT_EQ(Walk(*unique_, nullptr, false).size(), 600u);
 }
 
 TEST_F(BTreeTest, DamagedNodesAnswerIndexErrors) {

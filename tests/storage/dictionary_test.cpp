@@ -352,6 +352,32 @@ TEST(DataDictionary, TableNamesFollowTheNameRule) {
   EXPECT_EQ(d.TableName(), "Stra\xDF" "e_1");
 }
 
+// No name the dictionary carries may hold a control character: they reach
+// file names (an extension "I\0X" would name the file "T.I"), terminals and
+// logs. Other characters stay allowed in field and index names.
+TEST(DataDictionary, NamesRefuseControlCharacters) {
+  const std::string bad[] = {"A\x1B[31mB", std::string("I\0X", 3), "Tab\tbed", "Del\x7F", "Line\n", "C1\x9D"};
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    TkvDataDictionary d = Named();
+    EXPECT_EQ(Raised([&] { d.AddFieldDesc(name, "", kvtInt32, 0, 0, false); }).number, 0x152);
+    d.AddFieldDesc("ID", "", kvtInt32, 0, 0, false);
+    const std::int32_t key[] = {0};
+    EXPECT_EQ(Raised([&] { d.AddCompositeIndex(name, "", 0, key, {}, false, true, false); }).number, 0x152);
+    EXPECT_EQ(Raised([&] { d.AddUserIndex(name, "", 0, 4, false, true, false); }).number, 0x152);
+    const std::string extension = name.substr(0, 3);
+    if (HasControlCharacter(extension)) {
+      EXPECT_EQ(Raised([&] { d.AddFileDesc("", extension, 4096, kFileIndex); }).number, 0x14E);
+    }
+    EXPECT_EQ(Raised([&] { d.SetTableName(name); }).number, 0x14D);
+    EXPECT_EQ(d.FieldCount(), 1);
+    EXPECT_EQ(d.IndexCount(), 1);
+  }
+  TkvDataDictionary d = Named();
+  EXPECT_EQ(d.AddFieldDesc("Titel (kurz) \xE4", "", kvtInt32, 0, 0, false), 0);
+  EXPECT_EQ(d.AddFileDesc("", "I\xE4X", 4096, kFileIndex), 1);
+}
+
 TEST(DataDictionary, ABuiltTableRefusesEveryChange) {
   TkvDataDictionary d = Named();
   d.AddFieldDesc("A", "", kvtInt32, 0, 0, false);

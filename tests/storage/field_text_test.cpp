@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -88,6 +89,10 @@ TEST(FieldText, TextsRoundTripForEveryType) {
       {kvtDateTime, 0, "2024-05-06T13:45:30.250"},
       {kvtDateTime, 0, "0001-01-01T00:00:00"},
       {kvtDateTime, 0, "9999-12-31T23:59:59"},
+      {kvtDateTime, 0, "9999-12-31T23:59:59.999"},
+      {kvtDateTime, 0, "9999-12-31T23:59:59.500"},
+      {kvtDateTime, 0, "0000-12-31T00:00:00"},
+      {kvtDateTime, 0, "0000-12-31T00:00:00.001"},
       {kvtDateTime, 0, "1999-12-31T23:59:59.999"},
       {kvtByteArray, 3, "00ff10"},
       {kvtShortString, 10, ""},
@@ -156,6 +161,57 @@ TEST(FieldText, DateTimesUseTheFewestDigitsThatReadBack) {
   EXPECT_EQ(FormatFieldText(f.Field(), f.record).text, "2000-01-01T00:00:00");
   ASSERT_TRUE(ParseFieldText(f.Field(), "2000-01-01 06:00:00", f.record));
   EXPECT_EQ(f.Value(), ValueBytes(730120.25));
+}
+
+// Every millisecond text load takes near the ends of the range, and around
+// the day boundaries where rounding to whole seconds would carry into the
+// next day, prints back as exactly itself.
+TEST(FieldText, DateTimesNearTheEndsPrintBackToTheMillisecond) {
+  struct Span {
+    const char* day;
+    int firstSecond;  // of the day
+    int seconds;
+  };
+  const Span spans[] = {
+      {"9999-12-31", 86400 - 10, 10}, {"0000-12-31", 0, 5}, {"1899-12-29", 86400 - 3, 3}, {"2024-02-28", 86400 - 3, 3}};
+  OneField f(kvtDateTime, 0);
+  for (const Span& span : spans) {
+    for (int ms = 0; ms < span.seconds * 1000; ++ms) {
+      const int second = span.firstSecond + ms / 1000;
+      char text[40];
+      std::snprintf(text, sizeof text, "%sT%02d:%02d:%02d.%03d", span.day, second / 3600, second / 60 % 60, second % 60,
+                    ms % 1000);
+      std::string expected(text);
+      if (ms % 1000 == 0) expected.resize(expected.size() - 4);  // a whole second has no fraction
+      ASSERT_TRUE(ParseFieldText(f.Field(), text, f.record)) << text;
+      const TkvFieldText printed = FormatFieldText(f.Field(), f.record);
+      ASSERT_TRUE(printed) << text << ": " << printed.error;
+      ASSERT_EQ(printed.text, expected);
+    }
+  }
+}
+
+// A text whose value has no text of its own is refused by load rather than
+// stored: before the first date-time, or so near the end of 9999 that the
+// stored number rounds to 10000-01-01.
+TEST(FieldText, DateTimesWithoutATextOfTheirOwnAreRefused) {
+  for (const char* text : {"0000-01-01T00:00:00", "0000-12-30T23:59:59.999", "9999-12-31T23:59:59.99999999",
+                           "9999-12-31T23:59:59.999999999999"}) {
+    OneField f(kvtDateTime, 0);
+    const TkvFieldTextStatus r = ParseFieldText(f.Field(), text, f.record);
+    EXPECT_FALSE(r) << text;
+    EXPECT_NE(r.error.find("outside the date-times 0000-12-31T00:00:00 to 9999-12-31T23:59:59.999"), std::string::npos)
+        << r.error;
+  }
+  // The largest stored value below the end still prints, as a text of 9999.
+  OneField f(kvtDateTime, 0);
+  ASSERT_TRUE(ParseFieldText(f.Field(), "9999-12-31T23:59:59.999", f.record));
+  double end = 0;
+  std::memcpy(&end, f.Value().data(), sizeof end);
+  f.SetValue(ValueBytes(std::nextafter(std::ceil(end), 0.0)));
+  const TkvFieldText last = FormatFieldText(f.Field(), f.record);
+  ASSERT_TRUE(last) << last.error;
+  EXPECT_EQ(last.text.substr(0, 19), "9999-12-31T23:59:59");
 }
 
 TEST(FieldText, CurrencyShowsExactCents) {
@@ -275,6 +331,17 @@ TEST(FieldText, DamagedValuesAreRefusedClearly) {
     const TkvFieldText r = FormatFieldText(f.Field(), f.record);
     EXPECT_FALSE(r) << FieldTypeName(c.type);
     EXPECT_NE(r.error.find(c.expect), std::string::npos) << r.error;
+    // Its raw form shows the stored bytes, and is not read back.
+    std::string hex;
+    for (std::byte b : f.Value()) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", std::to_integer<unsigned>(b));
+      hex += two;
+    }
+    const std::string raw = RawFieldText(f.Field(), f.record);
+    EXPECT_EQ(raw, "#raw:" + hex);
+    OneField g(c.type, c.units);
+    EXPECT_FALSE(ParseFieldText(g.Field(), raw, g.record) && g.Value() == c.value) << raw;
   }
 }
 

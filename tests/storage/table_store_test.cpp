@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "base/result_codes.h"
 #include "storage/key_compare.h"
@@ -103,6 +104,54 @@ TEST_F(TableStoreTest, InsertFillsDefaultsAndAutoIncrementAndIndexes) {
   std::byte year[4];
   ASSERT_TRUE(Dict().GetField(record, 3, year));
   EXPECT_EQ(LoadU32(year), 2000u);
+  EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+// The counter never wraps: at its largest value a record that needs a new
+// number is refused and nothing is written; a record that brings its own
+// number still goes in.
+TEST_F(TableStoreTest, AutoIncrementPastItsLargestValueIsRefused) {
+  struct Case {
+    std::uint32_t counter;  // the counter before the insert
+    std::uint32_t given;    // 0: the insert draws a number
+    std::int32_t result;
+    std::uint32_t counterAfter;
+  };
+  const Case cases[] = {
+      {10, 0xFFFF'FFF0u, 0, 0xFFFF'FFF0u},  // a given number moves the counter up
+      {0xFFFF'FFF0u, 0, 0, 0xFFFF'FFF1u},
+      {0xFFFF'FFFDu, 0, 0, 0xFFFF'FFFEu},
+      {0xFFFF'FFFEu, 0, 0, 0xFFFF'FFFFu},
+      {0xFFFF'FFFFu, 0, result::AutoIncOutOfRange, 0xFFFF'FFFFu},
+      {0xFFFF'FFFFu, 77, 0, 0xFFFF'FFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "counter " << c.counter << ", given " << c.given);
+    {
+      TkvBlockTransaction txn(next_++);
+      store_->WriteAutoIncrement(txn, c.counter);
+      bm_->Commit(txn);
+    }
+    const std::uint32_t before = store_->RecordCount(nullptr);
+    TkvBlockTransaction txn(next_++);
+    const TkvChangeResult inserted = Insert(txn, c.given, "T" + std::to_string(c.counter) + "_" + std::to_string(c.given));
+    EXPECT_EQ(inserted.result, c.result);
+    EXPECT_EQ(store_->ReadAutoIncrement(&txn), c.counterAfter);
+    EXPECT_EQ(store_->RecordCount(&txn), before + (c.result == 0 ? 1u : 0u));
+    bm_->Commit(txn);
+  }
+  // No record carries 0 and none a number twice.
+  std::vector<std::byte> record(store_->RecordLength());
+  std::set<std::uint32_t> ids;
+  TkvKeyPath path;
+  while (store_->NextKey(nullptr, 0, path)) {
+    store_->ReadRecord(nullptr, path.reference, record);
+    std::byte id[4];
+    ASSERT_TRUE(Dict().GetField(record, 0, id));
+    EXPECT_NE(LoadU32(id), 0u);
+    EXPECT_TRUE(ids.insert(LoadU32(id)).second) << LoadU32(id);
+  }
+  EXPECT_EQ(ids, (std::set<std::uint32_t>{77, 0xFFFF'FFF0u, 0xFFFF'FFF1u, 0xFFFF'FFFEu, 0xFFFF'FFFFu}));
   EXPECT_EQ(Check(), std::vector<std::string>{});
 }
 

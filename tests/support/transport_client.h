@@ -7,16 +7,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
+#include "engine/api/engine_types.h"
 #include "net/base_transport.h"
 #include "net/client_reply_queue.h"
 #include "net/messages.h"
 
 namespace tabulon::test {
 
+// EstablishConnection with this build's client version, answering the
+// client ID through clientId (0 on failure).
+inline std::int32_t Establish(TkvBaseTransport& transport, std::string_view userName, std::uint32_t passwordHash,
+                              std::int32_t timeoutMs, std::uint32_t& clientId) {
+  TkvEstablishAnswer answer;
+  const std::int32_t code = transport.EstablishConnection(userName, passwordHash, timeoutMs, kServerVersion, answer);
+  clientId = answer.clientId;
+  return code;
+}
+
 class TransportClient {
  public:
-  TransportClient(TkvBaseTransport& transport, std::uint32_t clientId, std::uint32_t timeoutMs = 10000)
+  TransportClient(TkvBaseTransport& transport, std::uint32_t clientId, std::int32_t timeoutMs = 10000)
       : transport_(transport), clientId_(clientId), timeoutMs_(timeoutMs) {}
 
   std::uint32_t ClientId() const { return clientId_; }
@@ -29,9 +41,10 @@ class TransportClient {
     const std::uint32_t number = MessageNumber(Request::kMessage);
     if (replies_.TakeKept(number, objectId, reply)) return reply.result;
     EncodeMessage(request, buffer_);
-    TkvTransportReply answer;
-    transport_.Request(clientId_, number, buffer_, timeoutMs_, answer);
+    TkvSendReply answer;
+    const std::int32_t sent = transport_.Request(clientId_, number, buffer_, timeoutMs_, answer);
     buffer_.clear();
+    if (sent != 0) return sent;
     replies_.Push(answer.messageNumber, answer.result, answer.data, objectId);
     const std::int32_t code = replies_.TakeAnswer(number, reply);
     return code != 0 ? code : reply.result;
@@ -49,7 +62,7 @@ class TransportClient {
  private:
   TkvBaseTransport& transport_;
   const std::uint32_t clientId_;
-  const std::uint32_t timeoutMs_;
+  const std::int32_t timeoutMs_;
   TkvClientReplyQueue replies_;
   std::vector<std::byte> buffer_;
 };

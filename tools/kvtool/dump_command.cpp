@@ -93,6 +93,7 @@ void RunDump(const DumpOptions& options) {
   }
   session.Close();
   printer.End();
+  printer.EndWithRawValuesAsFinding();
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ void RunFind(const FindOptions& options) {
   }
   session.Close();
   printer.End();
+  printer.EndWithRawValuesAsFinding();
 }
 
 }  // namespace

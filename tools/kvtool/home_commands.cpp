@@ -24,6 +24,9 @@
 #include "os/code_page.h"
 #include "os/terminal.h"
 #include "schema.h"
+#include "storage/buffer_manager.h"
+#include "table_access.h"
+#include "txn/txn_settings.h"
 #include "storage/dictionary_stream.h"
 
 namespace tabulon::kvtool {
@@ -184,6 +187,59 @@ std::string DosStamp(std::uint32_t stamp) {
       << std::setw(2) << (date & 31) << ' ' << std::setw(2) << (time >> 11) << ':' << std::setw(2)
       << ((time >> 5) & 63) << ':' << std::setw(2) << (time & 31) * 2;
   return out.str();
+}
+
+}  // namespace
+
+namespace {
+
+// kvtool --home DIR repair-config: the operator's action for a configuration
+// table the engine refuses to start with.
+void RepairConfiguration(const std::string& home) {
+  TkvHomeSession session(home, "repair-config", TkvHomeStart::LockOnly);
+  os::TkvFileSystem& fs = os::TkvFileSystem::Default();
+  std::vector<os::TkvFolderEntry> entries;
+  if (fs.ListFolder(session.Folder(), entries).ok()) {
+    for (const os::TkvFolderEntry& entry : entries) {
+      // A journal may hold the very blocks that make a table unreadable.
+      if (entry.isRegular && IsJournalFileName(entry.name)) {
+        session.Fail("the journal " + os::EscapeControls(entry.name) + " waits in " +
+                     os::EscapeControls(session.Folder()) + "; run \"kvtool recover " +
+                     os::EscapeControls(session.Folder()) + "\" first");
+      }
+    }
+  }
+  TkvBufferManager buffers(session.Folder());
+  TkvConfigTables tables(buffers, fs, session.Folder());
+  int moved = 0;
+  for (const TkvConfigTable table : {TkvConfigTable::Info, TkvConfigTable::Alias, TkvConfigTable::User,
+                                     TkvConfigTable::Index}) {
+    const std::string name = ConfigTableName(table);
+    std::string why;
+    try {
+      if (!tables.Read(table, [](const TkvConfigRow&) {})) {
+        std::cout << name << ": none\n";
+        continue;
+      }
+      std::cout << name << ": can be read; left as it is\n";
+      continue;
+    } catch (const std::exception& e) {
+      why = DisplayText(e.what());
+    }
+    try {
+      const std::string aside = tables.MoveAside(table);
+      ++moved;
+      std::cout << name << ": cannot be read (" << os::EscapeControls(why) << "); moved aside as "
+                << os::EscapeControls(aside) << "\n";
+    } catch (const std::exception& e) {
+      session.Fail(name + " cannot be read (" + os::EscapeControls(why) + ") and cannot be moved aside: " +
+                   os::EscapeControls(DisplayText(e.what())));
+    }
+  }
+  if (moved > 0) {
+    std::cout << "the engine now starts with " << (moved == 1 ? "that part" : "those parts")
+              << " empty (no users: the default administrator); the moved files are kept\n";
+  }
 }
 
 }  // namespace
@@ -381,6 +437,15 @@ int RunHomeCommand(int argc, char** argv) {
     session.Check(session.Engine().EmptyTable(session.ClientCaller(), db, 0, Stored(session, table, "the table name")),
                   "emptying the table");
   });
+
+  // ---- repair ----
+  CLI::App* repair = app.add_subcommand(
+      "repair-config",
+      "Move each configuration table (KVSINFO, KVSALIAS, KVSUSER, KVSINDEX) that cannot be read aside as "
+      "NAME.<n>.BAD (the first free number, never over an older copy), so that the engine starts again with "
+      "that part empty; tables that can be read are left as they are. Use it after the start refused a table "
+      "and setting config_scramble_seeds back did not help");
+  repair->callback([&] { RepairConfiguration(home); });
 
   // ---- SQL ----
   std::string statementText, scriptFile, format = "csv";

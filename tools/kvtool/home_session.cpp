@@ -10,14 +10,18 @@
 #include "os/file_system.h"
 #include "txn/txn_settings.h"
 #include "base/ini_file.h"
+#include "base/result_codes.h"
+#include "table_access.h"
 
 namespace tabulon::kvtool {
 
-TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : command_(std::move(command)) {
+TkvHomeSession::TkvHomeSession(const std::string& home, std::string command, TkvHomeStart start)
+    : command_(std::move(command)) {
   os::TkvFileSystem& fs = os::TkvFileSystem::Default();
   os::TkvFileInfo info;
   if (!fs.Info(home, info).ok() || !info.isFolder) Fail("the home folder " + os::EscapeControls(home) + " does not exist");
   const std::string folder = fs.Canonical(home);
+  folder_ = folder;
   int error = 0;
   const std::string lockFile = os::JoinPath(folder, std::string(kFolderLockName));
   switch (lock_.TryAcquire(lockFile, error)) {
@@ -36,7 +40,12 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : c
   for (const std::string& problem : problems) std::cerr << "kvtool " << command_ << ": note: " << problem << "\n";
   std::string why;
   if (!ApplyStorageSettings(settings, why)) Fail(why);
+  if (start == TkvHomeStart::Engine) StartEngine(settings);
+}
 
+void TkvHomeSession::StartEngine(const TkvBuildSettings& settings) {
+  os::TkvFileSystem& fs = os::TkvFileSystem::Default();
+  const std::string& folder = folder_;
   TkvServerEngineOptions options;
   options.configDir = folder;
   options.configuration.dataRoots = settings.dataRoots;
@@ -52,9 +61,28 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command) : c
   options.sqlTraceFile = settings.sqlTraceFile;
   engine_ = std::make_unique<TkvServerEngine>(std::move(options));
   engine_->SetName("ServerEngine");
+  // What the engine logs while it starts is kept; when it refuses to start,
+  // those lines say why and are shown first.
+  auto lines = std::make_shared<std::vector<std::string>>();
+  engine_->Configuration().SetLog([lines](std::string_view text) { lines->emplace_back(text); });
   engine_->SetSQLEngine(&sql_);
-  engine_->Startup();
-  if (engine_->State() != TkvComponentState::Started) Fail("the engine could not start on " + os::EscapeControls(folder));
+  std::string failure;
+  try {
+    engine_->Startup();
+  } catch (const std::exception& e) {
+    failure = DisplayText(e.what());
+  }
+  if (!failure.empty() || engine_->State() != TkvComponentState::Started) {
+    std::cout.flush();
+    for (const std::string& line : *lines) {
+      if (line == failure) failure.clear();
+      std::cerr << "kvtool " << command_ << ": " << os::EscapeControls(DisplayText(line)) << "\n";
+    }
+    if (!failure.empty()) std::cerr << "kvtool " << command_ << ": " << os::EscapeControls(failure) << "\n";
+    engine_.reset();
+    Fail("the engine could not start on " + os::EscapeControls(folder));
+  }
+  engine_->Configuration().SetLog(nullptr);
 
   // The tool's client is the operator's: added without the log-in check
   // (the setting is put back before anything could save it).
@@ -77,13 +105,18 @@ TkvHomeSession::~TkvHomeSession() {
 
 std::uint32_t TkvHomeSession::OpenDatabase(const std::string& alias) {
   std::uint32_t id = 0;
-  Check(engine_->DatabaseOpen(ClientCaller(), clientId_, alias, kOpenReadWrite, kShareShared, 0, id),
-        "opening the alias \"" + os::EscapeControls(alias) + "\"");
+  const std::int32_t code = engine_->DatabaseOpen(ClientCaller(), clientId_, alias, kOpenReadWrite, kShareShared, 0, id);
+  databaseFolder_ = Configuration().Aliases().Path(alias);
+  Check(code, "opening the alias \"" + os::EscapeControls(alias) + "\"");
   return id;
 }
 
 void TkvHomeSession::Check(std::int32_t code, const std::string& what) const {
   if (code == result::Success) return;
+  // Refused because a server or another kvtool holds the alias's folder.
+  if (code == result::ExclusiveUseDenied && !databaseFolder_.empty() && FolderLockHeld(databaseFolder_)) {
+    Fail(FolderInUseText(databaseFolder_));
+  }
   Fail(what + ": " + os::EscapeControls(os::Cp1252ToUtf8(GetResultText(code))) + " (result " +
        std::to_string(code) + ")");
 }

@@ -10,26 +10,36 @@
 // client; users and settings are changed in the configuration directly.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "engine/build_settings.h"
 #include "engine/server_engine.h"
 #include "os/process_lock.h"
 #include "sql/sql_engine.h"
 
 namespace tabulon::kvtool {
 
+// How far a session goes: the whole engine, or only the lock and the
+// settings (for repairs of what keeps the engine from starting).
+enum class TkvHomeStart : std::uint8_t { Engine, LockOnly };
+
 class TkvHomeSession {
  public:
   // Opens the home folder for command (the name used in messages): refuses
   // a missing folder and one whose lock a running server holds, reads
   // "tabulon.ini", starts the engine and adds the tool's client. Ends the
-  // command with a message on failure.
-  TkvHomeSession(const std::string& home, std::string command);
+  // command with a message on failure; when the engine refuses to start,
+  // its log lines that explain why come first.
+  TkvHomeSession(const std::string& home, std::string command, TkvHomeStart start = TkvHomeStart::Engine);
   ~TkvHomeSession();
   TkvHomeSession(const TkvHomeSession&) = delete;
   TkvHomeSession& operator=(const TkvHomeSession&) = delete;
 
+  // The canonical home folder.
+  const std::string& Folder() const { return folder_; }
+  // Engine and Configuration only when the session started the engine.
   TkvServerEngine& Engine() { return *engine_; }
   TkvServerConfiguration& Configuration() { return engine_->Configuration(); }
   std::uint32_t ClientId() const { return clientId_; }
@@ -44,7 +54,11 @@ class TkvHomeSession {
   [[noreturn]] void Fail(const std::string& message) const;
 
  private:
+  void StartEngine(const TkvBuildSettings& settings);
+
   std::string command_;
+  std::string folder_;
+  std::string databaseFolder_;  // of the alias OpenDatabase opened last
   os::TkvProcessLock lock_;
   // Before the engine, which it outlives.
   TkvSqlEngine sql_;

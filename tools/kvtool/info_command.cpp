@@ -1,5 +1,6 @@
 // kvtool info FILE [--json]
 #include <iomanip>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -129,7 +130,7 @@ std::string Plain(const ordered_json& value) {
 }
 
 void PrintText(const ordered_json& info) {
-  std::ostream& out = std::cout;
+  std::ostringstream out;
   out << "Table " << info["table"].get<std::string>() << " (" << info["file"].get<std::string>() << ")\n";
   for (const auto& file : info["files"]) {
     out << "\nFile " << file["number"] << ": " << file["name"].get<std::string>() << " (" << Plain(file["type"])
@@ -180,6 +181,10 @@ void PrintText(const ordered_json& info) {
     out << "\n";
   }
   out << "\nRecords " << counts["records"] << " (deleted slots " << counts["deletedSlots"] << ")\n";
+  // Names, descriptions and texts of the table reach the terminal: every
+  // control character they hold is shown escaped, line by line.
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) std::cout << os::EscapeControls(line) << "\n";
 }
 
 void RunInfo(const InfoOptions& options) {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "csv.h"
-#include "engine/filter_builder.h"
+#include "storage/filter_builder.h"
 #include "os/code_page.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"

@@ -7,6 +7,8 @@
 #include "base/result_codes.h"
 #include "csv.h"
 #include "engine/api/base_server_engine.h"
+#include "exit_codes.h"
+#include "os/code_page.h"
 #include "storage/blob_engine.h"
 #include "storage/blob_text.h"
 #include "storage/field_text.h"
@@ -30,6 +32,9 @@ nlohmann::ordered_json JsonValue(const TkvFieldDesc& field, const std::string& t
   }
   return text;
 }
+
+// Raw values beyond this many are counted, not each named.
+constexpr std::uint64_t kRawValuesNamed = 20;
 
 }  // namespace
 
@@ -69,7 +74,9 @@ void TkvRecordPrinter::Begin() {
   }
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (i > 0) out_.push_back(',');
-    AppendCsvCell(out_, names_[i], false);
+    // A stored name reaches the terminal: its control characters escaped
+    // (JSON escapes them by itself).
+    AppendCsvCell(out_, os::EscapeControls(names_[i]), false);
   }
   out_.push_back('\n');
 }
@@ -81,6 +88,7 @@ void TkvRecordPrinter::Record(std::span<const std::byte> record) {
     const TkvFieldDesc& field = dictionary_.Field(f);
     bool null = dictionary_.IsFieldNull(record, f);
     std::string text;
+    bool raw = false;
     if (!null && IsBlobType(field.type)) {
       std::byte value[8]{};
       dictionary_.GetField(record, f, value);
@@ -94,13 +102,25 @@ void TkvRecordPrinter::Record(std::span<const std::byte> record) {
     } else if (!null) {
       TkvFieldText value = FormatFieldText(field, record);
       if (!value) {
-        Flush();
-        FailWith(command_, "record " + std::to_string(count_ + 1) + " of the output: " + value.error);
+        raw = true;
+        text = RawFieldText(field, record);
+        if (++raw_ <= kRawValuesNamed) {
+          std::cerr << "kvtool " << command_ << ": record " << count_ + 1 << " of the output: " << value.error
+                    << "; printed as " << text << "\n";
+        }
+      } else {
+        text = std::move(value.text);
       }
-      text = std::move(value.text);
     }
     if (json_) {
-      object[names_[static_cast<std::size_t>(f)]] = null ? nlohmann::ordered_json() : JsonValue(field, text);
+      nlohmann::ordered_json& cell = object[names_[static_cast<std::size_t>(f)]];
+      if (null) {
+        cell = nlohmann::ordered_json();
+      } else if (raw) {
+        cell = nlohmann::ordered_json{{"raw", text.substr(kRawFieldTextMark.size())}};
+      } else {
+        cell = JsonValue(field, text);
+      }
     } else {
       if (f > 0) line.push_back(',');
       AppendCsvCell(line, text, null);
@@ -122,6 +142,16 @@ void TkvRecordPrinter::End() {
   Flush();
   std::cout.flush();
   if (!std::cout) FailWith(command_, "standard output could not be written");
+}
+
+void TkvRecordPrinter::EndWithRawValuesAsFinding() {
+  if (raw_ == 0) return;
+  if (raw_ > kRawValuesNamed) {
+    std::cerr << "kvtool " << command_ << ": " << raw_ - kRawValuesNamed << " more values printed in their raw form\n";
+  }
+  std::cerr << "kvtool " << command_ << ": " << raw_ << (raw_ == 1 ? " stored value has" : " stored values have")
+            << " no text form (the table is damaged; kvtool check tells more); load does not read the raw form\n";
+  ExitWith(kExitFinding);
 }
 
 void TkvRecordPrinter::Flush() {

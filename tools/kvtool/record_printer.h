@@ -6,6 +6,11 @@
 // gives it (base64, "file:NAME", "link:TABLE:HIGH:LOW"), fetched through
 // the callback; a BLOB number whose low half is -1 names no BLOB and prints
 // as null. Output is buffered and written in large pieces.
+//
+// A stored value that has no text form (damage: a date-time out of range, a
+// text without its terminator) does not stop the output: it is printed in
+// the marked raw form "#raw:<hex bytes>" (in JSON as {"raw": "<hex>"}), and
+// standard error names the record and the field.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +46,17 @@ class TkvRecordPrinter {
 
   // The CSV header line, or the opening of the JSON array.
   void Begin();
-  // One record in the table's record layout. A stored value no text can
-  // represent ends the command (exit 2) after what was printed so far.
+  // One record in the table's record layout.
   void Record(std::span<const std::byte> record);
   // Closes the JSON array and writes everything out; ends the command when
   // standard output cannot be written.
   void End();
+  // After End: ends the command with exit 1 (a finding) when any value was
+  // printed in its raw form, so that a copy made from the output is known
+  // to be incomplete.
+  void EndWithRawValuesAsFinding();
   std::uint64_t Count() const { return count_; }
+  std::uint64_t RawCount() const { return raw_; }
 
  private:
   void Flush();
@@ -59,6 +68,7 @@ class TkvRecordPrinter {
   std::vector<std::string> names_;
   std::string out_;
   std::uint64_t count_ = 0;
+  std::uint64_t raw_ = 0;
 };
 
 }  // namespace tabulon::kvtool

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "engine/table_names.h"
 #include "os/code_page.h"
 #include "storage/field_text.h"
 #include "storage/field_type.h"
@@ -120,6 +121,16 @@ std::string StoredText(const std::string& path, const std::string& utf8) {
   return out;
 }
 
+// A name of the schema (field, index, extension) as stored: no control
+// character (ESC, NUL, ...) may reach a file name, a terminal or a log.
+std::string StoredName(const std::string& path, const std::string& utf8) {
+  std::string stored = StoredText(path, utf8);
+  if (HasControlCharacter(stored)) {
+    Fault(path, "\"" + os::EscapeControls(utf8) + "\" holds a control character, which no name may hold");
+  }
+  return stored;
+}
+
 std::string ShownText(const std::string& stored) { return os::Cp1252ToUtf8(stored); }
 
 // Runs a change of the dictionary; its numbered error becomes a fault of
@@ -158,7 +169,7 @@ std::vector<std::byte> ValueBytes(const std::string& path, const TkvFieldDesc& f
 
 void AddFile(TkvDataDictionary& dictionary, const json& value, const std::string& path, std::int32_t blockSize) {
   const ObjectReader file(value, path, {"extension", "type", "blockSize", "description"});
-  const std::string extension = StoredText(file.PathOf("extension"), *file.String("extension", true));
+  const std::string extension = StoredName(file.PathOf("extension"), *file.String("extension", true));
   const std::string description = StoredText(file.PathOf("description"), file.String("description").value_or(""));
   const std::string type = file.String("type").value_or("index");
   std::uint8_t code = kFileIndex;
@@ -178,7 +189,7 @@ void AddField(TkvDataDictionary& dictionary, const json& value, const std::strin
   const ObjectReader field(value, path,
                            {"name", "type", "units", "decimals", "required", "description", "default", "min", "max",
                             "picture"});
-  const std::string name = StoredText(field.PathOf("name"), *field.String("name", true));
+  const std::string name = StoredName(field.PathOf("name"), *field.String("name", true));
   const std::string typeName = *field.String("type", true);
   const std::optional<TkvFieldType> type = TypeByName(typeName);
   if (!type) {
@@ -237,7 +248,7 @@ void AddIndex(TkvDataDictionary& dictionary, const json& value, const std::strin
   const ObjectReader index(value, path,
                            {"name", "fields", "unique", "caseInsensitive", "descending", "description", "helpers",
                             "file"});
-  const std::string name = StoredText(index.PathOf("name"), *index.String("name", true));
+  const std::string name = StoredName(index.PathOf("name"), *index.String("name", true));
   const json& names = index.Array("fields", true);
   if (names.empty()) Fault(index.PathOf("fields"), "an index needs at least one field");
   std::vector<std::int32_t> keyFields;
@@ -299,7 +310,16 @@ TkvDataDictionary DictionaryFromSchema(const nlohmann::json& schema, const std::
   dictionary.SetTableName(tableName);
   dictionary.SetEncrypted(top.Bool("encrypted", false));
   const json& files = top.Array("files", false);
-  for (std::size_t i = 0; i < files.size(); ++i) AddFile(dictionary, files[i], Item("files", i), blockSize);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    AddFile(dictionary, files[i], Item("files", i), blockSize);
+    const std::string fileName = tableName + "." + dictionary.File(static_cast<std::int32_t>(i) + 1).extension;
+    if (IsReservedFolderFileName(fileName)) {
+      Fault(Item("files", i) + ".extension",
+            "the table's file would be named \"" + os::EscapeControls(ShownText(fileName)) +
+                "\", the name of the database folder's transaction numbering file; choose another extension or "
+                "table name");
+    }
+  }
   const json& fields = top.Array("fields", true);
   if (fields.empty()) Fault("fields", "a table needs at least one field");
   for (std::size_t i = 0; i < fields.size(); ++i) AddField(dictionary, fields[i], Item("fields", i));

@@ -6,7 +6,9 @@
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "os/file_system.h"
+#include "os/process_lock.h"
 #include "storage/data_dictionary.h"
+#include "txn/txn_settings.h"
 
 namespace tabulon::kvtool {
 
@@ -77,7 +79,16 @@ std::string DisplayText(std::string_view text) {
   return std::string(text);
 }
 
-std::string FailureText(const std::exception& e) { return DisplayText(e.what()); }
+std::string FailureText(const std::exception& e) { return os::EscapeControls(DisplayText(e.what())); }
+
+std::string FolderInUseText(const std::string& folder) {
+  return "the folder " + os::EscapeControls(folder) + " is in use by a server or another kvtool (it holds " +
+         std::string(kFolderLockName) + "); try again when it has finished";
+}
+
+bool FolderLockHeld(const std::string& folder) {
+  return os::TkvProcessLock::IsHeld(os::JoinPath(folder, std::string(kFolderLockName)));
+}
 
 void FailWith(std::string_view command, const std::string& message) {
   std::cout.flush();

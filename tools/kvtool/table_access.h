@@ -58,4 +58,12 @@ std::string FailureText(const std::exception& e);
 // exit code 2.
 [[noreturn]] void FailWith(std::string_view command, const std::string& message);
 
+// The one message of every command refused because a server or another
+// kvtool holds the folder's lock file: "the folder F is in use by a server
+// or another kvtool (it holds tabulon.lock); try again when it has finished".
+std::string FolderInUseText(const std::string& folder);
+// Whether another open (another process, or another lock of this one)
+// holds the lock file of folder.
+bool FolderLockHeld(const std::string& folder);
+
 }  // namespace tabulon::kvtool

@@ -40,6 +40,7 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, st
     Fail(os::EscapeControls(path_.dataFile) + ": the table does not exist");
   }
 
+  folder_ = folder;
   if (mode == TkvSessionMode::Read) {
     // A read-only engine takes no lock of its own.
     int error = 0;
@@ -48,11 +49,14 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, st
       case os::TkvLockResult::Acquired:
         break;
       case os::TkvLockResult::HeldElsewhere:
-        Fail("the folder " + os::EscapeControls(folder) + " is in use by a server or another kvtool (it holds " +
-             std::string(kFolderLockName) + "); try again when it has finished");
+        Fail(FolderInUseText(folder));
       case os::TkvLockResult::Failed:
         Fail("cannot take the lock file " + os::EscapeControls(lockFile) + ": " + os::ErrorText(error));
     }
+  } else if (FolderLockHeld(folder)) {
+    // The engine takes the lock itself when it first writes; refused the
+    // same way, in the same words, before it starts.
+    Fail(FolderInUseText(folder));
   }
 
   TkvServerEngineOptions options;
@@ -184,6 +188,8 @@ std::string TkvTableSession::ResultText(std::int32_t code) {
 
 void TkvTableSession::Check(std::int32_t code, const std::string& what) {
   if (code == result::Success) return;
+  // The engine's refusal when another process took the folder meanwhile.
+  if (code == result::ExclusiveUseDenied && !folder_.empty() && FolderLockHeld(folder_)) Fail(FolderInUseText(folder_));
   Fail(what + ": " + ResultText(code));
 }
 

@@ -78,6 +78,7 @@ class TkvTableSession {
 
   TkvTablePath path_;
   std::string command_;
+  std::string folder_;  // canonical
   os::TkvProcessLock lock_;
   std::unique_ptr<TkvServerEngine> engine_;
   std::uint32_t clientId_ = 0;

@@ -119,6 +119,11 @@ class TkvBaseServerEngine : public TkvStateComponent {
   // the server is not secure). On a secure server with users, an unknown
   // userId answers 10036. The engine compares no password: the caller does.
   // clientId is set to 0 first, so a failure leaves it 0.
+  // For an engine that reaches a server (the remote engine) passwordHash is
+  // also an in-value: the hash the caller computed of the password proves
+  // it to the server (it seeds the connection's scrambler), and it comes
+  // back unchanged when the server is secure, 0 when it is not, as the
+  // local engine answers; a wrong password answers 10036.
   virtual std::int32_t ClientAddWithVersion(std::string_view clientName, std::string_view userId,
                                             std::int32_t timeoutMs, std::uint32_t clientVersion,
                                             std::uint32_t& clientId, std::uint32_t& passwordHash) = 0;

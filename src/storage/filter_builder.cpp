@@ -1,11 +1,11 @@
-#include "engine/filter_builder.h"
+#include "storage/filter_builder.h"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "engine/filter.h"
+#include "storage/filter_block.h"
 #include "storage/field_value.h"
 
 namespace tabulon {

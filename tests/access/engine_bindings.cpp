@@ -1,0 +1,47 @@
+// The bindings the engine's bound suites run on in this program: the remote
+// engine reaching the local engine through the in-process transport pair.
+#include <memory>
+
+#include "access/remote_fixture.h"
+#include "engine/database_test_util.h"
+
+namespace tabulon::test {
+
+namespace {
+
+class InProcessBinding : public TkvEngineBinding {
+ public:
+  // The remote engine exists from the start (the fixture refers to it);
+  // it starts once the local engine has.
+  explicit InProcessBinding(TkvServerEngine& server)
+      : server_(server),
+        front_(server),
+        send_(std::make_unique<InProcessSendTransport>(front_.listen)),
+        remote_(std::make_unique<TkvRemoteServerEngine>()) {
+    remote_->SetTransport(send_.get());
+  }
+  // The remote clients go, then the local engine stops, so that its
+  // command handler may leave it.
+  ~InProcessBinding() override {
+    remote_.reset();
+    send_.reset();
+    front_.pool.Destroy();
+    server_.Shutdown();
+  }
+  void AfterStartup() override { remote_->Startup(); }
+  TkvBaseServerEngine& Engine() override { return *remote_; }
+
+ private:
+  TkvServerEngine& server_;
+  InProcessFront front_;
+  std::unique_ptr<InProcessSendTransport> send_;
+  std::unique_ptr<TkvRemoteServerEngine> remote_;
+};
+
+}  // namespace
+
+std::vector<TkvEngineBindingParam> EngineBindings() {
+  return {{"InProcess", [](TkvServerEngine& server) { return std::make_unique<InProcessBinding>(server); }}};
+}
+
+}  // namespace tabulon::test
