@@ -7,7 +7,6 @@ namespace tabulon {
 TKVEngineManager::TKVEngineManager(TkvEngineManagerOptions options)
     : home_(std::move(options.home)), net_(std::move(options.net)), mainQueue_(options.mainQueue) {
   auto log = std::make_unique<TkvEventLog>();
-  log->SetName("EventLog");
   log->SetCacheLimit(kLogCacheLimit);
   log->SetFileName(os::JoinPath(home_, kEventLogFileName));
   log->SetEnabled(true);
@@ -26,7 +25,6 @@ TKVEngineManager::TKVEngineManager(TkvEngineManagerOptions options)
   engine_ = &AddComponent(std::move(engine), TkvOwnedKind::ServerEngine);
 
   auto handler = std::make_unique<TkvServerCommandHandler>();
-  handler->SetName("CommandHandler");
   handler->SetEventLog(log_);
   handler->SetServerEngine(engine_);
   handler->SetMainThreadQueue(mainQueue_);
@@ -34,22 +32,17 @@ TKVEngineManager::TKVEngineManager(TkvEngineManagerOptions options)
   handler_->SetEngineManager(this);
 
   auto monitor = std::make_unique<TkvSecurityMonitor>();
-  monitor->SetName("SecurityMonitor");
   monitor->SetServerEngine(engine_);
   monitor_ = &AddComponent(std::move(monitor), TkvOwnedKind::Other);
 
   auto pool = std::make_unique<TkvThreadPool>();
-  pool->SetName("ThreadPool");
   pool->SetEventLog(log_);
   pool->SetMaxCount(kThreadPoolMax);
   pool_ = &AddComponent(std::move(pool), TkvOwnedKind::Other);
 
   sup_ = &MakeTransport(TkvTransportProtocol::SingleUser);
-  sup_->SetName("SUPTransport");
   ipx_ = &MakeTransport(TkvTransportProtocol::IpxSpx);
-  ipx_->SetName("IPXSPXTransport");
   tcp_ = &MakeTransport(TkvTransportProtocol::TcpIp);
-  tcp_->SetName("TCPIPTransport");
 }
 
 TkvLegacyTransport& TKVEngineManager::MakeTransport(TkvTransportProtocol protocol) {

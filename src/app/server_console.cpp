@@ -87,7 +87,6 @@ TkvServerConsole::TkvServerConsole(TKVEngineManager& manager, TkvConsoleOptions 
       options_(std::move(options)),
       fs_(options_.fileSystem != nullptr ? *options_.fileSystem : os::TkvFileSystem::Default()),
       network_(options_.network != nullptr ? *options_.network : os::TkvNetwork::Default()) {
-  SetName("Console");
   SetEventLog(&manager_.EventLog());
   if (!options_.physicalMemory) options_.physicalMemory = [] { return os::PhysicalMemoryBytes(); };
   if (!options_.setPriority) options_.setPriority = SetMainThreadPriority;

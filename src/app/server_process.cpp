@@ -131,7 +131,8 @@ int RunServerProcess(const TkvServerCommandLine& line, const os::TkvStopSignalMa
   os::TkvEventLoop& mainLoop = *loop;
   consoleOptions.post = [&mainLoop](const os::TkvPostedItem& item) { mainLoop.Post(item); };
   consoleOptions.quit = [&mainLoop] { mainLoop.Quit(); };
-  TkvServerConsole console(*manager, consoleOptions);
+  auto consoleObject = std::make_unique<TkvServerConsole>(*manager, consoleOptions);
+  TkvServerConsole& console = *consoleObject;
   bool announced = false;
   bool firstStartFailed = false;
   console.SetRunStateNotice([&](TkvConsoleRunState state) {
@@ -201,6 +202,7 @@ int RunServerProcess(const TkvServerCommandLine& line, const os::TkvStopSignalMa
 
   if (firstStartFailed) {
     console.SystemShutdown();
+    consoleObject.reset();
     manager.reset();
     return fail(kExitUsage, "the server did not start on " + os::EscapeControls(home) + "; see " +
                                 os::JoinPath(home, kEventLogFileName));
@@ -209,6 +211,7 @@ int RunServerProcess(const TkvServerCommandLine& line, const os::TkvStopSignalMa
   onSignal(0);
   mainLoop.RemoveSource(signalId);
   console.WriteErrorLine("Tabulon ended.");
+  consoleObject.reset();
   manager.reset();  // flushes the log
   out << "tabulon: stopped\n";
   out.flush();

@@ -126,7 +126,9 @@ TEST(CommandLineTest, BadUsageIsRefusedBeforeAnythingRuns) {
     const TkvCommandLineOutcome outcome = Parse(c.args);
     EXPECT_FALSE(outcome.run);
     EXPECT_EQ(outcome.exitCode, c.exitCode);
-    if (!c.errorPart.empty()) EXPECT_NE(outcome.error.find(c.errorPart), std::string::npos) << outcome.error;
+    if (!c.errorPart.empty()) {
+      EXPECT_NE(outcome.error.find(c.errorPart), std::string::npos) << outcome.error;
+    }
   }
 }
 
