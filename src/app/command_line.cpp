@@ -44,6 +44,8 @@ TkvCommandLineOutcome ParseServerCommandLine(int argc, const char* const* argv) 
   std::string listen;
   int tcpPort = -1, udpServerPort = -1, udpClientPort = -1;
   std::string dataRoots;
+  // A later value of an option wins (scripts/run gives --home first).
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--home", line.home, "The home folder (default ./tabulon-home)");
   app.add_option("--listen", listen, "The numeric address TCP/IP listens on (net.bind_address)");
   app.add_flag("--tcp", line.forceTcp, "Serve TCP/IP whatever the stored setting UseTCPIP says");

@@ -246,7 +246,9 @@ void TkvServerConsole::PrepareTransports() {
   const TkvGeneralSettings general = manager_.ServerEngine().Configuration().General();
   const auto prepare = [&](TkvLegacyTransport& transport, bool enabled, const bool* broadcasts) {
     transport.SetEnabled(enabled);
-    if (!enabled) return;
+    // One that still serves (the engines were stopped, not shut down)
+    // keeps its properties.
+    if (!enabled || transport.State() != TkvComponentState::Inactive) return;
     try {
       transport.BeginUpdate();
       transport.SetServerName(general.ServerName);

@@ -156,7 +156,9 @@ TEST(DatabaseListTest, ReadsEntriesAndBoundsTheirCounts) {
     SCOPED_TRACE(c.text);
     const TkvDatabaseList list = LoadDatabaseList(TkvIniFile::Parse("[Databases]\n" + c.text));
     ASSERT_EQ(list.entries.size(), c.entries);
-    if (c.entries > 0) EXPECT_EQ(list.entries[0].modules.size(), c.modulesOfFirst);
+    if (c.entries > 0) {
+      EXPECT_EQ(list.entries[0].modules.size(), c.modulesOfFirst);
+    }
   }
   const TkvDatabaseList list =
       LoadDatabaseList(TkvIniFile::Parse("[Databases]\nDCount=1\nDName1=" + std::string(60, 'x') +
