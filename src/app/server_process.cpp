@@ -135,14 +135,15 @@ int RunServerProcess(const TkvServerCommandLine& line, const os::TkvStopSignalMa
   TkvServerConsole& console = *consoleObject;
   bool announced = false;
   bool firstStartFailed = false;
-  console.SetRunStateNotice([&](TkvConsoleRunState state) {
-    if (state == TkvConsoleRunState::Up && !announced) {
-      announced = true;
-      for (const std::string& text : console.StartLines()) out << text << "\n";
-      out << "tabulon: stop with Ctrl+C, or kill -TERM " << os::CurrentProcessId() << "\n";
-      out.flush();
-    }
-  });
+  // Once the first start has ended (the status files written), the
+  // operator hears where the server serves.
+  const auto announce = [&] {
+    if (announced || console.RunState() != TkvConsoleRunState::Up) return;
+    announced = true;
+    for (const std::string& text : console.StartLines()) out << text << "\n";
+    out << "tabulon: stop with Ctrl+C, or kill -TERM " << os::CurrentProcessId() << "\n";
+    out.flush();
+  };
 
   // The configuration is loaded before activation changes it; the engine's
   // own start finds it loaded.
@@ -165,6 +166,7 @@ int RunServerProcess(const TkvServerCommandLine& line, const os::TkvStopSignalMa
       return;
     }
     console.Dispatch(item);
+    announce();
     if (item.message == kMsgBringUp && !announced && console.RunState() == TkvConsoleRunState::Down) {
       firstStartFailed = true;
       mainLoop.Quit();

@@ -15,6 +15,18 @@ void Line(std::string& text, std::string_view key, const std::string& value) {
   text.append(key).append("=").append(value).append(kEol);
 }
 
+// A status file is made afresh, readable by the server's group, never
+// through a link or onto a FIFO.
+os::TkvOpenOptions StatusFileOptions(bool writeThrough) {
+  os::TkvOpenOptions options;
+  options.create = os::TkvFileCreate::CreateAlways;
+  options.writeThrough = writeThrough;
+  options.mode = 0640;
+  options.noFollow = true;
+  options.nonBlocking = true;
+  return options;
+}
+
 std::string Numbered(std::string_view key, std::size_t n) { return std::string(key) + std::to_string(n); }
 
 }  // namespace
@@ -91,13 +103,8 @@ std::size_t WriteStatusFile(os::TkvFileSystem& fs, const std::string& home, std:
                             std::string& error) {
   const std::string temp = os::JoinPath(home, kStatusTempName);
   const std::string path = os::JoinPath(home, kStatusFileName);
-  os::TkvOpenOptions options;
-  options.create = os::TkvFileCreate::CreateAlways;
-  options.mode = 0640;
-  options.noFollow = true;
-  options.nonBlocking = true;
   os::TkvIoStatus status;
-  std::unique_ptr<os::TkvFile> file = fs.Open(temp, options, status);
+  std::unique_ptr<os::TkvFile> file = fs.Open(temp, StatusFileOptions(false), status);
   if (file == nullptr) {
     error = "cannot create " + temp + ": " + os::ErrorText(status.error);
     return 0;
@@ -134,14 +141,8 @@ std::size_t WriteStatusFile(os::TkvFileSystem& fs, const std::string& home, std:
 
 bool WriteHaltedFile(os::TkvFileSystem& fs, const std::string& home, std::string& error) {
   const std::string path = os::JoinPath(home, kHaltedFileName);
-  os::TkvOpenOptions options;
-  options.create = os::TkvFileCreate::CreateAlways;
-  options.writeThrough = true;
-  options.mode = 0640;
-  options.noFollow = true;
-  options.nonBlocking = true;
   os::TkvIoStatus status;
-  std::unique_ptr<os::TkvFile> file = fs.Open(path, options, status);
+  std::unique_ptr<os::TkvFile> file = fs.Open(path, StatusFileOptions(true), status);
   if (file == nullptr) {
     error = "cannot create " + path + ": " + os::ErrorText(status.error);
     return false;
