@@ -162,6 +162,8 @@ void BM_SelectByKey(benchmark::State& state) {
 
 class ResultReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the script reads the RESULT lines from a file.
+  ResultReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

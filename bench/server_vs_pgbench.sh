@@ -85,7 +85,10 @@ before=$(cpu_of "$tab_pid")
 after=$(cpu_of "$tab_pid")
 tab_cpu=$(echo "$after - $before" | bc)
 declare -A tab
-while read -r _ _ c _ rps; do tab[$c]=$rps; done < <(grep '^RESULT' "$work/client.out")
+while read -r _ _ c _ rps; do tab[$c]=$rps; done < <(grep -o 'RESULT clients [0-9]* rps [0-9]*' "$work/client.out")
+for c in 1 8 64; do
+  [ -n "${tab[$c]:-}" ] || { echo "no Tabulon result for $c clients:"; cat "$work/client.out" "$work/client.err"; exit 1; }
+done
 
 printf '\nSelect by key over TCP on 127.0.0.1, %s rows, %s s per line (machine: %s cores)\n' "$rows" "$seconds" "$(nproc)"
 printf '%-8s %14s %14s %16s %12s %14s\n' clients "tabulon rps" "pgbench -S" "pgbench prepared" "ratio -S" "ratio prepared"
