@@ -400,8 +400,8 @@ bool TkvServerConsole::RunCommand(std::uint32_t message) {
 
 std::vector<std::string> TkvServerConsole::StartLines() const {
   std::vector<std::string> lines;
-  lines.push_back("tabulon: " + std::string(RunStateName(state_) == "Up" ? "serving" : "not serving") + " " +
-                  options_.home);
+  const bool up = state_ == TkvConsoleRunState::Up || state_ == TkvConsoleRunState::UpMinimized;
+  lines.push_back("tabulon: " + std::string(up ? "serving " : "not serving ") + options_.home);
   for (TkvLegacyTransport* transport : manager_.Transports()) {
     if (!transport->Enabled() && transport->State() != TkvComponentState::Failed) continue;
     const std::string name = transport->TransportName();

@@ -157,7 +157,6 @@ class TkvServerConsole : public TkvLoggableComponent {
   TkvConsoleRunState state_ = TkvConsoleRunState::Initial;
   std::string serverName_;
   TkvStationCounts counts_ = TkvStationCounts::Base();
-  std::string netName_;
   std::int32_t hostInterface_ = -1;
   bool loginPassedOnce_ = false;
   bool modalOpen_ = false;

@@ -150,6 +150,22 @@ TEST_F(ServerProcessTest, SigintAndSighupTakeTheServerDownLikeSigterm) {
   }
 }
 
+// A second stop signal, while the first takes the server down, is logged
+// and ignored (blocked signals stay pending, so the server reads it before
+// it ends).
+TEST_F(ServerProcessTest, ASecondStopSignalIsLoggedAndIgnored) {
+  auto server = Start();
+  auto client = Client(*server);
+  ASSERT_EQ(client->OpenSongs("STANDATA"), 0);
+  server->Signal(SIGTERM);
+  server->Signal(SIGHUP);
+  ASSERT_EQ(server->WaitExit(), 0) << server->Err();
+  EXPECT_TRUE(Exists("halted.ini"));
+  const std::string log = ReadText(home + "/KVServer.log");
+  EXPECT_NE(log.find("received: the server goes down (system shut-down)."), std::string::npos) << log;
+  EXPECT_NE(log.find("received while the server is going down; ignored."), std::string::npos) << log;
+}
+
 TEST_F(ServerProcessTest, UnderNohupSighupIsIgnored) {
   ServerRun::Options options;
   options.viaNohup = true;
