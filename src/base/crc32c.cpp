@@ -77,8 +77,8 @@ void TkvCrc32c::Update(std::span<const std::byte> bytes) {
   state_ = HasHardware() ? Hardware(state_, p, bytes.size()) : Software(state_, p, bytes.size());
 }
 
-std::uint32_t Crc32c(std::span<const std::byte> bytes) {
-  TkvCrc32c crc;
+std::uint32_t Crc32c(std::span<const std::byte> bytes, std::uint32_t crc_before) {
+  TkvCrc32c crc(crc_before);
   crc.Update(bytes);
   return crc.Value();
 }

@@ -609,7 +609,9 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
     result.fenceReason = error;
     return result;
   }
-  if (journals.empty()) return result;
+  // Run records of table swaps are recovered after the journals.
+  const bool swaps = HasSwapRecords(fs_, folder.path);
+  if (journals.empty() && !swaps) return result;
 
   os::TkvProcessLock lock;
   if (!lockHeld) {
@@ -635,7 +637,22 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
     if (f.Broken() || f.content.state == kJournalComplete) RecoverJournal(result, f);
   }
   RecoverChecksummed(result, found, blocked);
+  // The swaps, once every journal is dealt with (and neutralised): a swap
+  // renames files the journals may name.
+  if (swaps && !result.fenced) {
+    result.swaps = RecoverSwaps(fs_, folder.path);
+    for (const TkvSwapReport& swap : result.swaps) ReportSwap(result, swap);
+  }
   return result;
+}
+
+void TkvRecoveryEngine::ReportSwap(const TkvFolderRecovery& folder, const TkvSwapReport& swap) {
+  std::string text = "Table swap " + swap.file + " in " + folder.path;
+  if (!swap.sourceTable.empty()) text += " (table " + swap.sourceTable + ", " + std::string(SwapPhaseName(swap.phase)) + ")";
+  text += ": " + std::string(SwapOutcomeName(swap.outcome));
+  if (!swap.error.empty()) text += ": " + swap.error;
+  if (log_ != nullptr) log_->WriteLine(text);
+  if (echo_) std::cerr << text << "\n";
 }
 
 void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, TkvFound& found) {

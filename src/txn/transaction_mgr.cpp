@@ -446,7 +446,14 @@ std::int32_t TkvSrTransactionMgr::CommitOutermost(TkvSrTransaction& txn, bool& e
 
 std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTransaction& block,
                                                std::unique_ptr<TkvSlotJournal>& journal, bool journaled, bool& ended,
-                                               std::exception_ptr& failure) {
+                                               std::exception_ptr& failure, bool subset) {
+  const auto commit = [&] {
+    if (subset) {
+      bm.CommitAndDropPages(block, journaled);
+    } else {
+      bm.Commit(block);
+    }
+  };
   if (journaled) {
     if (journal == nullptr) journal = std::make_unique<TkvSlotJournal>(*slots_, fs_, folder_);
     journal->SetTableGrowth(block.BytesAdded());
@@ -454,9 +461,10 @@ std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTra
   } else {
     block.SetJournal(nullptr);
   }
-  const std::string what = "Commit of transaction " + std::to_string(block.Number()) + " in " + folder_;
+  const std::string what =
+      (subset ? "Subset commit of transaction " : "Commit of transaction ") + std::to_string(block.Number()) + " in " + folder_;
   try {
-    bm.Commit(block);
+    commit();
     ended = true;
     return journaled ? JournalFinished(block, journal) : result::Success;
   } catch (...) {
@@ -484,7 +492,7 @@ std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTra
   // writes may be done again.
   ExceptionToResult(failure, log_);
   try {
-    bm.Commit(block);
+    commit();
     ended = true;
     Log(what + " succeeded on its second attempt");
     return JournalFinished(block, journal);
@@ -691,31 +699,17 @@ std::int32_t TkvSrTransactionMgr::SubsetCommit(std::uint32_t id, bool journaled)
   if (block.PageCount() > 0 && Fenced()) return result::WriteFailure;
   journaled = journaled && block.PageCount() > 0 && !options_.readOnly && slots_ != nullptr;
   const std::vector<TkvLockTable*> tables = lm_.TablesWithContentLock(txn->locks_, TkvLockType::Exclusive);
-  if (journaled) {
+  if (journaled && txn->JournalMode() == 2) {
     // As an outermost commit's, through a slot of its own; the transaction
     // goes on, and its next journal has the higher sequence.
-    std::unique_ptr<TkvSlotJournal> journal = std::make_unique<TkvSlotJournal>(*slots_, fs_, folder_);
-    journal->SetTableGrowth(block.BytesAdded());
-    block.SetJournal(journal.get());
-    const std::string what = "Subset commit of transaction " + std::to_string(block.Number()) + " in " + folder_;
-    std::int32_t code = result::Success;
-    try {
-      bm_.CommitAndDropPages(block, true);
-    } catch (...) {
-      code = ExceptionToResult(std::current_exception(), log_);
-    }
+    std::unique_ptr<TkvSlotJournal> journal;
+    bool written = false;
+    std::exception_ptr failure;
+    const std::int32_t code = CommitBlocks(bm_, block, journal, true, written, failure, true);
+    // The journal is this call's: the transaction's next commit takes a
+    // slot of its own.
     block.SetJournal(nullptr);
-    if (code != result::Success) {
-      if (!journal->IsComplete() && !journal->Kept()) return code;
-      journal->Keep();
-      Fence(what + " failed (server error 183); its journal " + journal->SlotName() +
-            " is kept and the next recovery applies or undoes it as its policy says");
-      return result::WriteFailure;
-    }
-    if (journal->NeedsFence()) {
-      Fence(what + " answered server error 183: " + journal->FenceReason());
-      return result::WriteFailure;
-    }
+    if (code != result::Success) return code;
   } else {
     if (const std::int32_t refused = NeutraliseBefore(bm_, block); refused != result::Success) return refused;
     try {

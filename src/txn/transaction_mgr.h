@@ -198,11 +198,14 @@ class TkvSrTransactionMgr {
   void RollbackTransaction(std::uint32_t id);
   // Writes what the transaction changed so far, keeps it open with its
   // number and content locks, releases its record locks and applies its
-  // BLOB pending changes. Without a journal (the default) the journals that
-  // name its files are neutralised first; journaled, the images go through
-  // a slot as an outermost commit's do (a later commit of the transaction
-  // then has the higher sequence). A transaction marked failed is rolled
-  // back instead: 15443. At a nested level only the level's images pass to
+  // BLOB pending changes. Without journaled (the default) the writes bypass
+  // the journal (a bulk copy into a table nobody else can reach) and the
+  // journals that name its files are neutralised first. With it they are
+  // journaled exactly as an outermost commit of the transaction would be
+  // (JournalMode 2), through a slot of their own, so a crash never leaves
+  // half of them in a live table (a later commit of the transaction then
+  // has the higher sequence). A transaction marked failed is rolled back
+  // instead: 15443. At a nested level only the level's images pass to
   // the level below. 0x2706 for an unknown identity.
   std::int32_t SubsetCommit(std::uint32_t id, bool journaled = false);
   // Writes the transaction's changed blocks of one file at once (the
@@ -270,8 +273,9 @@ class TkvSrTransactionMgr {
   std::int32_t CommitOutermost(TkvSrTransaction& txn, bool& ended);
   // The commit of an outermost level with its failure handling; failure
   // receives what the buffer manager raised first.
+  // subset: the commit keeps the transaction open (CommitAndDropPages).
   std::int32_t CommitBlocks(TkvBufferManager& bm, TkvBlockTransaction& block, std::unique_ptr<TkvSlotJournal>& journal,
-                            bool journaled, bool& ended, std::exception_ptr& failure);
+                            bool journaled, bool& ended, std::exception_ptr& failure, bool subset = false);
   std::int32_t JournalFinished(TkvBlockTransaction& block, std::unique_ptr<TkvSlotJournal>& journal);
   // Rule for writes that bypass the journal: the journals naming the files
   // block changed (onlyFile: that file) are neutralised. 0 or 0x2402.

@@ -31,22 +31,7 @@ class LazyNeutraliseTest : public ::testing::Test {
     return TkvTableStore::Open(world.bm, folder_, name, TkvOpenMode::ReadWrite, TkvShareMode::Exclusive, world.fs);
   }
   // The slots that hold a valid journal naming file.
-  std::vector<std::string> SlotsNaming(const std::string& file) {
-    std::vector<std::string> slots;
-    for (const std::string& name : ValidJournalsIn(folder_)) {
-      os::TkvBytesFile journal(ReadFileBytes(folder_ + "/" + name), name);
-      TkvJournalContent content;
-      std::string error;
-      ReadJournal(journal, content, error);
-      for (const TkvJournalBlock& block : content.blocks) {
-        if (block.name == file) {
-          slots.push_back(name);
-          break;
-        }
-      }
-    }
-    return slots;
-  }
+  std::vector<std::string> SlotsNaming(const std::string& file) { return ValidJournalsNaming(folder_, file); }
 
   TempDir dir_;
   std::string folder_;

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -167,6 +168,72 @@ TEST_F(TransactionMgrTest, ASubsetCommitWritesWithoutAJournalAndKeepsTheTransact
   InsertSongs(*world.songs, txn.Block(), 200, 1, "Late");
   EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
   EXPECT_EQ(world.songs->RecordCount(nullptr), 51u);
+}
+
+TEST_F(TransactionMgrTest, AJournaledSubsetCommitWritesItsJournalFirstAndKeepsTheTransaction) {
+  os::TkvFaultFileSystem counter(os::TkvFileSystem::Default());
+  {
+    TestWorld world(counter, folder_);
+    world.tm.Open();
+    world.OpenSongs();
+    // Not fail-safe: the settings' journal_every_commit (on by default)
+    // decides, as for the transaction's own commit.
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, false, false);
+    ASSERT_EQ(txn.JournalMode(), 2);
+    std::uint64_t lastSequence = 0;
+    for (int round = 0; round < 2; ++round) {
+      InsertSongs(*world.songs, txn.Block(), 100 + 100 * round, 30, "Bulk");
+      const std::uint64_t base = counter.OperationCount();
+      ASSERT_EQ(world.tm.SubsetCommit(txn.Id(), true), 0);
+      // The journal's images are durable (its slot written and synced)
+      // before the first table write.
+      std::uint64_t journalSync = 0;
+      std::uint64_t firstTableWrite = 0;
+      for (const auto& op : counter.Operations()) {
+        if (op.number <= base) continue;
+        const bool journal = IsJournalFileName(os::NameOf(op.path));
+        if (journal && op.kind == "Sync" && journalSync == 0) journalSync = op.number;
+        if (!journal && op.kind == "Write" && firstTableWrite == 0) firstTableWrite = op.number;
+      }
+      EXPECT_GT(journalSync, 0u) << round;
+      EXPECT_LT(journalSync, firstTableWrite) << round;
+      // The slot stays valid (it is neutralised lazily), and the second
+      // subset commit's journal has the higher sequence.
+      const std::vector<std::string> slots = ValidJournalsNaming(world.folder, "Songs.KV2");
+      ASSERT_FALSE(slots.empty()) << round;
+      std::uint64_t newest = 0;
+      for (const std::string& name : slots) {
+        os::TkvBytesFile slot(ReadFileBytes(world.folder + "/" + name), name);
+        TkvJournalContent content;
+        std::string error;
+        ASSERT_EQ(ReadJournal(slot, content, error), TkvJournalReadResult::Ok) << error;
+        newest = std::max(newest, content.sequence);
+      }
+      EXPECT_GT(newest, lastSequence) << round;
+      lastSequence = newest;
+      EXPECT_EQ(world.tm.TransactionOf(&world.database), &txn);
+    }
+  EXPECT_EQ(world.songs->RecordCount(nullptr), 80u);
+  EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
+  }
+  EXPECT_THAT(CheckFolder(folder_), IsEmpty());
+
+  // With journal_every_commit off the same call writes without a journal.
+  TkvTxnSettings settings;
+  settings.journalEveryCommit = false;
+  TestWorld plain(counter, folder_, settings);
+  plain.tm.Open();
+  plain.OpenSongs();
+  TkvSrTransaction& unjournaled = plain.tm.StartTransaction(&plain.database, false, false);
+  InsertSongs(*plain.songs, unjournaled.Block(), 900, 5, "Plain");
+  const std::uint64_t base = counter.OperationCount();
+  ASSERT_EQ(plain.tm.SubsetCommit(unjournaled.Id(), true), 0);
+  for (const auto& op : counter.Operations()) {
+    if (op.number > base) {
+      EXPECT_FALSE(IsJournalFileName(os::NameOf(op.path))) << op.kind << " " << op.path;
+    }
+  }
+  plain.tm.RollbackTransaction(unjournaled.Id());
 }
 
 // Records the order of the commit's steps as the hook sees them.

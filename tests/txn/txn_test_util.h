@@ -290,6 +290,25 @@ inline std::vector<std::string> ValidJournalsIn(const std::string& folder) {
   return names;
 }
 
+// The valid journals of a folder that name file (a plain name, compared
+// without regard to case).
+inline std::vector<std::string> ValidJournalsNaming(const std::string& folder, const std::string& file) {
+  std::vector<std::string> slots;
+  for (const std::string& name : ValidJournalsIn(folder)) {
+    os::TkvBytesFile journal(ReadFileBytes(folder + "/" + name), name);
+    TkvJournalContent content;
+    std::string error;
+    ReadJournal(journal, content, error);
+    for (const TkvJournalBlock& block : content.blocks) {
+      if (JournalNameKey(block.name) == JournalNameKey(file)) {
+        slots.push_back(name);
+        break;
+      }
+    }
+  }
+  return slots;
+}
+
 // Runs a fail-safe transaction on table and kills the process at its
 // first table write: a complete journal stays behind (a slot holding a
 // valid state-2 journal). Answers its name.

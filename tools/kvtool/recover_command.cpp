@@ -51,7 +51,7 @@ void RunRecover(const RecoverOptions& options) {
 
   TkvRecoveryEngine engine(fs, *policy, nullptr, false);
   const TkvFolderRecovery report = engine.RecoverFolder({"", options.folder}, true);
-  if (report.journals.empty() && !report.fenced) {
+  if (report.journals.empty() && report.swaps.empty() && !report.fenced) {
     std::cout << folder << ": no journals; nothing to recover\n";
     return;
   }
@@ -80,9 +80,25 @@ void RunRecover(const RecoverOptions& options) {
                 << applied(txn.action, txn.blocks, txn.written, txn.deleted) << "\n";
     }
   }
+  // Run records of table swaps, after the journals.
+  bool swapsLeft = false;
+  for (const TkvSwapReport& swap : report.swaps) {
+    std::string line = os::EscapeControls(swap.file) + ": table " + os::EscapeControls(DisplayText(swap.sourceTable)) +
+                       ", " + std::string(SwapPhaseName(swap.phase)) + ", " + std::string(SwapOutcomeName(swap.outcome));
+    if (swap.outcome == TkvSwapOutcome::Abandoned) line += " (the table is as it was; its temporary copy deleted)";
+    if (swap.outcome == TkvSwapOutcome::Finished) line += " (the new table is in place)";
+    if (!swap.error.empty()) line += ": " + os::EscapeControls(DisplayText(swap.error));
+    swapsLeft = swapsLeft || swap.outcome == TkvSwapOutcome::Invalid || swap.outcome == TkvSwapOutcome::Failed;
+    std::cout << line << "\n";
+  }
   if (report.fenced) {
     std::cout << folder << ": not recovered: " << os::EscapeControls(DisplayText(report.fenceReason))
               << "; the folder refuses writes until recovery succeeds\n";
+    std::cout.flush();
+    ExitWith(kExitFinding);
+  }
+  if (swapsLeft) {
+    std::cout << folder << ": a table swap is left for the next recovery\n";
     std::cout.flush();
     ExitWith(kExitFinding);
   }
@@ -100,10 +116,13 @@ void AddRecoverCommand(CLI::App& app) {
       "committed, rolled back or kept as --policy says. A journal of the older form (\"<number>.KV$\", state 1) "
       "is committed, rolled back or kept whole (an older build refuses and keeps a state-2 journal: recover with "
       "this build first). An incomplete journal (state 0, or a state-2 journal whose "
-      "checksum fails: a write cut short) is deleted without applying anything. Prints what was done with each "
-      "journal and each of its transactions. Exits 0 when nothing is left to recover; 1 when a journal is kept "
-      "or cannot be recovered (it stays, and the folder refuses writes until a recovery succeeds); 2 on bad "
-      "usage, a missing folder, or a folder in use by a server or another kvtool (nothing is done)");
+      "checksum fails: a write cut short) is deleted without applying anything. Then the run records "
+      "(\"*.RUN.KVR\") of packs, restructures and overwriting builds that a crash cut short: a run still copying "
+      "is abandoned (the table stays as it was), a run that had begun its swap is finished (the new table takes "
+      "its place). Prints what was done with each journal, each of its transactions and each run. Exits 0 when "
+      "nothing is left to recover; 1 when a journal is kept or cannot be recovered (it stays, and the folder "
+      "refuses writes until a recovery succeeds); 2 on bad usage, a missing folder, or a folder in use by a "
+      "server or another kvtool (nothing is done)");
   auto options = std::make_shared<RecoverOptions>();
   cmd->add_option("FOLDER", options->folder, "The database folder")->required();
   cmd->add_option("--policy", options->policy,
