@@ -2,7 +2,11 @@
 // options and callback to the application.
 #pragma once
 
+#include <string>
+
 #include <CLI/CLI.hpp>
+
+#include "sql_script.h"
 
 namespace tabulon::kvtool {
 
@@ -34,5 +38,17 @@ void AddFindCommand(CLI::App& app);
 
 // kvtool recover FOLDER [--policy commit|rollback|keep]: journal recovery.
 void AddRecoverCommand(CLI::App& app);
+
+// The commands of a location (kvtool --home DIR, --server HOST, --local
+// HOME): alias, user, settings, tables, drop, rename, empty, repair-config.
+// Those that change the configuration need --home.
+void AddHomeCommands(CLI::App& app);
+
+// The located forms of create (ALIAS TABLE --schema FILE) and sql (ALIAS
+// [STATEMENT]: statement, else scriptFile, else standard input), run by
+// those commands when a location is given.
+void RunLocatedCreate(const std::string& alias, const std::string& table, const std::string& schemaFile);
+void RunLocatedSql(const std::string& alias, const std::string* statement, const std::string& scriptFile,
+                   const TkvSqlScriptOptions& options);
 
 }  // namespace tabulon::kvtool

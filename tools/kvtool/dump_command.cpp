@@ -1,4 +1,4 @@
-// kvtool dump FILE [--index NAME] [--from KEY] [--to KEY] [--where FIELD=VALUE ...] [--format csv|json]
+// kvtool dump FILE (or with a location ALIAS TABLE) [--index NAME] [--from KEY] [--to KEY] [--where FIELD=VALUE ...] [--format csv|json]
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,13 +12,14 @@
 #include "record_printer.h"
 #include "table_access.h"
 #include "table_session.h"
+#include "table_target.h"
 
 namespace tabulon::kvtool {
 
 namespace {
 
 struct DumpOptions {
-  std::string file;
+  std::vector<std::string> target;
   std::string index;
   std::string from;
   std::string to;
@@ -34,15 +35,14 @@ struct DumpOptions {
 constexpr std::int32_t kNoFilterTimeoutMs = 0x7FFF'FFFF;
 
 void RunDump(const DumpOptions& options) {
-  TkvTablePath path;
-  std::string why;
-  if (!ParseTablePath(options.file, path, why)) FailWith("dump", os::EscapeControls(options.file) + ": " + why);
+  const TkvTableTarget target = ResolveTableArgs(options.target, {}, "dump");
   if ((options.hasFrom || options.hasTo) && options.index.empty()) {
     FailWith("dump", "--from and --to are keys of an index; name it with --index");
   }
-  TkvTableSession session(path, TkvSessionMode::Read, options.index, "dump");
+  TkvCommandTable table(target, TkvSessionMode::Read, options.index, "dump");
+  TkvTableSession& session = table.Session();
   const TkvDataDictionary& dict = session.Dictionary();
-  TkvServerEngine& engine = session.Engine();
+  TkvBaseServerEngine& engine = session.Engine();
 
   TkvKeyImage from;
   TkvKeyImage to;
@@ -103,7 +103,9 @@ void AddDumpCommand(CLI::App& app) {
       "dump", "Print the records of a table in index order, as CSV or JSON, read through the server engine (run "
               "inside kvtool)");
   auto options = std::make_shared<DumpOptions>();
-  cmd->add_option("FILE", options->file, "The table's data file (dir/Name.KV2)")->required();
+  AddTableArgs(*cmd, options->target, 0,
+               "FILE: the table's data file (dir/Name.KV2); with --home, --server or --local before the command, "
+               "ALIAS TABLE");
   cmd->add_option("--index", options->index,
                   "The index whose order to follow (by name, without regard to case); default the sequential "
                   "access index (the order records were added)");
