@@ -75,6 +75,13 @@ void TkvServerSession::Connect(const TkvLocation& location) {
     if (!PrepareLocalSocketFolder(options.localSocketFolder, false, why)) {
       FailWith(command_, "no server answers on " + os::EscapeControls(home) + ": " + os::EscapeControls(why));
     }
+    // Without its socket no server listens there: said at once, instead of
+    // after the channel's retries until the time-out.
+    const std::string socket = LocalSocketPath(options.localSocketFolder, kSingleUserSocketName);
+    if (!fs.Info(socket, info).ok()) {
+      FailWith(command_, "no server answers on " + os::EscapeControls(home) + ": there is no " +
+                             os::EscapeControls(socket));
+    }
     transport->SetProtocol(TkvTransportProtocol::SingleUser);
     transport->SetProtocolOptions(options);
   }
