@@ -48,7 +48,8 @@ void AddHomeCommands(CLI::App& app);
 // [STATEMENT]: statement, else scriptFile, else standard input), run by
 // those commands when a location is given.
 void RunLocatedCreate(const std::string& alias, const std::string& table, const std::string& schemaFile);
+// showPlan prints each statement's plan first (--home only).
 void RunLocatedSql(const std::string& alias, const std::string* statement, const std::string& scriptFile,
-                   const TkvSqlScriptOptions& options);
+                   TkvSqlScriptOptions options, bool showPlan);
 
 }  // namespace tabulon::kvtool

@@ -295,7 +295,7 @@ void RunLocatedCreate(const std::string& name, const std::string& table, const s
 }
 
 void RunLocatedSql(const std::string& name, const std::string* statement, const std::string& scriptFile,
-                   const TkvSqlScriptOptions& options) {
+                   TkvSqlScriptOptions options, bool showPlan) {
   std::string script;
   if (statement != nullptr) {
     script = *statement;
@@ -312,6 +312,16 @@ void RunLocatedSql(const std::string& name, const std::string* statement, const 
   const std::unique_ptr<TkvEngineHost> host = LocatedHost("sql");
   TkvEngineHost& session = *host;
   const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+  if (showPlan) {
+    // The plan is the SQL engine's in this process.
+    auto* home = dynamic_cast<TkvHomeSession*>(host.get());
+    if (home == nullptr) session.Fail("--plan needs --home DIR: the plan is read from the SQL engine of this process");
+    options.plan = [home](std::uint32_t statementId) {
+      std::vector<std::string> plan;
+      home->Sql().Plan(home->ClientCaller(), statementId, plan);
+      return plan;
+    };
+  }
   const int code = RunSqlScript(session.Engine(), session.ClientCaller(), db, SplitSqlScript(script), options);
   if (code != kExitSuccess) ExitWith(code);
 }

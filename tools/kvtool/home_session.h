@@ -43,6 +43,7 @@ class TkvHomeSession : public TkvEngineHost {
   // Engine and Configuration only when the session started the engine.
   TkvServerEngine& Engine() override { return *engine_; }
   TkvServerEngine* LocalEngine() override { return engine_.get(); }
+  TkvSqlEngine& Sql() { return sql_; }
   TkvServerConfiguration& Configuration() { return engine_->Configuration(); }
   std::uint32_t ClientId() const override { return clientId_; }
   // The client's caller (table commands) and the engine's own (aliases).

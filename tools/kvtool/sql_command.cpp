@@ -20,6 +20,7 @@ struct SqlOptions {
   std::string file;
   std::string format = "csv";
   bool singleTransaction = false;
+  bool plan = false;
 };
 
 // Parses without running and without rewriting: success prints the tree
@@ -54,6 +55,9 @@ void AddSqlCommand(CLI::App& app) {
       ->check(CLI::IsMember({"csv", "json"}));
   cmd->add_flag("--single-transaction", options->singleTransaction,
                 "With a location: run every statement in one transaction: a failure rolls all of them back");
+  cmd->add_flag("--plan", options->plan,
+                "With --home: before each statement's results, print the plan it ran by: one line per table of "
+                "each loop (\"plan: QUERY TERM: TABLE index NAME (RANGE)\" or \"... scan\")");
   cmd->callback([options] {
     const std::vector<std::string>& args = options->args;
     if (!options->check) {
@@ -69,7 +73,7 @@ void AddSqlCommand(CLI::App& app) {
       TkvSqlScriptOptions script;
       script.json = options->format == "json";
       script.singleTransaction = options->singleTransaction;
-      RunLocatedSql(args[0], args.size() > 1 ? &args[1] : nullptr, options->file, script);
+      RunLocatedSql(args[0], args.size() > 1 ? &args[1] : nullptr, options->file, script, options->plan);
       return;
     }
     if (args.size() > 1) {
