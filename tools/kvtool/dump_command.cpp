@@ -124,8 +124,8 @@ void RunDump(const DumpOptions& options) {
 
 void AddDumpCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
-      "dump", "Print the records of a table in index order, as CSV or JSON, read through the server engine (run "
-              "inside kvtool)");
+      "dump", "Print the records of a table in index order, as CSV or JSON, read through the server engine (inside "
+              "kvtool, or the running server's with --server or --local)");
   auto options = std::make_shared<DumpOptions>();
   AddTableArgs(*cmd, options->target, 0,
                "FILE: the table's data file (dir/Name.KV2); with --home, --server or --local before the command, "

@@ -64,7 +64,7 @@ void RunFind(const FindOptions& options) {
 void AddFindCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
       "find", "Print every record whose key in an index equals KEY, as CSV, searched through the server engine "
-              "(run inside kvtool)");
+              "(inside kvtool, or the running server's with --server or --local)");
   auto options = std::make_shared<FindOptions>();
   cmd->add_option("--index", options->index, "The index to search (by name, without regard to case)")->required();
   AddTableArgs(*cmd, options->target, 1,

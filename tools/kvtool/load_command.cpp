@@ -274,7 +274,8 @@ void RunLoad(LoadOptions options) {
 }  // namespace
 
 void AddLoadCommand(CLI::App& app) {
-  auto* cmd = app.add_subcommand("load", "Add the rows of a CSV file to a table, inserting them through the server engine (run inside kvtool) in transactions");
+  auto* cmd = app.add_subcommand("load", "Add the rows of a CSV file to a table, inserting them through the server engine (inside kvtool, or the running "
+                                 "server's with --server or --local) in transactions");
   auto options = std::make_shared<LoadOptions>();
   AddTableArgs(*cmd, options->target, 1,
                   "FILE: the table's data file (dir/Name.KV2); with --home, --server or --local before the "

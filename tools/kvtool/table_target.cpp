@@ -9,7 +9,11 @@
 namespace tabulon::kvtool {
 
 CLI::Option* AddTableArgs(CLI::App& cmd, std::vector<std::string>& values, std::size_t extra, const std::string& help) {
-  return cmd.add_option("TABLE", values, help)->required()->expected(1, static_cast<int>(2 + extra));
+  const std::string form = extra == 0 ? "FILE | ALIAS TABLE" : "FILE ... | ALIAS TABLE ...";
+  return cmd.add_option("TABLE", values, help)
+      ->required()
+      ->expected(1, static_cast<int>(2 + extra))
+      ->type_name(form);
 }
 
 TkvTableTarget ResolveTableArgs(const std::vector<std::string>& values, const std::vector<std::string>& extraNames,
