@@ -40,6 +40,7 @@
 #include "net/thread_pool.h"
 #include "storage/data_dictionary.h"
 #include "storage/dictionary_stream.h"
+#include "song_table.h"
 
 namespace {
 
@@ -100,16 +101,6 @@ class NullLog : public TkvBaseLog {
   void Flush() override {}
 };
 
-TkvDataDictionary Layout() {
-  TkvDataDictionary d(4096);
-  d.SetTableName("SONGS");
-  d.AddFieldDesc("ID", "", kvtInt32, 0, 0, true);
-  d.AddFieldDesc("Title", "", kvtShortString, 95, 0, false);
-  const std::int32_t byId[] = {0};
-  d.AddCompositeIndex("ByID", "", 0, byId, {}, false, true, false);
-  return d;
-}
-
 // The server, its one client and table, made once.
 struct Server {
   Server() {
@@ -158,22 +149,10 @@ struct Server {
     engine->OpenTable(caller, db, "SONGS", "ByID", 0, kOpenReadWrite, kShareShared, 0, cursor, dictionary, index);
     return cursor;
   }
-  std::vector<std::byte> Record(std::uint32_t id) const {
-    std::vector<std::byte> record(static_cast<std::size_t>(layout.RecordLength()));
-    layout.ClearRecord(record);
-    std::byte number[4];
-    std::memcpy(number, &id, 4);
-    layout.SetField(record, 0, number);
-    const std::string title = "Title of song " + std::to_string(id);
-    std::vector<std::byte> text(title.size() + 1);
-    text[0] = static_cast<std::byte>(title.size());
-    std::memcpy(text.data() + 1, title.data(), title.size());
-    layout.SetField(record, 1, text);
-    return record;
-  }
+  std::vector<std::byte> Record(std::uint32_t id) const { return bench::SongRecord(layout, id); }
 
   std::filesystem::path home;
-  TkvDataDictionary layout = Layout();
+  TkvDataDictionary layout = bench::SongLayout();
   std::unique_ptr<TkvServerEngine> engine;
   TkvServerCommandHandler handler;
   TkvThreadPool pool;

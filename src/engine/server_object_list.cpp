@@ -4,15 +4,17 @@
 #include <string>
 
 #include "base/exceptions.h"
+#include "engine/api/engine_types.h"
 
 namespace tabulon {
 
 std::uint32_t TkvIdIssuer::Issue() {
   std::lock_guard lock(mutex_);
   for (;;) {
+    // 0 names nothing; values above kLastEngineId belong to the
+    // transports' connections (and 0xFFFFFFFF is the failed rebuild).
+    if (next_ >= kLastEngineId) next_ = 0;
     const std::uint32_t id = ++next_;
-    // 0 names nothing and 0xFFFFFFFF is the failed rebuild identifier.
-    if (id == 0 || id == 0xFFFF'FFFFu) continue;
     if (live_.insert(id).second) return id;
   }
 }

@@ -26,8 +26,11 @@ namespace tabulon {
 
 class TkvIdIssuer {
  public:
-  // A value other than 0 and 0xFFFFFFFF that no issued, unreleased value
-  // equals.
+  // The first value issued follows last (0: starts at 1).
+  explicit TkvIdIssuer(std::uint32_t last = 0) : next_(last) {}
+
+  // A value in 1 to kLastEngineId (engine_types.h) that no issued,
+  // unreleased value equals.
   std::uint32_t Issue();
   // The value may be issued again.
   void Release(std::uint32_t id);

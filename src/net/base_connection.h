@@ -39,6 +39,32 @@ class TkvBaseConnection {
   // the client ID the engine issued. Safe from any thread.
   std::uint32_t ClientId() const { return clientId_.load(std::memory_order_acquire); }
   void BindClient(std::uint32_t clientId) { clientId_.store(clientId, std::memory_order_release); }
+  // Binds the client unless the connection has closed meanwhile; false then
+  // (the caller removes the client it made, since no report of the
+  // connection's going will name it). A protocol connection makes the
+  // check and the bind one step with its closing.
+  virtual bool BindClientIfOpen(std::uint32_t clientId) {
+    if (Closed()) return false;
+    BindClient(clientId);
+    return true;
+  }
+
+  // Whether a worker is processing a request of this connection: read
+  // without waiting (the keep-alive check keeps a busy connection).
+  bool Busy() const { return busy_.load(std::memory_order_acquire) > 0; }
+  // Marks the connection busy for the life of the scope.
+  class BusyScope {
+   public:
+    explicit BusyScope(TkvBaseConnection& connection) : connection_(connection) {
+      connection_.busy_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~BusyScope() { connection_.busy_.fetch_sub(1, std::memory_order_acq_rel); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    TkvBaseConnection& connection_;
+  };
 
   // Held by the worker for the whole processing of one request of this
   // connection, so that one connection's requests run one at a time and a
@@ -53,6 +79,7 @@ class TkvBaseConnection {
   std::atomic<std::uint32_t> clientId_{0};
   std::recursive_mutex processing_;
   std::atomic<bool> removalReported_{false};
+  std::atomic<int> busy_{0};
 };
 
 }  // namespace tabulon

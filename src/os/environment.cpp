@@ -1,5 +1,6 @@
 #include "os/environment.h"
 
+#include "os/random.h"
 #include "os/thread.h"
 
 namespace tabulon::os {
@@ -12,6 +13,9 @@ class TkvProcessEnvironment final : public TkvEnvironment {
   TkvClock& Clock() override { return TkvClock::Default(); }
   std::thread StartThread(std::function<void()> body) override { return std::thread(std::move(body)); }
   void SleepMs(std::uint32_t ms) override { os::SleepMs(ms); }
+  TkvNetwork& Network() override { return TkvNetwork::Default(); }
+  std::unique_ptr<TkvEventLoop> CreateEventLoop(int& error) override { return TkvEventLoop::Create(error); }
+  bool RandomBytes(std::span<std::byte> out) override { return FillRandom(out); }
 };
 
 }  // namespace

@@ -15,6 +15,9 @@ class TkvForwardingEnvironment : public TkvEnvironment {
   TkvClock& Clock() override { return base_.Clock(); }
   std::thread StartThread(std::function<void()> body) override { return base_.StartThread(std::move(body)); }
   void SleepMs(std::uint32_t ms) override { base_.SleepMs(ms); }
+  TkvNetwork& Network() override { return base_.Network(); }
+  std::unique_ptr<TkvEventLoop> CreateEventLoop(int& error) override { return base_.CreateEventLoop(error); }
+  bool RandomBytes(std::span<std::byte> out) override { return base_.RandomBytes(out); }
 
  protected:
   TkvEnvironment& Base() const { return base_; }

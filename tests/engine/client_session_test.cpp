@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/server_object_list.h"
 #include "engine_test_util.h"
 
 namespace tabulon::test {
@@ -221,6 +222,26 @@ TEST_F(ClientTest, IdentifiersAreNeverReusedWhileTheirObjectLives) {
     ASSERT_EQ(engine.SessionGetCurrent(TkvCaller::Client(id), id, session), result::Success);
     EXPECT_TRUE(seen.insert(id).second);
     EXPECT_TRUE(seen.insert(session).second);
+  }
+}
+
+// The transports number connections above kLastEngineId; the issuer wraps
+// below that range and still skips values in use.
+TEST(IdIssuerTest, NeverIssuesAValueOfTheConnectionsRange) {
+  TkvIdIssuer issuer(kLastEngineId - 2);
+  EXPECT_EQ(issuer.Issue(), kLastEngineId - 1);
+  EXPECT_EQ(issuer.Issue(), kLastEngineId);
+  EXPECT_EQ(issuer.Issue(), 1u);
+  issuer.Release(kLastEngineId);
+  TkvIdIssuer busy(kLastEngineId - 1);
+  EXPECT_EQ(busy.Issue(), kLastEngineId);
+  EXPECT_EQ(busy.Issue(), 1u);
+  EXPECT_EQ(busy.Issue(), 2u);
+  for (std::uint32_t start : {kLastEngineId, kFirstConnectionLocalId, 0xFFFF'FFFEu, 0xFFFF'FFFFu}) {
+    TkvIdIssuer from(start);
+    const std::uint32_t id = from.Issue();
+    EXPECT_GE(id, 1u);
+    EXPECT_LE(id, kLastEngineId) << start;
   }
 }
 

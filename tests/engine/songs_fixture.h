@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,32 @@ inline TkvDataDictionary SongsLayout() {
   d.AddCompositeIndex("ByID", "", 0, byId, {}, false, true, false);
   d.AddCompositeIndex("ByTitle", "", 0, byTitle, {}, true, true, false);
   return d;
+}
+
+// A "SONGS" record of the id and title, and its id and title back.
+inline std::vector<std::byte> SongRecord(const TkvDataDictionary& layout, std::uint32_t id, const std::string& title) {
+  std::vector<std::byte> record(static_cast<std::size_t>(layout.RecordLength()));
+  layout.ClearRecord(record);
+  std::byte number[4];
+  std::memcpy(number, &id, 4);
+  layout.SetField(record, 0, number);
+  std::vector<std::byte> text(title.size() + 1);
+  text[0] = static_cast<std::byte>(title.size());
+  std::memcpy(text.data() + 1, title.data(), title.size());
+  layout.SetField(record, 1, text);
+  return record;
+}
+inline std::uint32_t SongIdOf(const TkvDataDictionary& layout, std::span<const std::byte> record) {
+  std::byte number[4];
+  layout.GetField(record, 0, number);
+  std::uint32_t id = 0;
+  std::memcpy(&id, number, 4);
+  return id;
+}
+inline std::string SongTitleOf(const TkvDataDictionary& layout, std::span<const std::byte> record) {
+  std::byte text[21];
+  layout.GetField(record, 1, text);
+  return std::string(reinterpret_cast<const char*>(text + 1), static_cast<std::size_t>(text[0]));
 }
 
 class SongsFixture : public DatabaseFixture {
@@ -53,29 +80,10 @@ class SongsFixture : public DatabaseFixture {
   }
 
   std::vector<std::byte> Song(std::uint32_t id, const std::string& title) const {
-    std::vector<std::byte> record(static_cast<std::size_t>(layout.RecordLength()));
-    layout.ClearRecord(record);
-    std::byte number[4];
-    std::memcpy(number, &id, 4);
-    layout.SetField(record, 0, number);
-    std::vector<std::byte> text(title.size() + 1);
-    text[0] = static_cast<std::byte>(title.size());
-    std::memcpy(text.data() + 1, title.data(), title.size());
-    layout.SetField(record, 1, text);
-    return record;
+    return SongRecord(layout, id, title);
   }
-  std::uint32_t IdOf(const std::vector<std::byte>& record) const {
-    std::byte number[4];
-    layout.GetField(record, 0, number);
-    std::uint32_t id = 0;
-    std::memcpy(&id, number, 4);
-    return id;
-  }
-  std::string TitleOf(const std::vector<std::byte>& record) const {
-    std::byte text[21];
-    layout.GetField(record, 1, text);
-    return std::string(reinterpret_cast<const char*>(text + 1), static_cast<std::size_t>(text[0]));
-  }
+  std::uint32_t IdOf(const std::vector<std::byte>& record) const { return SongIdOf(layout, record); }
+  std::string TitleOf(const std::vector<std::byte>& record) const { return SongTitleOf(layout, record); }
 
   std::int32_t Insert(std::uint32_t cursor, std::uint32_t id, const std::string& title) {
     return Api().RecordInsert(caller, cursor, kLockNone, Song(id, title));

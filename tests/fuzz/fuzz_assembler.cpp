@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "net/base_connection.h"
+#include "fuzz_net.h"
 #include "net/data_message_queue.h"
 
 namespace {
@@ -17,14 +17,6 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-class NullConnection : public tabulon::TkvBaseConnection {
- public:
-  std::int32_t SendPacket(std::span<const std::byte>) override { return 0; }
-  bool Closed() const override { return false; }
-  std::size_t MaxPacketSize() const override { return tabulon::kLocalMaxPacket; }
-  std::uint32_t ConnectionCode() const override { return 0; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::size_t kCap = 256 * 1024;
   constexpr std::size_t kPartials = 4;
   TkvDataMessageQueue queue({kCap, kPartials});
-  const std::shared_ptr<TkvBaseConnection> connections[2] = {std::make_shared<NullConnection>(),
-                                                              std::make_shared<NullConnection>()};
+  const std::shared_ptr<TkvBaseConnection> connections[2] = {std::make_shared<fuzz::NullConnection>(),
+                                                              std::make_shared<fuzz::NullConnection>()};
   std::span<const std::byte> input(reinterpret_cast<const std::byte*>(data), size);
   while (input.size() >= 3) {
     const auto& connection = connections[std::to_integer<unsigned>(input[0]) & 1];

@@ -60,6 +60,14 @@ inline constexpr std::uint8_t Delete = 16;
 inline constexpr std::uint8_t All = Admin | Read | Insert | Update | Delete;
 }  // namespace user_rights
 
+// Identifiers the engine issues lie in 1 to kLastEngineId. The transports
+// number a connection from kFirstConnectionLocalId up until its client
+// attaches, so a connection's own number never names an engine object and
+// a request carrying it can never run as a client.
+inline constexpr std::uint32_t kLastEngineId = 0x7FFF'FFFFu;
+inline constexpr std::uint32_t kFirstConnectionLocalId = 0x8000'0000u;
+inline constexpr std::uint32_t kLastConnectionLocalId = 0xFFFF'FFFEu;
+
 // The rebuild identifier answered when a rebuild could not be started (-1).
 inline constexpr std::uint32_t kNoRebuild = 0xFFFF'FFFFu;
 
