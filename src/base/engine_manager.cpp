@@ -112,6 +112,8 @@ void TkvBaseEngineManager::SetScriptFile(std::string_view path) {
   }
 }
 
+bool TkvBaseEngineManager::MayTakeCommand(std::uint32_t, std::string&) const { return true; }
+
 bool TkvBaseEngineManager::ProcessCommand(std::uint32_t message) {
   switch (message) {
     case kMsgEngineManagerRestart:

@@ -107,8 +107,14 @@ class TkvBaseEngineManager {
   // The script file of every server engine, cut to 255 characters.
   void SetScriptFile(std::string_view path);
   // Performs 0x0A00 restart, 0x0A01 Shutdown, 0x0A02 Startup, 0x0A03 Stop
-  // and answers true; answers false for every other number.
-  bool ProcessCommand(std::uint32_t message);
+  // and answers true; answers false for every other number. A server
+  // process overrides it to run them through its console, so that the
+  // console's run state and status files follow the engines.
+  virtual bool ProcessCommand(std::uint32_t message);
+  // Asked on the receiving thread before one of the four messages is
+  // posted to the main thread: false (and why) drops it, and the command
+  // handler logs the refusal. The base takes every message.
+  virtual bool MayTakeCommand(std::uint32_t message, std::string& why) const;
 
   // The command handler list. Adding gives the handler this manager as its
   // link, removing clears it; adding twice keeps one entry, removing an

@@ -413,6 +413,8 @@ bool TkvEventLog::AppendToFile(std::span<const std::string> texts, std::size_t& 
   options.access = os::TkvFileAccess::ReadWrite;
   options.share = os::TkvFileShare::Shared;
   options.create = os::TkvFileCreate::OpenAlways;
+  // The log names clients, users and paths: not for every user to read.
+  options.mode = 0640;
   std::unique_ptr<os::TkvFile> file = fs_.Open(fileName, options, status);
   if (!file) {
     ReportFailure(status.error, "open");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/elf_hash.h"
+#include "engine/server_engine.h"
 #include "base/ini_file.h"
 #include "os/code_page.h"
 #include "os/collation.h"
@@ -297,6 +298,15 @@ TkvConfigurationOptions ConfigurationOptionsFor(const TkvBuildSettings& settings
   options.dataRoots = settings.dataRoots;
   options.fileBlobRoots = settings.fileBlobRoots;
   options.txnSettings = settings.txn;
+  return options;
+}
+
+TkvServerEngineOptions ServerEngineOptionsFor(const TkvBuildSettings& settings, const TkvInitialPassword& password) {
+  TkvServerEngineOptions options;
+  options.configDir = settings.homeFolder;
+  options.configuration = ConfigurationOptionsFor(settings, password);
+  options.configuration.takeFolderLock = false;
+  options.sqlTraceFile = settings.sqlTraceFile;
   return options;
 }
 

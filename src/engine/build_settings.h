@@ -58,6 +58,7 @@ namespace tabulon {
 namespace os {
 class TkvFileSystem;
 }
+struct TkvServerEngineOptions;
 
 inline constexpr std::string_view kBuildSettingsFileName = "tabulon.ini";
 inline constexpr std::string_view kEngineSection = "engine";
@@ -150,5 +151,13 @@ TkvInitialPassword ReadInitialPassword(os::TkvFileSystem& fileSystem, const TkvB
 // The configuration options of the settings: the default administrator's
 // user id and initial password hash, the data roots, the journaling.
 TkvConfigurationOptions ConfigurationOptionsFor(const TkvBuildSettings& settings, const TkvInitialPassword& password);
+
+// The options of a server engine working on the home folder of settings:
+// ConfigurationOptionsFor (so the [journal] settings, overrides included,
+// reach the configuration and every database folder), the configuration
+// folder = the home folder, the SQL trace file. The folder lock is the
+// caller's: a program working on a home folder takes "tabulon.lock" before
+// it reads anything there, so the configuration does not take it again.
+TkvServerEngineOptions ServerEngineOptionsFor(const TkvBuildSettings& settings, const TkvInitialPassword& password);
 
 }  // namespace tabulon

@@ -103,7 +103,7 @@ void TkvBaseCommandHandler::UnknownMessage(TkvRequestRecord& record) {
     std::string why;
     TkvMainThreadQueue* queue = MainThreadQueue();
     if (queue == nullptr) why = "no main-thread queue takes it";
-    if (queue == nullptr || !MayRunManagerCommand(record, why)) {
+    if (queue == nullptr || !MayRunManagerCommand(record, why) || !manager->MayTakeCommand(number, why)) {
       WriteErrorFormattedLine("Engine manager message %x from client %d refused: %s",
                               {number, record.boundClientId, why});
       return;

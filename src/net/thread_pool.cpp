@@ -1,6 +1,7 @@
 #include "net/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -50,12 +51,15 @@ class TkvPooledThread : public std::enable_shared_from_this<TkvPooledThread> {
     return worker;
   }
 
-  // Gives an idle worker its next item. Call under the core's lock.
+  // Gives an idle worker its next item. Call under the core's lock, then
+  // Wake() after releasing it, so the worker does not wake only to wait
+  // for the lock.
   void Give(TkvThreadRequestItem item) {
     item_ = std::move(item);
     hasWork_ = true;
-    wake_.notify_one();
+    posted_.store(true, std::memory_order_release);
   }
+  void Wake() { wake_.notify_one(); }
   // Marks the worker terminated and wakes it. Call under the core's lock.
   void RequestStop() {
     stop_ = true;
@@ -79,6 +83,7 @@ class TkvPooledThread : public std::enable_shared_from_this<TkvPooledThread> {
       if (!hasWork_) break;
       TkvThreadRequestItem item = std::move(item_);
       hasWork_ = false;
+      posted_.store(false, std::memory_order_relaxed);
       lock.unlock();
       Run(core, std::move(item));
       lock.lock();
@@ -94,6 +99,15 @@ class TkvPooledThread : public std::enable_shared_from_this<TkvPooledThread> {
         core.idle.push_back(std::move(*self));
         core.busy.erase(self);
       }
+      // A worker that has just finished is the likeliest to get the next
+      // item: it looks for one a little while before it sleeps, since
+      // waking a sleeping thread costs more than a request's round trip.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+      while (!posted_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
     }
     done_ = true;
     core.finished.notify_all();
@@ -110,8 +124,11 @@ class TkvPooledThread : public std::enable_shared_from_this<TkvPooledThread> {
     }
   }
 
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{100};
+
   std::condition_variable wake_;
   bool hasWork_ = false;
+  std::atomic<bool> posted_{false};
   bool stop_ = false;
   bool done_ = false;
   TkvThreadRequestItem item_;
@@ -133,10 +150,12 @@ void TkvThreadPool::ProcessRequest(TkvRequestPtr data, TkvRequestRoutine& routin
     return;  // item freed here, outside the lock
   }
   if (!core_->idle.empty()) {
-    std::shared_ptr<TkvPooledThread> worker = std::move(core_->idle.back());
+    std::shared_ptr<TkvPooledThread> worker = core_->idle.back();
     core_->idle.pop_back();
     worker->Give(std::move(item));
-    core_->busy.push_back(std::move(worker));
+    core_->busy.push_back(worker);
+    lock.unlock();
+    worker->Wake();
     return;
   }
   if (core_->busy.size() + core_->idle.size() < core_->maxCount) {

@@ -7,7 +7,10 @@
 //
 // One mutex guards the work queue and both worker lists, so a worker that
 // finds the queue empty and goes idle does so in the same step in which a
-// producer would have seen it busy: no wake-up is lost.
+// producer would have seen it busy: no wake-up is lost. A worker that has
+// just gone idle looks for its next item for 100 us (yielding the CPU)
+// before it sleeps, and a worker is woken after the lock is released: a
+// sleeping thread's wake-up costs more than a short request.
 //
 // Thread-safe: ProcessRequest from any thread; the properties and Destroy
 // from the owner's (console) thread.

@@ -224,17 +224,27 @@ int NewSocket(int family, int type, int& fd) {
   return fd < 0 ? LastError() : 0;
 }
 
+// A new socket of type for an Internet address, with the address in
+// sockaddr form; 0 or the failure (a local address is refused).
+int NewIpSocket(const TkvSocketAddress& address, int type, sockaddr_storage& sa, socklen_t& length,
+                std::unique_ptr<TkvPosixSocket>& socket) {
+  if (address.Family() == TkvAddressFamily::Local || !ToSockaddr(address, sa, length)) {
+    return wsa::FamilyNotSupported;
+  }
+  int fd = -1;
+  if (const int e = NewSocket(FamilyOf(address), type, fd); e != 0) return e;
+  socket = std::make_unique<TkvPosixSocket>(fd, type == SOCK_STREAM);
+  return 0;
+}
+
 class TkvPosixNetwork final : public TkvNetwork {
  public:
   int ListenTcp(const TkvSocketAddress& address, int backlog, std::unique_ptr<TkvSocket>& out) override {
     sockaddr_storage sa{};
     socklen_t length = 0;
-    if (address.Family() == TkvAddressFamily::Local || !ToSockaddr(address, sa, length)) {
-      return wsa::FamilyNotSupported;
-    }
-    int fd = -1;
-    if (const int e = NewSocket(FamilyOf(address), SOCK_STREAM, fd); e != 0) return e;
-    auto socket = std::make_unique<TkvPosixSocket>(fd, true);
+    std::unique_ptr<TkvPosixSocket> socket;
+    if (const int e = NewIpSocket(address, SOCK_STREAM, sa, length, socket); e != 0) return e;
+    const int fd = socket->Handle();
     const int one = 1;
     // A restarted server rebinds at once; two servers never share the port
     // (no SO_REUSEPORT).
@@ -248,12 +258,9 @@ class TkvPosixNetwork final : public TkvNetwork {
   int ConnectTcp(const TkvSocketAddress& address, std::uint32_t timeoutMs, std::unique_ptr<TkvSocket>& out) override {
     sockaddr_storage sa{};
     socklen_t length = 0;
-    if (address.Family() == TkvAddressFamily::Local || !ToSockaddr(address, sa, length)) {
-      return wsa::FamilyNotSupported;
-    }
-    int fd = -1;
-    if (const int e = NewSocket(FamilyOf(address), SOCK_STREAM, fd); e != 0) return e;
-    auto socket = std::make_unique<TkvPosixSocket>(fd, true);
+    std::unique_ptr<TkvPosixSocket> socket;
+    if (const int e = NewIpSocket(address, SOCK_STREAM, sa, length, socket); e != 0) return e;
+    const int fd = socket->Handle();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
       if (errno != EINPROGRESS && errno != EINTR) return LastError();
       pollfd p{fd, POLLOUT, 0};
@@ -272,12 +279,9 @@ class TkvPosixNetwork final : public TkvNetwork {
   int OpenUdp(const TkvSocketAddress& address, bool broadcast, std::unique_ptr<TkvSocket>& out) override {
     sockaddr_storage sa{};
     socklen_t length = 0;
-    if (address.Family() == TkvAddressFamily::Local || !ToSockaddr(address, sa, length)) {
-      return wsa::FamilyNotSupported;
-    }
-    int fd = -1;
-    if (const int e = NewSocket(FamilyOf(address), SOCK_DGRAM, fd); e != 0) return e;
-    auto socket = std::make_unique<TkvPosixSocket>(fd, false);
+    std::unique_ptr<TkvPosixSocket> socket;
+    if (const int e = NewIpSocket(address, SOCK_DGRAM, sa, length, socket); e != 0) return e;
+    const int fd = socket->Handle();
     const int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return LastError();
     if (broadcast && ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) return LastError();

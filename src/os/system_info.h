@@ -14,6 +14,9 @@ namespace tabulon::os {
 // or version 1) when one is set.
 std::uint64_t PhysicalMemoryBytes();
 
+// The process's identifier.
+std::uint32_t CurrentProcessId();
+
 // The machine's host name ("" when it cannot be read).
 std::string HostName();
 

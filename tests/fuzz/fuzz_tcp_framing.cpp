@@ -4,10 +4,12 @@
 // and parsed, and the requests assembled by a TkvDataMessageQueue, as the
 // TCP/IP protocol and its transport do. Whatever arrives: every frame is a
 // keep-alive or a packet whose length is its header's, a bad length stops
-// the stream, a complete message holds exactly its announced bytes, and the
-// caps of unfinished messages hold.
+// the stream, a complete message holds exactly the bytes its first packet
+// announced, and the caps of unfinished messages hold.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -20,8 +22,11 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+// A broken rule names its line before the run stops.
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz_tcp_framing: check at line %d failed\n", line);
+  std::abort();
 }
 
 }  // namespace
@@ -39,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TkvStreamFramer framer(kNetworkMaxPacket);
   std::span<const std::byte> stream(reinterpret_cast<const std::byte*>(data) + 5, size - 5);
   bool open = true;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> announced;
   auto on = [&](TkvFrameKind kind, std::span<std::byte> frame, std::uint32_t length) {
     if (kind == TkvFrameKind::BadLength) {
       Check(length < kPacketHeaderSize || length > kNetworkMaxPacket);
@@ -55,9 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const std::byte> body;
     if (ParsePacket(frame, kNetworkMaxPacket, header, body) != TkvPacketCheck::Packet) return;
     Check(body.size() + kPacketHeaderSize == frame.size());
+    // A message's size is the one its first packet announced; the total a
+    // later packet carries means nothing.
+    const std::pair<std::uint32_t, std::uint32_t> key{header.messageNumber, header.requestId};
+    if (header.first) announced[key] = header.totalLength;
     TkvRequestPtr record;
     if (queue.Add(connection, header, body, 0, record) == TkvAssembly::Complete) {
-      Check(record != nullptr && record->DataLength() == header.totalLength);
+      Check(record != nullptr && announced.count(key) != 0 && record->DataLength() == announced[key]);
     }
     Check(queue.PartialCount(connection.get()) <= kPartials);
     Check(queue.AnnouncedBytes(connection.get()) <= kCap);

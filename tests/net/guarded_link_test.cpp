@@ -37,7 +37,11 @@ TEST(GuardedLinkTest, AChangeWaitsForTheUseOfTheOldValue) {
     EXPECT_EQ(link.Exchange(nullptr), &first);
     changed = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Wait (bounded) until the change has begun: the new value is in.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (link.Peek() != nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(link.Peek(), nullptr);
+  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(changed.load());  // the use still holds the old value
   {
     // A use that begins now sees the new value at once.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,16 @@ TEST(NetSettingsTest, PreparingTheLocalSocketFolderRefusesAnotherModeALinkOrAFil
   ::chmod(folder.c_str(), 0700);
   EXPECT_FALSE(PrepareLocalSocketFolder(link, true, error));
   EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+
+  // A folder of another owner, which only a privileged run can make.
+  if (os::EffectiveUserId() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(PrepareLocalSocketFolder(folder, false, error));
+    EXPECT_NE(error.find("owner 65534"), std::string::npos) << error;
+    EXPECT_NE(error.find("single_user_folder"), std::string::npos);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    EXPECT_TRUE(PrepareLocalSocketFolder(folder, false, error)) << error;
+  }
 
   const std::string file = dir.file("file");
   std::ofstream(file) << "x";

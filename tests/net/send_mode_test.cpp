@@ -154,6 +154,31 @@ TEST_F(SendModeTest, NoServerAtTheAddressAnswersTheConnectFailure) {
   EXPECT_EQ(test::Establish(*client, "user", 0, 2000, id), os::wsa::ConnectionRefused);
 }
 
+TEST_F(SendModeTest, TheSingleUserFindIsRetriedEverySecondUntilTheServerListensOrTheTimeOutEnds) {
+  using namespace std::chrono_literals;
+  Sup().Shutdown();
+  auto client = Client(TkvTransportProtocol::SingleUser);
+  std::uint32_t id = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(test::Establish(*client, "user", 0, 1500, id), 0);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 900ms);  // a second try, a second later
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(log.Contains("when finding SUP partner")) << Dump();
+  EXPECT_EQ(client->ConnectionCount(), 0u);
+
+  // A server that starts listening while the find is retried is found.
+  auto pending = std::async(std::launch::async, [&] {
+    std::uint32_t later = 0;
+    return test::Establish(*client, "user", 0, 5000, later);
+  });
+  std::this_thread::sleep_for(300ms);
+  Sup().Startup();
+  ASSERT_EQ(Sup().State(), TkvComponentState::Started) << Dump();
+  EXPECT_EQ(pending.get(), 0) << Dump();
+  EXPECT_EQ(engine.ClientCount(), 1u);
+}
+
 TEST_F(SendModeTest, SendingOperationsNeedASendModeTransportThatIsStartedAndNamed) {
   std::uint32_t id = 0;
   TkvSendReply reply;

@@ -226,6 +226,21 @@ TEST_F(TcpTransportTest, AMessageTheAssemblerRefusesIsAnswered9986) {
   EXPECT_EQ(Check(*client), 0);
 }
 
+TEST_F(TcpTransportTest, AReplyPacketFromAClientGetsNothingNotEvenALogLineAndTheConnectionServesOn) {
+  auto client = Attached();
+  TkvPacketHeader header;
+  header.kind = kPacketKindReply;
+  header.messageNumber = MessageNumber(M::GetServerDateTime);
+  header.clientId = client->clientId;
+  header.requestId = 4242;
+  header.first = true;
+  header.last = true;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->SendPacket(header, {}));
+  EXPECT_EQ(Check(*client), 0);
+  EXPECT_FALSE(log.Contains("Could not find Request")) << Dump();
+  EXPECT_EQ(engine.ClientCount(), 1u);
+}
+
 TEST_F(TcpTransportTest, AMultiPacketRequestAndReplyCrossTheWire) {
   auto client = Attached();
   // 60 000 bytes asked for: a reply of three packets.

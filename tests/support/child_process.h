@@ -18,6 +18,14 @@ namespace tabulon::test {
 pid_t SpawnCaptured(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
                     const std::string& errPath);
 
+// The same, with every signal at its default action and none blocked in the
+// child (so a test run under nohup or with signals blocked still starts a
+// program that sees SIGHUP and SIGTERM), and the environment variables of
+// extraEnvironment ("NAME=value") added to the test's own.
+pid_t SpawnCapturedWithDefaultSignals(const std::string& program, const std::vector<std::string>& args,
+                                      const std::string& outPath, const std::string& errPath,
+                                      const std::vector<std::string>& extraEnvironment = {});
+
 // Waits for the child and answers its exit status, or 128 + the signal that
 // ended it.
 int WaitForExit(pid_t pid);

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "rebuild_runner.h"
 #include "sql_script.h"
 
 namespace tabulon::kvtool {
@@ -39,6 +41,13 @@ void AddFindCommand(CLI::App& app);
 // kvtool recover FOLDER [--policy commit|rollback|keep]: journal recovery.
 void AddRecoverCommand(CLI::App& app);
 
+// kvtool pack FILE, kvtool reindex FILE --index NAME, kvtool restructure
+// FILE --schema NEW.json [--map NEW=OLD ...] [--map-by-name]: the engine's
+// rebuilds of a table.
+void AddPackCommand(CLI::App& app);
+void AddReindexCommand(CLI::App& app);
+void AddRestructureCommand(CLI::App& app);
+
 // The commands of a location (kvtool --home DIR, --server HOST, --local
 // HOME): alias, user, settings, tables, drop, rename, empty, repair-config.
 // Those that change the configuration need --home.
@@ -51,5 +60,10 @@ void RunLocatedCreate(const std::string& alias, const std::string& table, const 
 // showPlan prints each statement's plan first (--home only).
 void RunLocatedSql(const std::string& alias, const std::string* statement, const std::string& scriptFile,
                    TkvSqlScriptOptions options, bool showPlan);
+// The --home form of pack, reindex and restructure (ALIAS TABLE): the run
+// through the home folder's engine in this process.
+void RunLocatedRebuild(TkvRebuildCommand kind, const std::string& command, const std::string& alias,
+                       const std::string& table, const std::string& indexName, const std::string& schemaFile,
+                       const std::vector<std::string>& fieldMap, bool mapByName);
 
 }  // namespace tabulon::kvtool

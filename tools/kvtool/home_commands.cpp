@@ -22,6 +22,7 @@
 #include "exit_codes.h"
 #include "home_session.h"
 #include "location.h"
+#include "rebuild_runner.h"
 #include "table_target.h"
 #include "sql_script.h"
 #include "os/code_page.h"
@@ -323,6 +324,41 @@ void RunLocatedSql(const std::string& name, const std::string* statement, const 
     };
   }
   const int code = RunSqlScript(session.Engine(), session.ClientCaller(), db, SplitSqlScript(script), options);
+  if (code != kExitSuccess) ExitWith(code);
+}
+
+void RunLocatedRebuild(TkvRebuildCommand kind, const std::string& command, const std::string& name,
+                       const std::string& table, const std::string& indexName, const std::string& schemaFile,
+                       const std::vector<std::string>& fieldMap, bool mapByName) {
+  // The run is followed through the engine in this process.
+  TkvHomeSession session(HomeFolder(command), command);
+  TkvRebuildRequest request;
+  request.command = kind;
+  request.table = Stored(session, table, "the table name");
+  const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+  if (kind == TkvRebuildCommand::Reindex) request.index = Stored(session, indexName, "the index name");
+  if (kind == TkvRebuildCommand::Restructure) {
+    std::ifstream in(schemaFile, std::ios::binary);
+    if (!in) session.Fail("cannot read the schema \"" + os::EscapeControls(schemaFile) + "\"");
+    TkvDataDictionary newLayout;
+    std::vector<std::byte> current;
+    try {
+      newLayout = DictionaryFromSchema(nlohmann::json::parse(in), request.table);
+      request.dictionary = SaveDictionary(newLayout);
+    } catch (const TkvSchemaError& e) {
+      session.Fail(os::EscapeControls(schemaFile) + ": " + e.what());
+    } catch (const std::exception& e) {
+      session.Fail(os::EscapeControls(schemaFile) + ": " + os::EscapeControls(e.what()));
+    }
+    session.Check(session.Engine().GetTableDictionary(session.ClientCaller(), db, request.table, current),
+                  "reading the table's layout");
+    TkvDataDictionary oldLayout;
+    LoadDictionary(oldLayout, current);
+    std::string why;
+    if (!RestructureMap(oldLayout, newLayout, mapByName, fieldMap, request.map, why)) session.Fail(why);
+  }
+  const int code = RunRebuild(session.Engine(), session.ClientCaller(), session.ClientId(), db, request, command,
+                              Show(request.table));
   if (code != kExitSuccess) ExitWith(code);
 }
 

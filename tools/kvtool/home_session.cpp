@@ -8,7 +8,6 @@
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "os/file_system.h"
-#include "txn/txn_settings.h"
 #include "base/ini_file.h"
 #include "base/result_codes.h"
 #include "table_access.h"
@@ -46,19 +45,9 @@ TkvHomeSession::TkvHomeSession(const std::string& home, std::string command, Tkv
 void TkvHomeSession::StartEngine(const TkvBuildSettings& settings) {
   os::TkvFileSystem& fs = os::TkvFileSystem::Default();
   const std::string& folder = folder_;
-  TkvServerEngineOptions options;
-  options.configDir = folder;
-  options.configuration.dataRoots = settings.dataRoots;
-  options.configuration.fileBlobRoots = settings.fileBlobRoots;
-  options.configuration.adminUserId = settings.adminUserId;
-  options.configuration.adminPasswordHash = ReadInitialPassword(fs, settings).hash;
-  // The tool holds the folder's lock itself.
-  options.configuration.takeFolderLock = false;
-  TkvIniFile ini;
-  std::string iniError;
-  TkvIniFile::Load(fs, os::JoinPath(folder, std::string(kBuildSettingsFileName)), ini, iniError);
-  options.configuration.txnSettings = ReadTxnSettings(ini);
-  options.sqlTraceFile = settings.sqlTraceFile;
+  // The tool holds the folder's lock itself (ServerEngineOptionsFor leaves
+  // it to the caller).
+  TkvServerEngineOptions options = ServerEngineOptionsFor(settings, ReadInitialPassword(fs, settings));
   engine_ = std::make_unique<TkvServerEngine>(std::move(options));
   engine_->SetName("ServerEngine");
   // What the engine logs while it starts is kept; when it refuses to start,

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   AddDumpCommand(app);
   AddFindCommand(app);
   AddRecoverCommand(app);
+  AddPackCommand(app);
+  AddReindexCommand(app);
+  AddRestructureCommand(app);
   // alias, user, settings, tables, drop, rename, empty, repair-config.
   AddHomeCommands(app);
 

@@ -32,7 +32,10 @@
 
 namespace tabulon::kvtool {
 
-enum class TkvSessionMode { Read, Write };
+// Read and Write open a cursor on the table; Rebuild opens the folder for
+// writing and leaves the table closed, for a run that must hold it
+// exclusively (pack, reindex, restructure).
+enum class TkvSessionMode { Read, Write, Rebuild };
 
 class TkvTableSession {
  public:
@@ -56,10 +59,14 @@ class TkvTableSession {
 
   TkvBaseServerEngine& Engine() { return *engine_; }
   TkvCaller Caller() const { return TkvCaller::Client(clientId_); }
+  // The engine in this process, or null through a running server.
+  TkvServerEngine* LocalEngine() { return host_ != nullptr ? host_->LocalEngine() : ownEngine_.get(); }
   // Whether the table is reached through a running server.
   bool Remote() const { return host_ != nullptr && host_->LocalEngine() == nullptr; }
   std::uint32_t Database() const { return databaseId_; }
+  // The cursor on the table (0 in the Rebuild mode).
   std::uint32_t Cursor() const { return cursorId_; }
+  std::uint32_t ClientId() const { return clientId_; }
   const TkvDataDictionary& Dictionary() const { return dictionary_; }
   std::int32_t IndexNumber() const { return indexNumber_; }
   const std::string& TableName() const { return path_.tableName; }
@@ -93,8 +100,7 @@ class TkvTableSession {
  private:
   void Open(TkvSessionMode mode, const std::string& indexName, std::vector<std::string> fileBlobRoots);
   void OpenTable(const std::string& indexName);
-  // The engine in this process, or null through a running server.
-  TkvServerEngine* LocalEngine() { return host_ != nullptr ? host_->LocalEngine() : ownEngine_.get(); }
+
   void Shutdown() noexcept;
 
   TkvTablePath path_;
@@ -111,6 +117,7 @@ class TkvTableSession {
   TkvDataDictionary dictionary_;
   std::int32_t indexNumber_ = 0;
   std::uint8_t openMode_ = kOpenReadOnly;
+  bool rebuild_ = false;
 };
 
 }  // namespace tabulon::kvtool
