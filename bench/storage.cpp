@@ -41,10 +41,14 @@
 #include "storage/table_check.h"
 #include "storage/table_store.h"
 
+#include "bench_rows.h"
+
 namespace {
 
 using namespace tabulon;
 using Clock = std::chrono::steady_clock;
+using bench::MakeRows;
+using bench::Row;
 
 struct Options {
   std::uint32_t records = 1'000'000;
@@ -54,42 +58,6 @@ struct Options {
   std::uint64_t cacheMB = 512;
   std::string folder;
 };
-
-struct Row {
-  std::int32_t id;
-  std::string title;
-  std::string artist;
-  std::int32_t year;
-  std::int32_t length;
-  std::int64_t price;
-};
-
-// The records: ids 1 to n in random order, titles of mixed case (many
-// share their first letters), artists, and numbers.
-std::vector<Row> MakeRows(std::uint32_t n) {
-  std::mt19937_64 random(20240611);
-  std::vector<Row> rows(n);
-  std::vector<std::int32_t> ids(n);
-  for (std::uint32_t i = 0; i < n; ++i) ids[i] = static_cast<std::int32_t>(i + 1);
-  std::shuffle(ids.begin(), ids.end(), random);
-  auto text = [&](std::size_t low, std::size_t high) {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ      ";
-    const std::size_t length = low + random() % (high - low + 1);
-    std::string s;
-    for (std::size_t i = 0; i < length; ++i) s += letters[random() % (sizeof letters - 1)];
-    return s;
-  };
-  for (std::uint32_t i = 0; i < n; ++i) {
-    Row& r = rows[i];
-    r.id = ids[i];
-    r.title = text(20, 44);
-    r.artist = text(10, 30);
-    r.year = 1950 + static_cast<std::int32_t>(random() % 75);
-    r.length = 60 + static_cast<std::int32_t>(random() % 600);
-    r.price = static_cast<std::int64_t>(random() % 1'000'000) * 100;
-  }
-  return rows;
-}
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -123,21 +91,7 @@ class TabulonSide {
 
   explicit TabulonSide(std::string folder) : folder_(std::move(folder)) {}
 
-  static TkvDataDictionary Dictionary() {
-    TkvDataDictionary d(4096);
-    d.SetTableName("BENCH");
-    d.AddFieldDesc("ID", "", kvtInt32, 0, 0, true);
-    d.AddFieldDesc("Title", "", kvtShortString, 47, 0, false);
-    d.AddFieldDesc("Artist", "", kvtShortString, 31, 0, false);
-    d.AddFieldDesc("Year", "", kvtInt32, 0, 0, false);
-    d.AddFieldDesc("Length", "", kvtInt32, 0, 0, false);
-    d.AddFieldDesc("Price", "", kvtCurrency, 0, 0, false);
-    const std::int32_t byId[] = {kId};
-    const std::int32_t byTitle[] = {kTitle};
-    d.AddCompositeIndex("ByID", "", 0, byId, {}, false, true, false);
-    d.AddCompositeIndex("ByTitle", "", 0, byTitle, {}, true, true, true);
-    return d;
-  }
+  static TkvDataDictionary Dictionary() { return bench::RowsDictionary("BENCH"); }
 
   void Open(std::uint64_t cacheBytes) {
     Close();

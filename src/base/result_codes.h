@@ -92,6 +92,7 @@ constexpr std::int32_t IncompatibleServerVersion = 0x2F07;    // 12039
 // 0x30 capability
 constexpr std::int32_t CapabilityNotSupported = 0x3001;
 // 0x33 miscellaneous
+constexpr std::int32_t OperationCancelled = 0x3301;           // 13057
 constexpr std::int32_t BlobModified = 0x3302;                 // 13058
 constexpr std::int32_t TableAlreadyExists = 0x3304;           // 13060
 

@@ -77,8 +77,11 @@ TkvSrCursor::TkvSrCursor(std::shared_ptr<TkvSrClient> client, std::int32_t timeo
       shareMode_(shareMode),
       writable_(writable) {
   if (table_ != nullptr) {
-    record_.resize(table_->Store().RecordLength());
-    key_.resize(table_->Store().Index(indexNumber_).KeyLength());
+    // From the dictionary alone, which stays while the table's files are
+    // closed under a swap.
+    const TkvDataDictionary& layout = table_->Dictionary();
+    record_.resize(static_cast<std::size_t>(layout.RecordLength()));
+    key_.resize(indexNumber_ == 0 ? 8 : static_cast<std::size_t>(layout.Index(indexNumber_).keyLength));
   }
   path_.state = TkvPathState::BeforeFirst;
 }
@@ -554,6 +557,17 @@ void TkvSrCursor::CopyStateFrom(const TkvSrCursor& source) {
   end_ = source.end_;
   filter_ = source.filter_ != nullptr ? std::make_unique<TkvSrFilter>(*source.filter_) : nullptr;
   savedFilter_ = source.savedFilter_ != nullptr ? std::make_unique<TkvSrFilter>(*source.savedFilter_) : nullptr;
+}
+
+void TkvSrCursor::NoteIndexRemoved(std::int32_t number) {
+  std::lock_guard lock(padlock_);
+  if (indexNumber_ > number) --indexNumber_;
+}
+
+void TkvSrCursor::LiftFilterTimeLimits() {
+  std::lock_guard lock(padlock_);
+  if (filter_ != nullptr) filter_->SetTimeoutMs(TkvSrFilter::kNoTimeLimit);
+  if (savedFilter_ != nullptr) savedFilter_->SetTimeoutMs(TkvSrFilter::kNoTimeLimit);
 }
 
 // ---- keys -----------------------------------------------------------------------------

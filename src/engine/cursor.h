@@ -144,6 +144,12 @@ class TkvSrCursor : public TkvSrBaseCursor {
   // Makes this (new) cursor a copy of source: index, key path, position,
   // reference, key, range and filters.
   void CopyStateFrom(const TkvSrCursor& source);
+  // Index number of the cursor's table was dropped: a cursor following a
+  // later index follows it under its new number (one less).
+  void NoteIndexRemoved(std::int32_t number);
+  // Takes the time limit off the cursor's filters (a background count
+  // walks its whole range).
+  void LiftFilterTimeLimits();
 
   // ---- keys (index 1 and up) ----
 

@@ -57,11 +57,15 @@ inline std::int32_t ClientTableLockCheck(const TkvCursorContext& context) {
   return result::FileLocked;
 }
 
-// A cursor holding its table exclusively needs no content locks, as long as
-// the table has no BLOB fields: BLOBs take the content locks like any other
-// cursor, wherever the table keeps them.
+// A cursor holding its table exclusively needs no content locks, nor does
+// one on a table whose files carry the no-content-locking attribute; in
+// both cases only while the table has no BLOB fields: BLOBs take the content
+// locks like any other cursor, wherever the table keeps them (their pending
+// changes are applied and dropped per "Exclusive" content lock, so a write
+// to such a table still takes one: uncontended, as nobody else reaches it).
 inline bool SkipsContentLocks(const TkvCursorContext& context) {
-  return context.table->ExclusiveHolder() == context.cursor && !context.table->HasBlobFields();
+  if (context.table->HasBlobFields()) return false;
+  return context.table->ExclusiveHolder() == context.cursor || context.table->NoContentLocking();
 }
 
 // What one read runs with: the block transaction to read in (null: the

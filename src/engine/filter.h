@@ -95,6 +95,7 @@ class TkvSrFilter {
   bool RecordRejected();
 
   std::uint32_t TimeoutMs() const { return timeoutMs_; }
+  void SetTimeoutMs(std::uint32_t ms) { timeoutMs_ = ms; }
   // Nodes evaluated over the filter's life (short-circuited ones are not).
   std::uint64_t NodesEvaluated() const { return nodesEvaluated_; }
 

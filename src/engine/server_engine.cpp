@@ -8,6 +8,7 @@
 #include "base/exceptions.h"
 #include "base/temp_storage.h"
 #include "engine/folder.h"
+#include "engine/rebuild_list.h"
 #include "engine/simple_table.h"
 #include "engine/table_cache.h"
 #include "os/file_system.h"
@@ -74,9 +75,14 @@ TkvServerEngine::TkvServerEngine(TkvServerEngineOptions options)
       },
       options.simpleTableRamBytes);
   sqlTraceFile_ = std::move(options.sqlTraceFile);
+  rebuildProbe_ = options.rebuildProbe;
+  rebuilds_ = std::make_unique<TkvSrRebuildList>([this](std::uint32_t id) { ids_.Release(id); });
 }
 
 TkvServerEngine::~TkvServerEngine() {
+  // No rebuild runs on beyond this point: they use the clients, tables and
+  // buffer manager freed below.
+  rebuilds_->CancelAndJoinAll();
   // The walk to Inactive shuts down as usual (timer, SQL engine, clients).
   Destroy();
   StopGcTimer();
@@ -402,10 +408,7 @@ void TkvServerEngine::ClientGone() {
   shutdownSignal_.notify_all();
 }
 
-void TkvServerEngine::DropRebuildStatuses(std::uint32_t) {
-  // Rebuild statuses are kept by the rebuild operations, which drop a
-  // client's entries here.
-}
+void TkvServerEngine::DropRebuildStatuses(std::uint32_t clientId) { rebuilds_->DropClient(clientId); }
 
 
 void TkvServerEngine::DeepClean() { bufferManager_->ReleaseMemory(); }
@@ -606,6 +609,9 @@ void TkvServerEngine::EnterStarting() {
 
 void TkvServerEngine::EnterShuttingDown() {
   LogLine("KV Server preparing for shutdown.");
+  // Every rebuild stops (a swap under way completes) before clients,
+  // tables and folders go.
+  rebuilds_->CancelAndJoinAll();
   StopGcTimer();
   if (TkvBaseSqlEngine* sql = SQLEngine()) sql->Shutdown();
   if (ClientCount() > 0) {

@@ -48,6 +48,7 @@
 #include "engine/api/served_engine.h"
 #include "engine/api/sql_host.h"
 #include "base/main_thread_queue.h"
+#include "engine/rebuild_thread.h"
 #include "engine/server_object.h"
 #include "engine/server_configuration.h"
 #include "engine/server_object_list.h"
@@ -57,14 +58,17 @@
 
 namespace tabulon {
 
+class TkvBlockTransaction;
 class TkvBufferManager;
 class TkvServerEngine;
+class TkvTableStore;
 class TkvSrCursor;
 class TkvSrSimpleCursor;
 class TkvSimpleTableSpace;
 struct TkvCursorContext;
 class TkvSrFolder;
 class TkvSrFolderList;
+class TkvSrRebuildList;
 class TkvSrTable;
 class TkvSrTableList;
 
@@ -108,12 +112,15 @@ struct TkvServerEngineOptions {
   // RAM the simple tables of SQL results and sorts may keep before they
   // park pages in temporary storage.
   std::uint64_t simpleTableRamBytes = 16u * 1024 * 1024;
+  // A test's view into rebuild runs (null: none). Must outlive the engine.
+  TkvRebuildProbe* rebuildProbe = nullptr;
 };
 
 class TkvServerEngine : public TkvIntermediateServerEngine,
                         public TkvManagedServerEngine,
                         public TkvServedEngine,
-                        public TkvSqlHost {
+                        public TkvSqlHost,
+                        private TkvSrRebuildHost {
  public:
   static constexpr std::size_t kMaxConfigDirLength = 219;
   static constexpr std::size_t kMaxScriptFileLength = 255;
@@ -374,8 +381,19 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::int32_t AddBLOBLink(const TkvCaller& caller, std::uint32_t cursorId, std::string_view table,
                            std::uint64_t number, std::uint64_t& blobNumber);
 
-  // Drops the rebuild statuses of a client (called when it is freed).
+  // Drops the rebuild statuses of a client and stops its background
+  // counts (called when it is freed); its packs, reindexes and
+  // restructures go on to their end.
   virtual void DropRebuildStatuses(std::uint32_t clientId);
+  // Asks a rebuild run to stop at its next batch; a pack or restructure
+  // stops before its swap, which once begun completes. The run ends with
+  // 0x3301 ("Operation was cancelled."), the source of a pack or
+  // restructure as it was. In-process only (shut-down, kvtool): a client
+  // caller may cancel only its own runs. Answers 0, or 0x2706 when no such
+  // run is still going.
+  std::int32_t CancelRebuild(const TkvCaller& caller, std::uint32_t rebuildId);
+  // Rebuild runs that have not ended yet.
+  std::size_t RebuildRunCount() const;
   // One garbage collection: lets the SQL engine collect, frees the objects
   // left Closing, posts the collect-garbage notice to the main-thread queue,
   // cleans the table cache and the folder list and, every 5 minutes, gives
@@ -632,6 +650,21 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
                                 std::int32_t timeoutMs, std::uint32_t& databaseId);
   // What freeing a database or cursor gives back (folder use, table locks).
   void ReleaseStorageObject(TkvServerObject& object);
+  // The cached table of the folder, or the table opened and cached, marked
+  // in use (the caller unmarks it). Raises the open's texts (bad name,
+  // missing table, the files' errors).
+  std::shared_ptr<TkvSrTable> TableForOpen(TkvSrDatabase& database, const std::shared_ptr<TkvSrFolder>& folder,
+                                           std::string_view tableName, bool serverReadOnly);
+  // "OpenTable" steps 4.1 to 4.3 and the open lock: a cursor of database's
+  // client over the table, holding its open lock (and the table's
+  // exclusive hold when share is exclusive), in the table's cursor list;
+  // not listed, without extenders and without a parent. A table that a
+  // rebuild retired while the lock was awaited is looked up again. Raises
+  // on failure; null when the database lost its folder.
+  std::shared_ptr<TkvSrCursor> OpenTableCursor(TkvSrDatabase& database, std::string_view tableName,
+                                               std::string_view indexName, std::uint32_t indexNumber,
+                                               std::uint8_t mode, std::uint8_t share, std::int32_t timeoutMs,
+                                               bool writable);
   // Frees a cached table without users; 10031 when it still has some.
   std::int32_t FreeCachedTableLocked(TkvSrFolder& folder, std::string_view name);
   // The cached table, or the table opened briefly, for reading its
@@ -649,12 +682,74 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   std::int32_t CheckTableNames(const TkvCaller& caller, TkvSrDatabase& database, bool needsWritable,
                                std::initializer_list<std::string_view> names,
                                std::shared_ptr<TkvSrFolder>& folder) const;
-  // A change of tables by name: the database's operation frame with action,
-  // CheckTableNames, then change. A refusal, a failure or an exception is
-  // told to the extenders as failAction.
+  // A change through a database: its operation frame with action, then
+  // change; a refusal, a failure or an exception of change is told to the
+  // extenders as failAction.
+  std::int32_t RunDatabaseChange(const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction,
+                                 const std::function<std::int32_t(TkvSrDatabase&)>& change);
+  // A change of tables by name: RunDatabaseChange with CheckTableNames
+  // first.
   std::int32_t RunTableChange(const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction,
                               bool needsWritable, std::initializer_list<std::string_view> names,
                               const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change);
+  // ---- Rebuilds (server_engine_rebuilds.cpp) ----
+  // A database of the engine's own on database's folder, session and
+  // settings, with one more use of the folder; not listed, not a child of
+  // anything, so freeing the client never frees it.
+  std::shared_ptr<TkvSrDatabase> MakePrivateDatabase(TkvSrDatabase& database, const std::shared_ptr<TkvSrFolder>& folder);
+  // A cursor of a run: the table opened through the private database,
+  // exclusively and read-write, on the index named (else numbered), a
+  // child of the private database. Raises on failure.
+  std::shared_ptr<TkvSrCursor> OpenRunCursor(TkvSrDatabase& privateDatabase, std::string_view tableName,
+                                             std::string_view indexName, std::uint32_t indexNumber);
+  // Gives up a run's cursor (its locks and holds). Never throws.
+  void ReleaseRunCursor(const std::shared_ptr<TkvSrDatabase>& privateDatabase,
+                        std::shared_ptr<TkvSrCursor>& cursor) noexcept;
+  // The request part of a pack or restructure (newLayout null for a pack).
+  std::int32_t StartCopyRun(const TkvCaller& caller, TkvSrDatabase& database, TkvRebuildKind kind,
+                            std::string_view tableName, const TkvDataDictionary* newLayout,
+                            std::span<const std::string> mapTexts, std::uint32_t& rebuildId);
+  // A restructure's checks of its map and layouts (10038, server error
+  // 179, 10012); fills the context's map.
+  std::int32_t PrepareRestructure(TkvSrRebuildContext& context, const TkvDataDictionary& newLayout,
+                                  std::span<const std::string> mapTexts, std::uint32_t total);
+  // The key procedure entries of the temporary table: copies of the
+  // source's for each user-defined index of layout (server error 171 when
+  // one is missing), replacing any the name had.
+  void AddTemporaryKeyProcs(TkvSrRebuildContext& context, const std::string& sourceName,
+                            const std::string& temporary, const TkvDataDictionary& layout);
+  void RemoveTemporaryKeyProcs(TkvSrRebuildContext& context) noexcept;
+  // Lists the status and starts the run's thread; answers its identifier.
+  std::uint32_t LaunchRun(std::unique_ptr<TkvSrRebuildBaseThread> run, std::shared_ptr<TkvSrRebuildStatus> status);
+  // A new rebuild status of the database's client.
+  std::shared_ptr<TkvSrRebuildStatus> NewRebuildStatus(const TkvServerObject& object, std::uint32_t total);
+  // "AddIndex" and "DropIndex": change(cursor, folder) on the cursor's
+  // table, where cursor is the client's (it must hold the table
+  // exclusively and be writable) or, without one, a cursor of the call
+  // that opens the named table exclusively. 10256 while the database has a
+  // transaction.
+  std::int32_t RunIndexChange(const TkvCaller& caller, TkvSrDatabase& database, std::uint32_t cursorId,
+                              std::string_view tableName,
+                              const std::function<std::int32_t(TkvSrCursor&, TkvSrFolder&)>& change);
+  // The work of "AddIndex" and "DropIndex" on the cursor's table (the
+  // Part's codes; throughCursor: the client named the cursor).
+  std::int32_t AddIndexTo(TkvSrCursor& cursor, TkvSrFolder& folder, std::span<const std::byte> indexDescriptor);
+  std::int32_t DropIndexFrom(TkvSrCursor& cursor, TkvSrFolder& folder, std::string_view indexName,
+                             std::uint32_t indexNumber, bool throughCursor);
+  // Runs change(txn) on the table in a transaction of its own; a failure,
+  // a refusal or a failed commit rolls it back and puts the table's
+  // dictionary back as it was.
+  std::int32_t ChangeIndexes(TkvSrFolder& folder, TkvTableStore& store,
+                             const std::function<std::int32_t(TkvBlockTransaction&)>& change);
+  // TkvSrRebuildHost.
+  os::TkvClock& RebuildClock() override { return clock_; }
+  TkvRebuildProbe* RebuildProbe() override { return rebuildProbe_; }
+  std::uint64_t RebuildRamCeiling() override;
+  std::uint64_t RebuildRamInUse() override;
+  void SwapRebuildTables(TkvSrRebuildContext& context) override;
+  void EndRebuild(TkvSrRebuildContext& context) noexcept override;
+  void RebuildLog(const std::string& text) noexcept override;
+
   void StartGcTimer();
   void StopGcTimer();
   void RestartGcTimerIfRunning();
@@ -768,6 +863,10 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
 
   std::mutex shutdownMutex_;
   std::condition_variable shutdownSignal_;
+
+  TkvRebuildProbe* rebuildProbe_ = nullptr;
+  // Last, so it goes first: its runs use everything above.
+  std::unique_ptr<TkvSrRebuildList> rebuilds_;
 };
 
 // ---- Template definitions ---------------------------------------------------

@@ -14,44 +14,6 @@ std::int32_t TkvServerEngine::NotYetSupported(const TkvCaller& caller, std::uint
   return RunOperation<T>(caller, id, frame, [](T&) { return result::CapabilityNotSupported; });
 }
 
-// ---- Tables and rebuilds ----------------------------------------------------------
-
-std::int32_t TkvServerEngine::GetRebuildStatus(const TkvCaller& caller, std::uint32_t, std::uint32_t clientId,
-                                               std::vector<std::byte>&, bool&) {
-  return NotYetSupported<TkvSrClient>(caller, clientId, {});
-}
-
-std::int32_t TkvServerEngine::AddIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
-                                       std::string_view, std::span<const std::byte>) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::DropIndex(const TkvCaller& caller, std::uint32_t databaseId, std::uint32_t,
-                                        std::string_view, std::string_view, std::uint32_t) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::GetTableRecCountAsync(const TkvCaller& caller, std::uint32_t cursorId,
-                                                    std::uint32_t&) {
-  return NotYetSupported<TkvSrBaseCursor>(caller, cursorId, {});
-}
-
-std::int32_t TkvServerEngine::PackTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
-                                        std::uint32_t&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::ReindexTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
-                                           std::string_view, std::uint32_t, std::uint32_t&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
-std::int32_t TkvServerEngine::RestructureTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view,
-                                               std::span<const std::byte>, std::span<const std::string>,
-                                               std::uint32_t&) {
-  return NotYetSupported<TkvSrDatabase>(caller, databaseId, {});
-}
-
 // ---- Cursors ----------------------------------------------------------------------
 
 std::int32_t TkvServerEngine::CursorSetTimeout(const TkvCaller& caller, std::uint32_t cursorId,

@@ -16,6 +16,7 @@
 #include "base/exceptions.h"
 #include "engine/cursor.h"
 #include "engine/folder.h"
+#include "engine/rebuild_names.h"
 #include "engine/server_engine.h"
 #include "engine/table_cache.h"
 #include "engine/table_names.h"
@@ -24,6 +25,7 @@
 #include "storage/table_file.h"
 #include "storage/table_store.h"
 #include "txn/lock_manager.h"
+#include "txn/table_swap.h"
 #include "txn/transaction_mgr.h"
 
 namespace tabulon {
@@ -35,10 +37,6 @@ constexpr int kIndexMissingError = 150;
 constexpr int kLockRejectedError = 188;
 constexpr int kLockTimedOutError = 189;
 constexpr int kRenameFailedError = 0x112;
-
-// Temporary table names of a rebuild with overwrite; a number keeps them
-// apart between threads and runs.
-std::atomic<std::uint32_t> gTemporaryNumber{0};
 
 bool FileExists(os::TkvFileSystem& fs, const std::string& folder, const std::string& name) {
   std::string actual;
@@ -91,26 +89,6 @@ std::vector<std::pair<std::string, std::string>> RenamePairs(os::TkvFileSystem& 
   return pairs;
 }
 
-// A table name whose files do not exist in the folder.
-std::string UnusedTemporaryName(os::TkvFileSystem& fs, const std::string& folder, const TkvDataDictionary& layout,
-                                std::string_view prefix) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string name = std::string(prefix) + std::to_string(gTemporaryNumber.fetch_add(1) % 100000000u);
-    TkvDataDictionary probe = layout;
-    probe.SetBuilt(false);
-    probe.SetTableName(name);
-    bool free = true;
-    for (const std::string& file : TkvTableStore::FileNames(folder, probe)) {
-      if (FileExists(fs, folder, BaseName(file))) {
-        free = false;
-        break;
-      }
-    }
-    if (free) return name;
-  }
-  RaiseInternalError("no free temporary table name in " + folder);
-}
-
 TkvLockType MappedLockType(std::uint8_t lockType) {
   return lockType == kLockRead ? TkvLockType::IntentShared : TkvLockType::Exclusive;
 }
@@ -141,17 +119,14 @@ std::int32_t TkvServerEngine::CheckTableNames(const TkvCaller& caller, TkvSrData
   return result::Success;
 }
 
-std::int32_t TkvServerEngine::RunTableChange(
-    const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction, bool needsWritable,
-    std::initializer_list<std::string_view> names,
-    const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change) {
+std::int32_t TkvServerEngine::RunDatabaseChange(const TkvCaller& caller, std::uint32_t databaseId, int action,
+                                                int failAction,
+                                                const std::function<std::int32_t(TkvSrDatabase&)>& change) {
   return RunOperation<TkvSrDatabase>(
       caller, databaseId, TkvFrame{}.Action(action, failAction), [&](TkvSrDatabase& database) -> std::int32_t {
         std::int32_t code = result::Success;
         try {
-          std::shared_ptr<TkvSrFolder> folder;
-          code = CheckTableNames(caller, database, needsWritable, names, folder);
-          if (code == result::Success) code = change(database, *folder);
+          code = change(database);
         } catch (...) {
           Notify(database, failAction);
           throw;
@@ -159,6 +134,17 @@ std::int32_t TkvServerEngine::RunTableChange(
         if (code != result::Success) Notify(database, failAction);
         return code;
       });
+}
+
+std::int32_t TkvServerEngine::RunTableChange(
+    const TkvCaller& caller, std::uint32_t databaseId, int action, int failAction, bool needsWritable,
+    std::initializer_list<std::string_view> names,
+    const std::function<std::int32_t(TkvSrDatabase&, TkvSrFolder&)>& change) {
+  return RunDatabaseChange(caller, databaseId, action, failAction, [&](TkvSrDatabase& database) -> std::int32_t {
+    std::shared_ptr<TkvSrFolder> folder;
+    const std::int32_t code = CheckTableNames(caller, database, needsWritable, names, folder);
+    return code == result::Success ? change(database, *folder) : code;
+  });
 }
 
 std::int32_t TkvServerEngine::FreeCachedTableLocked(TkvSrFolder& folder, std::string_view name) {
@@ -202,6 +188,9 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
   for (const std::string& file : TkvTableStore::FileNames(path, dictionary)) {
     if (IsReservedFolderFileName(BaseName(file))) return result::InvalidTableName;
   }
+  // A user-defined index is built with the routines configured for it
+  // (server error 171 when there are none), as an open would bind them.
+  configuration_->AttachUserKeyRoutines(dictionary, path);
 
   // The files the old table owns (when there is one).
   std::vector<std::string> oldFiles;
@@ -237,9 +226,11 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
 
   // Creates the files of a layout inside a transaction of their own, which
   // writes them complete at once; a failure rolls back and deletes what was
-  // created. The table store is closed right after, so its blocks cannot
-  // wait for a client's transaction: with one open, a new table's files are
-  // noted as created by it instead, and its rollback deletes them.
+  // created. The files are synced before the store closes, so a swap may
+  // rename them at once. The table store is closed right after, so its
+  // blocks cannot wait for a client's transaction: with one open, a new
+  // table's files are noted as created by it instead, and its rollback
+  // deletes them.
   TkvSrTransactionMgr& txns = folder->TransactionManager();
   TkvSrTransaction* clientTxn = txns.TransactionOf(&database);
   const int ownTransaction = 0;
@@ -256,6 +247,7 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
         store->Close();
         return answer.result;
       }
+      for (std::int32_t f = 0; f < store->FileCount(); ++f) store->File(f).Flush();
       store->Close();
     } catch (...) {
       txns.RollbackTransaction(txnId);
@@ -273,42 +265,122 @@ std::int32_t TkvServerEngine::BuildTableLocked(TkvSrDatabase& database, bool ove
     return code;
   }
 
-  // Overwrite: the new table is made complete under a temporary name first,
-  // then the old files step aside, the new ones take their names, and only
-  // then are the old files deleted. Nothing of the old table is lost before
-  // the new one exists; a failed swap puts the old files back.
-  const std::string temporary = UnusedTemporaryName(fs, path, dictionary, "_BLD");
+  // Overwrite: the new table is made complete under a temporary name
+  // ("_BLD" n), and then exchanged for the old one under a run record, the
+  // old files stepping aside as "_OLD" n: after a crash at any moment
+  // recovery leaves the table whole under its name, old or new.
+  std::vector<std::string> sourceFiles;
+  for (const std::string& file : oldFiles) sourceFiles.push_back(BaseName(file));
+  const std::string temporary = FreeTemporaryName(fs, path, "_BLD", dictionary);
+  const std::string saved = FreeSavedName(fs, path, "_OLD", sourceFiles);
   TkvDataDictionary staged = dictionary;
   staged.SetBuilt(false);
   staged.SetTableName(temporary);
-  const std::int32_t code = create(staged);
-  if (code != result::Success) return code;
-  const std::string aside = UnusedTemporaryName(fs, path, dictionary, "_OLD");
-  std::vector<std::pair<std::string, std::string>> moveAside;
-  for (const std::string& file : oldFiles) {
-    const std::string base = BaseName(file);
-    const std::size_t dot = base.rfind('.');
-    moveAside.emplace_back(file, os::JoinPath(path, aside + (dot == std::string::npos ? "" : base.substr(dot))));
-  }
-  const auto dropStaged = [&] {
-    for (const std::string& file : TkvTableStore::FileNames(path, staged)) fs.Remove(file);
-  };
+  TkvTableSwap swap(fs, path, MakeSwapRecord(TkvSwapKind::Build, sourceFiles, temporary, staged, saved));
+  swap.Begin();
+  std::int32_t code = result::Success;
   try {
-    RenameAll(fs, moveAside);
+    code = create(staged);
   } catch (...) {
-    dropStaged();
+    try {
+      swap.Abandon();
+    } catch (...) {
+      LogError("The temporary table %s of a build could not be deleted: %s", {temporary, CurrentExceptionText()});
+    }
     throw;
   }
+  if (code != result::Success) {
+    swap.Abandon();
+    return code;
+  }
   try {
-    RenameAll(fs, RenamePairs(fs, path, staged, name));
+    swap.Finish();
   } catch (...) {
-    for (auto it = moveAside.rbegin(); it != moveAside.rend(); ++it) fs.Rename(it->second, it->first, true);
-    dropStaged();
+    if (!swap.Undo()) {
+      LogError("Building table %s: the exchange of its files could not be finished or undone; the folder's next "
+               "recovery finishes it: %s",
+               {std::string(name), CurrentExceptionText()});
+    }
     throw;
   }
-  for (const auto& [from, to] : moveAside) fs.Remove(to);
-  fs.SyncFolder(path);
   return result::Success;
+}
+
+std::shared_ptr<TkvSrTable> TkvServerEngine::TableForOpen(TkvSrDatabase& database,
+                                                         const std::shared_ptr<TkvSrFolder>& folderPtr,
+                                                         std::string_view tableName, bool serverReadOnly) {
+  TkvSrFolder& folder = *folderPtr;
+  TkvPortalWriteLock lock(tables_->Portal());
+  std::shared_ptr<TkvSrTable> table = tables_->FindLocked(folder, tableName);
+  if (table == nullptr) {
+    RequireTableName(tableName);
+    os::TkvFileSystem& fs = configuration_->FileSystem();
+    if (!FileExists(fs, folder.Path(), TableFileName(tableName))) {
+      RaiseServerError(kTableMissingError, {TableFileName(tableName), database.Name()});
+    }
+    const TkvOpenMode storeMode = serverReadOnly || folder.TransactionManager().ReadOnly() ? TkvOpenMode::ReadOnly
+                                                                                            : TkvOpenMode::ReadWrite;
+    std::unique_ptr<TkvTableStore> store =
+        TkvTableStore::Open(*bufferManager_, folder.Path(), std::string(tableName), storeMode, TkvShareMode::Shared,
+                            fs, configuration_->UserRoutineSource(folder.Path()));
+    for (std::int32_t i = 0; i < store->FileCount(); ++i) store->File(i).SetDiskSpaceCheck(database.CheckSpace());
+    table = std::make_shared<TkvSrTable>(folderPtr, std::move(store));
+    tables_->AddLocked(table);
+  }
+  // No clean-up frees the table while this open uses it.
+  table->MarkInUse();
+  return table;
+}
+
+std::shared_ptr<TkvSrCursor> TkvServerEngine::OpenTableCursor(TkvSrDatabase& database, std::string_view tableName,
+                                                              std::string_view indexName, std::uint32_t indexNumber,
+                                                              std::uint8_t mode, std::uint8_t share,
+                                                              std::int32_t timeoutMs, bool writable) {
+  std::shared_ptr<TkvSrFolder> folder = database.Folder();
+  if (folder == nullptr) return nullptr;
+  const bool serverReadOnly = IsReadOnly();
+  for (;;) {
+    std::shared_ptr<TkvSrTable> table = TableForOpen(database, folder, tableName, serverReadOnly);
+    struct InUse {
+      TkvSrTable& table;
+      ~InUse() { table.UnmarkInUse(); }
+    } inUse{*table};
+
+    const TkvDataDictionary& layout = table->Dictionary();
+    std::int32_t index = 0;
+    if (!indexName.empty()) {
+      index = layout.FindIndex(indexName);
+    } else {
+      index = indexNumber < static_cast<std::uint32_t>(layout.IndexCount()) ? static_cast<std::int32_t>(indexNumber)
+                                                                             : -1;
+    }
+    if (index < 0) {
+      RaiseServerError(kIndexMissingError,
+                       {table->Name(), std::string(indexName), static_cast<std::int64_t>(indexNumber)});
+    }
+    auto owner = std::static_pointer_cast<TkvSrClient>(database.Client().shared_from_this());
+    auto cursor = std::make_shared<TkvSrCursor>(owner, timeoutMs, table, index, mode, share, writable);
+    const TkvLockType openLock = share == kShareExclusive ? TkvLockType::Exclusive
+                                 : mode == kOpenReadWrite ? TkvLockType::IntentShared
+                                                          : TkvLockType::Share;
+    {
+      // The open lock waits no longer than the cursor's own time-out
+      // (when it has one): an exclusive holder must not keep an open
+      // waiting for as long as the database allows.
+      std::optional<TkvOperationDeadlineScope> cursorDeadline;
+      if (timeoutMs > 0) cursorDeadline.emplace(timeoutMs, clock_);
+      folder->LockManager().AcquireTableLockOrRaise(table->LockTable(), cursor->LockKey(), openLock);
+    }
+    // A rebuild swapped the table's files while this open waited for its
+    // lock: the cursor (and with it the lock) goes, and the table is looked
+    // up again, which waits for the swap to end and then finds its new
+    // files.
+    if (table->Retired()) continue;
+    cursor->SetOpenLock(openLock);
+    table->AddCursor(cursor.get());
+    if (share == kShareExclusive) table->SetExclusiveHolder(cursor.get());
+    return cursor;
+  }
 }
 
 std::int32_t TkvServerEngine::OpenTable(const TkvCaller& caller, std::uint32_t databaseId, std::string_view tableName,
@@ -326,68 +398,12 @@ std::int32_t TkvServerEngine::OpenTable(const TkvCaller& caller, std::uint32_t d
         const std::uint8_t mode = serverReadOnly ? kOpenReadOnly : openMode;
         if (mode == kOpenReadWrite && database.ReadOnly()) return result::DatabaseReadOnly;
         const std::uint8_t share = database.Exclusive() ? kShareExclusive : shareMode;
-
-        std::shared_ptr<TkvSrTable> table;
-        {
-          TkvPortalWriteLock lock(tables_->Portal());
-          table = tables_->FindLocked(*folder, tableName);
-          if (table == nullptr) {
-            RequireTableName(tableName);
-            os::TkvFileSystem& fs = configuration_->FileSystem();
-            if (!FileExists(fs, folder->Path(), TableFileName(tableName))) {
-              RaiseServerError(kTableMissingError, {TableFileName(tableName), database.Name()});
-            }
-            const TkvOpenMode storeMode =
-                serverReadOnly || folder->TransactionManager().ReadOnly() ? TkvOpenMode::ReadOnly
-                                                                          : TkvOpenMode::ReadWrite;
-            std::unique_ptr<TkvTableStore> store =
-                TkvTableStore::Open(*bufferManager_, folder->Path(), std::string(tableName), storeMode,
-                                    TkvShareMode::Shared, fs, configuration_->UserRoutineSource(folder->Path()));
-            for (std::int32_t i = 0; i < store->FileCount(); ++i) {
-              store->File(i).SetDiskSpaceCheck(database.CheckSpace());
-            }
-            table = std::make_shared<TkvSrTable>(folder, std::move(store));
-            tables_->AddLocked(table);
-          }
-          // No clean-up frees the table while this open uses it.
-          table->MarkInUse();
-        }
-        struct InUse {
-          TkvSrTable& table;
-          ~InUse() { table.UnmarkInUse(); }
-        } inUse{*table};
-
-        const TkvDataDictionary& layout = table->Dictionary();
-        std::int32_t index = 0;
-        if (!indexName.empty()) {
-          index = layout.FindIndex(indexName);
-        } else {
-          index = indexNumber < static_cast<std::uint32_t>(layout.IndexCount()) ? static_cast<std::int32_t>(indexNumber)
-                                                                                 : -1;
-        }
-        if (index < 0) {
-          RaiseServerError(kIndexMissingError,
-                           {table->Name(), std::string(indexName), static_cast<std::int64_t>(indexNumber)});
-        }
-        std::vector<std::byte> stream = SaveDictionary(layout);
-
         const bool writable = mode == kOpenReadWrite && !serverReadOnly;
-        auto owner = std::static_pointer_cast<TkvSrClient>(database.Client().shared_from_this());
-        auto cursor = std::make_shared<TkvSrCursor>(owner, timeoutMs, table, index, mode, share, writable);
-        const TkvLockType openLock = share == kShareExclusive ? TkvLockType::Exclusive
-                                     : mode == kOpenReadWrite ? TkvLockType::IntentShared
-                                                              : TkvLockType::Share;
-        {
-          // The open lock waits no longer than the cursor's own time-out
-          // (when it has one): an exclusive holder must not keep an open
-          // waiting for as long as the database allows.
-          std::optional<TkvOperationDeadlineScope> cursorDeadline;
-          if (timeoutMs > 0) cursorDeadline.emplace(timeoutMs, clock_);
-          folder->LockManager().AcquireTableLockOrRaise(table->LockTable(), cursor->LockKey(), openLock);
-        }
-        cursor->SetOpenLock(openLock);
-        table->AddCursor(cursor.get());
-        if (share == kShareExclusive) table->SetExclusiveHolder(cursor.get());
+
+        std::shared_ptr<TkvSrCursor> cursor =
+            OpenTableCursor(database, tableName, indexName, indexNumber, mode, share, timeoutMs, writable);
+        if (cursor == nullptr) return result::UnknownDatabaseId;
+        std::vector<std::byte> stream = SaveDictionary(cursor->Table()->Dictionary());
 
         PrepareObject(*cursor, "bcInit");
         bool added = false;
@@ -406,7 +422,7 @@ std::int32_t TkvServerEngine::OpenTable(const TkvCaller& caller, std::uint32_t d
         cursors_.Add(cursor);
         cursorId = cursor->Id();
         dictionary = std::move(stream);
-        cursorIndexNumber = static_cast<std::uint32_t>(index);
+        cursorIndexNumber = static_cast<std::uint32_t>(cursor->IndexNumber());
         return result::Success;
       });
 }

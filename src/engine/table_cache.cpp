@@ -32,6 +32,14 @@ TkvSrTable::~TkvSrTable() {
   folder_->ReleaseUse();
 }
 
+void TkvSrTable::CloseFiles() { store_->Close(); }
+
+void TkvSrTable::SetNoContentLocking(bool on) {
+  for (std::int32_t i = 0; i < store_->FileCount(); ++i) store_->File(i).SetNoContentLocking(on);
+}
+
+bool TkvSrTable::NoContentLocking() const { return store_->FileCount() > 0 && store_->File(0).NoContentLocking(); }
+
 void TkvSrTable::AddCursor(const void* cursor) {
   std::lock_guard lock(mutex_);
   cursors_.push_back(cursor);

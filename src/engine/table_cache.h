@@ -55,6 +55,20 @@ class TkvSrTable {
   void SetExclusiveHolder(const void* cursor);
   // Clears the hold when cursor has it; answers whether it did.
   bool ClearExclusiveHolder(const void* cursor);
+  // A table whose files a swap is about to rename or delete: it has left
+  // the cache, and an open that waited for its open lock must look the
+  // table up again instead of using this object (which no longer has open
+  // files once CloseFiles ran). Thread-safe.
+  void Retire() { retired_.store(true, std::memory_order_release); }
+  bool Retired() const { return retired_.load(std::memory_order_acquire); }
+  // Closes the files (their pages leave the buffer manager); the
+  // dictionary and the lock objects stay. Only for a retired table that no
+  // cursor of anyone else uses.
+  void CloseFiles();
+  // Gives every file of the table the no-content-locking attribute (or
+  // takes it away); whether the main file carries it.
+  void SetNoContentLocking(bool on);
+  bool NoContentLocking() const;
   // Cursors holding client table locks ("AcqTableLock") come and go; while
   // any holds one, only the holder of an "Exclusive" lock may write.
   void NoteClientLockHolder(bool added) { clientLockHolders_.fetch_add(added ? 1 : -1); }
@@ -72,6 +86,7 @@ class TkvSrTable {
   int inUse_ = 0;
   const void* exclusiveHolder_ = nullptr;
   std::atomic<int> clientLockHolders_{0};
+  std::atomic<bool> retired_{false};
 };
 
 class TkvSrTableList {

@@ -1291,7 +1291,7 @@ void TkvBufferManager::Commit(TkvBlockTransaction& txn) {
   }
 }
 
-void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
+void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn, bool journaled) {
   const int level = txn.Level();
   {
     std::unique_lock lock(padlock_);
@@ -1300,7 +1300,7 @@ void TkvBufferManager::CommitAndDropPages(TkvBlockTransaction& txn) {
       CommitLevel(txn);
       txn.StartLevel();
     } else {
-      CommitPages(txn, nullptr, false, true, lock, &commitPortal_);
+      CommitPages(txn, nullptr, journaled, true, lock, &commitPortal_);
       txn.bytesAdded_ = 0;
       Trim();
     }

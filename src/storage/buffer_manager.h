@@ -308,9 +308,11 @@ class TkvBufferManager {
   // error) leaves every change in place as modified images, puts back what
   // was written, and the transaction may be rolled back.
   void Commit(TkvBlockTransaction& txn);
-  // Writes what txn changed so far as an outermost commit does, without the
-  // journal, keeps the transaction open, and drops the written clean pages.
-  void CommitAndDropPages(TkvBlockTransaction& txn);
+  // Writes what txn changed so far as an outermost commit does, keeps the
+  // transaction open, and drops the written clean pages. Without journaled
+  // the transaction's journal is left out; with it the journal set on txn
+  // (if any) takes every image first, as in Commit.
+  void CommitAndDropPages(TkvBlockTransaction& txn, bool journaled = false);
   // Writes txn's changed blocks of one file at once; they become committed.
   void FlushFile(TkvFileRecord& file, TkvBlockTransaction& txn);
   // Ends the innermost level, discarding its images; at the outermost level

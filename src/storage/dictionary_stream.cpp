@@ -59,6 +59,34 @@ class Writer {
 // the first broken one ends the load with server error 32 naming it.
 class TkvDictionaryStreamReader {
  public:
+  static TkvIndexDesc LoadIndex(std::span<const std::byte> stream, const std::string& tableName) {
+    TkvDictionaryStreamReader reader(stream, tableName);
+    TkvIndexDesc desc;
+    desc.name = reader.String(kMaxNameLength, "an index name");
+    desc.description = reader.String(kMaxDescriptionLength, "an index description");
+    desc.fileNumber = reader.Int("an index file number");
+    desc.keyLength = reader.Int("a key length");
+    const std::size_t countAt = reader.pos_;
+    desc.fieldCount = reader.Int("a key field count");
+    // 0 is a descriptor of no kind, which its caller refuses as such.
+    if (desc.fieldCount != kUserDefinedKey && (desc.fieldCount < 0 || desc.fieldCount > kMaxKeyFields)) {
+      reader.FailAt(countAt, FormatText("an index has 1 to %d key fields, or -1 for a user-defined key; this one %d",
+                                        {kMaxKeyFields, desc.fieldCount}));
+    }
+    for (std::int32_t k = 0; k < desc.fieldCount; ++k) {
+      desc.keyFields.push_back(reader.Int("a key field number"));
+      desc.helperNames.push_back(reader.NextIsString() ? reader.String(kMaxNameLength, "a helper name")
+                                                       : std::string());
+    }
+    desc.allowDuplicates = reader.Bool("an allow-duplicates flag");
+    desc.ascending = reader.Bool("an ascending flag");
+    desc.caseInsensitive = reader.Bool("a case-insensitive flag");
+    if (reader.pos_ != stream.size()) {
+      reader.FailAt(reader.pos_, FormatText("%d bytes follow the index descriptor", {stream.size() - reader.pos_}));
+    }
+    return desc;
+  }
+
   static void Load(TkvDataDictionary& dictionary, std::span<const std::byte> stream) {
     const std::string tableName = dictionary.TableName();
     const std::int32_t blockSize = dictionary.BlockSize();
@@ -406,6 +434,35 @@ class TkvDictionaryStreamReader {
   std::size_t pos_ = 0;
 };
 
+namespace {
+
+void WriteIndex(Writer& w, const TkvIndexDesc& index) {
+  w.String(index.name);
+  w.String(index.description);
+  w.Int(index.fileNumber);
+  w.Int(index.keyLength);
+  w.Int(index.fieldCount);
+  for (std::size_t k = 0; k < index.keyFields.size(); ++k) {
+    w.Int(index.keyFields[k]);
+    if (k < index.helperNames.size() && !index.helperNames[k].empty()) w.String(index.helperNames[k]);
+  }
+  w.Bool(index.allowDuplicates);
+  w.Bool(index.ascending);
+  w.Bool(index.caseInsensitive);
+}
+
+}  // namespace
+
+std::vector<std::byte> SaveIndexDescriptor(const TkvIndexDesc& index) {
+  Writer w;
+  WriteIndex(w, index);
+  return w.Take();
+}
+
+TkvIndexDesc LoadIndexDescriptor(std::span<const std::byte> stream, const std::string& tableName) {
+  return TkvDictionaryStreamReader::LoadIndex(stream, tableName);
+}
+
 std::vector<std::byte> SaveDictionary(const TkvDataDictionary& dictionary) {
   dictionary.ValidateDictionary();
   Writer w;
@@ -442,19 +499,7 @@ std::vector<std::byte> SaveDictionary(const TkvDataDictionary& dictionary) {
   w.Int(dictionary.LogicalRecordLength());
   w.Int(dictionary.IndexCount());
   for (const TkvIndexDesc& index : dictionary.Indexes()) {
-    if (index.number == 0) continue;
-    w.String(index.name);
-    w.String(index.description);
-    w.Int(index.fileNumber);
-    w.Int(index.keyLength);
-    w.Int(index.fieldCount);
-    for (std::size_t k = 0; k < index.keyFields.size(); ++k) {
-      w.Int(index.keyFields[k]);
-      if (!index.helperNames[k].empty()) w.String(index.helperNames[k]);
-    }
-    w.Bool(index.allowDuplicates);
-    w.Bool(index.ascending);
-    w.Bool(index.caseInsensitive);
+    if (index.number != 0) WriteIndex(w, index);
   }
   return w.Take();
 }

@@ -50,4 +50,16 @@ void LoadDictionary(TkvDataDictionary& dictionary, std::span<const std::byte> st
 // the buffer's length.
 std::optional<std::size_t> DictionaryStreamLength(std::span<const std::byte> buffer);
 
+// The stored form of one index descriptor, as "AddIndex" takes it: the
+// entry an index has in the dictionary stream (name, description, file
+// number, key length, key field count, per key field its number and, when
+// not empty, its helper name, then allow duplicates, ascending and
+// case-insensitive).
+std::vector<std::byte> SaveIndexDescriptor(const TkvIndexDesc& index);
+// Reads one; the values are checked for form only (texts within their
+// lengths, at most 16 key fields; a field count of 0 is handed back for
+// the caller to refuse), nothing is read past the stream and nothing may
+// follow it. Raises server error 32 naming tableName and the fault.
+TkvIndexDesc LoadIndexDescriptor(std::span<const std::byte> stream, const std::string& tableName);
+
 }  // namespace tabulon

@@ -125,6 +125,15 @@ class TkvFileRecord {
   bool DiskSpaceCheck() const { return diskSpaceCheck_; }
   void SetDiskSpaceCheck(bool on) { diskSpaceCheck_ = on; }
 
+  // The no-content-locking attribute: cursors on a table whose main file
+  // carries it take no content locks and no read bracket for its records
+  // (the engine's work tables and the destinations of a pack or
+  // restructure, which nobody else can reach). It belongs to this open
+  // file only: it is not stored on disk, so a table that later takes the
+  // file's name does not inherit it. Safe to read from any thread.
+  bool NoContentLocking() const { return noContentLocking_.load(std::memory_order_acquire); }
+  void SetNoContentLocking(bool on) { noContentLocking_.store(on, std::memory_order_release); }
+
   // Counts every change of the file's indexes in this process, so a key
   // path can tell that the tree moved even inside its own transaction.
   std::uint64_t IndexChangeCount() const { return indexChanges_.load(std::memory_order_acquire); }
@@ -159,6 +168,7 @@ class TkvFileRecord {
   std::uint32_t version_ = 0;
   std::uint32_t maxBlockCount_ = 2'147'483'647u;
   bool diskSpaceCheck_ = false;
+  std::atomic<bool> noContentLocking_{false};
   std::atomic<std::uint64_t> indexChanges_{0};
   TkvBufferManager* manager_ = nullptr;
   TkvbmFileCache* cache_ = nullptr;

@@ -270,6 +270,72 @@ void TkvTableStore::Close() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TkvTableStore::StoreChangedDictionary(TkvBlockTransaction& txn, const TkvDataDictionary& changed) {
+  TkvDataDictionary stored = changed;
+  stored.SetBuilt(true);
+  SaveDictionaryStream(bm_, *files_.front(), txn, SaveDictionary(stored));
+  for (const auto& file : files_) {
+    TkvBlockHandle header = bm_.GetHeaderBlock(*file, &txn, true);
+    StoreU32(header.data() + kHdrIndexCount, static_cast<std::uint32_t>(stored.IndexCount()));
+  }
+  dictionary_ = std::move(stored);
+  Bind();
+}
+
+std::int32_t TkvTableStore::AddIndex(TkvBlockTransaction& txn, const TkvDataDictionary& changed) {
+  const std::int32_t number = changed.IndexCount() - 1;
+  if (number != IndexCount() || changed.FileCount() != FileCount()) {
+    RaiseInternalError("an index added to " + TableName() + " does not extend its dictionary");
+  }
+  const TkvIndexDesc& desc = changed.Index(number);
+  TkvFileRecord& file = *files_.at(static_cast<std::size_t>(desc.fileNumber));
+  bool hasHeader = false;
+  {
+    TkvBlockHandle header = bm_.GetHeaderBlock(file, &txn, false);
+    hasHeader = LoadU32(header.data() + kHdrIndexHeaderBlock) != 0;
+  }
+  if (!hasHeader) TkvBTree::CreateIndexHeader(bm_, file, txn);
+  TkvBTree::AddIndexToFile(bm_, file, txn, static_cast<std::uint32_t>(number), false, desc.allowDuplicates,
+                           static_cast<std::uint32_t>(desc.keyLength));
+  StoreChangedDictionary(txn, changed);
+  TkvBTree& tree = *trees_.at(static_cast<std::size_t>(number));
+  std::vector<std::byte> record(RecordLength());
+  std::array<std::byte, kIndexMaxKeyLength> key;
+  std::uint64_t ref = 0;
+  for (;;) {
+    ref = records_->NextRecord(&txn, ref, record);
+    if (ref == 0) return result::Success;
+    if (!BuildIndexKey(record, number, key)) continue;
+    if (!tree.InsertKey(txn, key.data(), ref)) return result::KeyViolation;
+  }
+}
+
+void TkvTableStore::DropIndex(TkvBlockTransaction& txn, std::int32_t number) {
+  if (number < 1 || number >= IndexCount()) RaiseGeneralError(0x140, {TableName(), number});
+  trees_.at(static_cast<std::size_t>(number))->ClearIndex(txn);
+  // Every file that holds indexes numbers them alike: the entries above
+  // move down one in each.
+  for (const auto& file : files_) {
+    bool hasHeader = false;
+    {
+      TkvBlockHandle header = bm_.GetHeaderBlock(*file, &txn, false);
+      hasHeader = LoadU32(header.data() + kHdrIndexHeaderBlock) != 0;
+    }
+    if (hasHeader) TkvBTree::RemoveIndexFromFile(bm_, *file, txn, static_cast<std::uint32_t>(number));
+  }
+  TkvDataDictionary changed = dictionary_;
+  changed.SetBuilt(false);
+  changed.RemoveIndex(number);
+  // The attached routines of the indexes that stay move down with them.
+  StoreChangedDictionary(txn, changed);
+}
+
+void TkvTableStore::RestoreDictionary(const TkvDataDictionary& dictionary) {
+  dictionary_ = dictionary;
+  dictionary_.SetBuilt(true);
+  Bind();
+}
+
 bool TkvTableStore::BuildIndexKey(std::span<const std::byte> record, std::int32_t index,
                                   std::span<std::byte> key) const {
   return BuildKey(dictionary_, record, index, key) != kNoKeyBuilt;

@@ -126,12 +126,33 @@ class TkvTableStore {
                         std::uint64_t ref, TkvFindMode mode, TkvKeyPath& path, std::int32_t fields = 0,
                         std::int32_t partialLength = 0);
 
+  // ---- indexes of a built table (the caller holds the table alone) ----
+
+  // Adds index (a descriptor that changed dictionary accepted: its number
+  // is the table's index count) within txn: its file's index header (made
+  // when the file has none yet), every file's index count, the stored
+  // dictionary, and a key for every record. Answers 0, or
+  // result::KeyViolation when a unique index meets a key twice; the
+  // caller then rolls txn back. changed becomes the table's dictionary
+  // (routines of a user-defined index attached by the caller).
+  std::int32_t AddIndex(TkvBlockTransaction& txn, const TkvDataDictionary& changed);
+  // Removes index number (1 or more) within txn: its nodes freed, its
+  // entry taken out of every file's index header (higher indexes move down
+  // one), the counts and the stored dictionary.
+  void DropIndex(TkvBlockTransaction& txn, std::int32_t number);
+  // Puts back the dictionary the table had before a change whose
+  // transaction was rolled back.
+  void RestoreDictionary(const TkvDataDictionary& dictionary);
+
   std::uint32_t ReadAutoIncrement(TkvBlockTransaction* txn) { return records_->ReadAutoIncrement(txn); }
   void WriteAutoIncrement(TkvBlockTransaction& txn, std::uint32_t value) { records_->WriteAutoIncrement(txn, value); }
 
  private:
   TkvTableStore(TkvBufferManager& bm, TkvDataDictionary dictionary);
   void Bind();
+  // Takes changed as the dictionary: every file's index count and the
+  // stored dictionary follow, and the trees are bound again.
+  void StoreChangedDictionary(TkvBlockTransaction& txn, const TkvDataDictionary& changed);
   TkvFileRecord& IndexFile(std::int32_t index);
   std::uint64_t AddKeys(TkvBlockTransaction& txn, std::span<const std::byte> record, std::uint64_t ref,
                         TkvChangeResult& result);

@@ -374,7 +374,8 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
     }
     journals.push_back(entry.name);
   }
-  if (journals.empty()) return result;
+  const bool swaps = HasSwapRecords(fs_, folder.path);
+  if (journals.empty() && !swaps) return result;
   std::sort(journals.begin(), journals.end(), JournalOrder);
 
   os::TkvProcessLock lock;
@@ -393,7 +394,20 @@ TkvFolderRecovery TkvRecoveryEngine::RecoverFolder(const TkvRecoveryFolder& fold
     }
   }
   for (const std::string& journal : journals) RecoverJournal(result, journal);
+  if (swaps && !result.fenced) {
+    result.swaps = RecoverSwaps(fs_, folder.path);
+    for (const TkvSwapReport& swap : result.swaps) ReportSwap(result, swap);
+  }
   return result;
+}
+
+void TkvRecoveryEngine::ReportSwap(const TkvFolderRecovery& folder, const TkvSwapReport& swap) {
+  std::string text = "Table swap " + swap.file + " in " + folder.path;
+  if (!swap.sourceTable.empty()) text += " (table " + swap.sourceTable + ", " + std::string(SwapPhaseName(swap.phase)) + ")";
+  text += ": " + std::string(SwapOutcomeName(swap.outcome));
+  if (!swap.error.empty()) text += ": " + swap.error;
+  if (log_ != nullptr) log_->WriteLine(text);
+  if (echo_) std::cerr << text << "\n";
 }
 
 void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, const std::string& journalName) {

@@ -15,6 +15,11 @@
 // gives, and a file the transaction created is deleted when the commit is
 // undone. The journal goes only once every image is durable.
 //
+// After the journals, the run records of table swaps that a crash cut
+// short are recovered (table_swap.h): a run still copying is abandoned, a
+// later one finished, so that every table is whole under its name. A
+// fenced folder keeps its records until its journals are recovered.
+//
 // A folder whose journal cannot be read, fails the checks, cannot be
 // applied, or is kept by the policy is fenced: its transaction manager
 // refuses to commit changes until recovery runs again (a restart, or
@@ -29,6 +34,7 @@
 
 #include "base/log_sink.h"
 #include "os/file_system.h"
+#include "txn/table_swap.h"
 #include "txn/txn_settings.h"
 
 namespace tabulon {
@@ -80,6 +86,9 @@ struct TkvFolderRecovery {
   bool fenced = false;   // writes must be refused until recovery runs again
   std::string fenceReason;
   std::vector<TkvJournalReport> journals;
+  // The run records of table swaps, recovered after the journals when
+  // nothing fences the folder (table_swap.h).
+  std::vector<TkvSwapReport> swaps;
   // Nothing is left to recover and nothing refuses writes.
   bool Clean() const { return !fenced && !busy; }
 };
@@ -118,6 +127,7 @@ class TkvRecoveryEngine final : public TkvBaseRecoveryEngine {
   void RecoverJournal(TkvFolderRecovery& folder, const std::string& journalName);
   void Report(const TkvFolderRecovery& folder, const TkvJournalReport& report, std::string_view first,
               std::string_view second);
+  void ReportSwap(const TkvFolderRecovery& folder, const TkvSwapReport& swap);
 
   os::TkvFileSystem& fs_;
   TkvRecoveryPolicy policy_;

@@ -440,24 +440,34 @@ std::int32_t TkvSrTransactionMgr::CommitOutermost(TkvSrTransaction& txn, bool& e
     return result::WriteFailure;
   }
   const bool journaled = block.PageCount() > 0 && txn.JournalMode() == 2;
-  if (journaled && txn.journal_ == nullptr) {
-    std::lock_guard lock(mutex_);
-    // The journal is named by the number; one left behind under it is
-    // never touched, so the transaction takes a free number.
-    if (fs_.Exists(os::JoinPath(folder_, JournalFileName(block.Number())))) {
-      const std::uint32_t number = AllocateNumberLocked();
-      block.SetNumber(number);
-      txn.locks_.SetNumber(static_cast<std::int32_t>(number));
-      RecomputeLowestLocked();
-    }
-  }
+  if (journaled && txn.journal_ == nullptr) TakeFreeJournalNumber(txn);
   std::exception_ptr failure;
   return CommitBlocks(bm_, block, txn.journal_, journaled, ended, failure);
 }
 
+void TkvSrTransactionMgr::TakeFreeJournalNumber(TkvSrTransaction& txn) {
+  std::lock_guard lock(mutex_);
+  // The journal is named by the number; one left behind under it is never
+  // touched, so the transaction takes a free number.
+  TkvBlockTransaction& block = txn.block_;
+  if (fs_.Exists(os::JoinPath(folder_, JournalFileName(block.Number())))) {
+    const std::uint32_t number = AllocateNumberLocked();
+    block.SetNumber(number);
+    txn.locks_.SetNumber(static_cast<std::int32_t>(number));
+    RecomputeLowestLocked();
+  }
+}
+
 std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTransaction& block,
                                                std::unique_ptr<TkvJournalFile>& journal, bool journaled, bool& ended,
-                                               std::exception_ptr& failure) {
+                                               std::exception_ptr& failure, bool subset) {
+  const auto commit = [&] {
+    if (subset) {
+      bm.CommitAndDropPages(block, true);
+    } else {
+      bm.Commit(block);
+    }
+  };
   if (journaled) {
     if (journal == nullptr) journal = std::make_unique<TkvJournalFile>(fs_, folder_, block.Number());
     journal->SetTableGrowth(block.BytesAdded());
@@ -467,7 +477,7 @@ std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTra
   }
   const std::string what = "Commit of transaction " + std::to_string(block.Number()) + " in " + folder_;
   try {
-    bm.Commit(block);
+    commit();
     ended = true;
     return journaled ? JournalFinished(block, journal) : result::Success;
   } catch (...) {
@@ -493,7 +503,7 @@ std::int32_t TkvSrTransactionMgr::CommitBlocks(TkvBufferManager& bm, TkvBlockTra
   // writes may be done again.
   ExceptionToResult(failure, log_);
   try {
-    bm.Commit(block);
+    commit();
     ended = true;
     Log(what + " succeeded on its second attempt");
     return JournalFinished(block, journal);
@@ -612,7 +622,7 @@ void TkvSrTransactionMgr::RollbackTransaction(std::uint32_t id) {
   EndOutermost(*txn, tables, false);
 }
 
-std::int32_t TkvSrTransactionMgr::SubsetCommit(std::uint32_t id) {
+std::int32_t TkvSrTransactionMgr::SubsetCommit(std::uint32_t id, bool journaled) {
   TkvSrTransaction* txn = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -640,16 +650,26 @@ std::int32_t TkvSrTransactionMgr::SubsetCommit(std::uint32_t id) {
   }
   if (block.PageCount() > 0 && Fenced()) return result::WriteFailure;
   const std::vector<TkvLockTable*> tables = lm_.TablesWithContentLock(txn->locks_, TkvLockType::Exclusive);
-  try {
-    bm_.CommitAndDropPages(block);
-  } catch (...) {
-    const std::int32_t result = ExceptionToResult(std::current_exception(), log_);
-    if (!block.TableWritesStarted()) return result;
-    if (block.UndoPending()) {
-      Fence("subset commit of transaction " + std::to_string(block.Number()) + " in " + folder_ +
-            " failed while writing the tables and could not put back what it wrote");
+  if (journaled && block.PageCount() > 0 && txn->JournalMode() == 2) {
+    // Each subset commit has its journal, made and finished as an
+    // outermost commit's; the transaction goes on under its number.
+    if (txn->journal_ == nullptr) TakeFreeJournalNumber(*txn);
+    bool written = false;
+    std::exception_ptr failure;
+    const std::int32_t code = CommitBlocks(bm_, block, txn->journal_, true, written, failure, true);
+    if (code != result::Success) return code;
+  } else {
+    try {
+      bm_.CommitAndDropPages(block);
+    } catch (...) {
+      const std::int32_t result = ExceptionToResult(std::current_exception(), log_);
+      if (!block.TableWritesStarted()) return result;
+      if (block.UndoPending()) {
+        Fence("subset commit of transaction " + std::to_string(block.Number()) + " in " + folder_ +
+              " failed while writing the tables and could not put back what it wrote");
+      }
+      return result::WriteFailure;
     }
-    return result::WriteFailure;
   }
   if (blobHandler_ != nullptr) {
     for (TkvLockTable* table : tables) {

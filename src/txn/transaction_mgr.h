@@ -183,12 +183,16 @@ class TkvSrTransactionMgr {
   // also releases the locks and deletes the files the transaction created.
   // An unknown identity does nothing.
   void RollbackTransaction(std::uint32_t id);
-  // Writes what the transaction changed so far, without a journal, keeps it
-  // open with its number and content locks, releases its record locks and
-  // applies its BLOB pending changes. A transaction marked failed is rolled
-  // back instead: 15443. At a nested level only the level's images pass to
-  // the level below. 0x2706 for an unknown identity.
-  std::int32_t SubsetCommit(std::uint32_t id);
+  // Writes what the transaction changed so far, keeps it open with its
+  // number and content locks, releases its record locks and applies its
+  // BLOB pending changes. A transaction marked failed is rolled back
+  // instead: 15443. At a nested level only the level's images pass to the
+  // level below. 0x2706 for an unknown identity.
+  // Without journaled the writes bypass the journal (a bulk copy into a
+  // table nobody else can reach); with it they are journaled exactly as an
+  // outermost commit of the transaction would be (JournalMode 2), so a
+  // crash never leaves half of them in a live table.
+  std::int32_t SubsetCommit(std::uint32_t id, bool journaled = false);
 
   // Commits a block transaction of another buffer manager (a tool working
   // on its own table) as an outermost transaction of this folder: it takes
@@ -237,8 +241,11 @@ class TkvSrTransactionMgr {
   std::int32_t CommitOutermost(TkvSrTransaction& txn, bool& ended);
   // The commit of an outermost level with its failure handling; failure
   // receives what the buffer manager raised first.
+  // subset: the commit keeps the transaction open (CommitAndDropPages).
   std::int32_t CommitBlocks(TkvBufferManager& bm, TkvBlockTransaction& block, std::unique_ptr<TkvJournalFile>& journal,
-                            bool journaled, bool& ended, std::exception_ptr& failure);
+                            bool journaled, bool& ended, std::exception_ptr& failure, bool subset = false);
+  // A free journal number for the transaction's next journaled commit.
+  void TakeFreeJournalNumber(TkvSrTransaction& txn);
   std::int32_t JournalFinished(TkvBlockTransaction& block, std::unique_ptr<TkvJournalFile>& journal);
   void EndOutermost(TkvSrTransaction& txn, const std::vector<TkvLockTable*>& tables, bool committed);
   void Fence(const std::string& reason);

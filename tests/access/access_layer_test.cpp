@@ -2,8 +2,13 @@
 // fixture, both answer alike.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "access/access_fixture.h"
 #include "base/texts.h"
+#include "engine/api/wire_records.h"
 
 namespace tabulon::test {
 namespace {
@@ -261,15 +266,68 @@ TEST_P(AccessLayer, PackTableAndTaskStatus) {
   if (send) {
     EXPECT_TRUE(send->SentNumbers().empty());
   }
-  const TkvPackAnswer answer = db.PackTable("SONGS");
-  // Packing arrives with the rebuild work; until then the engine answers
-  // 0x3001, which is passed on with no rebuild.
-  EXPECT_EQ(answer.result, 0x3001);
-  EXPECT_EQ(answer.rebuildId, 0xFFFF'FFFFu);
   const TkvTaskStatus none = session.GetTaskStatus(0xFFFF'FFFFu);
   EXPECT_EQ(none.result, 0);
   EXPECT_TRUE(none.finished);
   EXPECT_EQ(none.status.size(), 30u);
+  // An unknown table starts nothing: the code and no rebuild.
+  const TkvPackAnswer missing = db.PackTable("NOSUCH");
+  EXPECT_NE(missing.result, 0);
+  EXPECT_EQ(missing.rebuildId, 0xFFFF'FFFFu);
+
+  table.Open();
+  for (std::int32_t id = 1; id <= 300; ++id) AddSong(id, "Song " + std::to_string(id));
+  table.First();
+  while (!table.Eof()) {
+    if (Id() % 3 != 0) {
+      table.Delete();
+    } else {
+      table.Next();
+    }
+  }
+  const std::vector<std::int64_t> kept = Ids();
+  ASSERT_EQ(kept.size(), 100u);
+  table.Close();
+  const std::string dataFile = server.Folder("db1") + "/SONGS.KV2";
+  const auto sizeBefore = std::filesystem::file_size(dataFile);
+
+  // Packing as the maintenance pass does: start, then poll the status
+  // until it says finished (bounded here by count, not by time).
+  const TkvPackAnswer answer = db.PackTable("SONGS");
+  ASSERT_EQ(answer.result, 0);
+  ASSERT_NE(answer.rebuildId, 0xFFFF'FFFFu);
+
+  // Another client never sees the run's status, so it cannot consume it.
+  TkvClient otherClient;
+  otherClient.SetClientName("Client2");
+  otherClient.SetServerEngine(Engine());
+  TkvSession otherSession;
+  otherSession.SetSessionName("Session2");
+  otherSession.SetClientName("Client2");
+  otherSession.Open();
+  EXPECT_EQ(otherSession.GetTaskStatus(answer.rebuildId).result, result::ObjectNotFound);
+  otherSession.Close();
+  otherClient.Close();
+  otherClient.SetServerEngine(nullptr);
+
+  TkvTaskStatus status;
+  for (int poll = 0; poll < 4000 && !status.finished; ++poll) {
+    status = session.GetTaskStatus(answer.rebuildId);
+    ASSERT_EQ(status.result, 0);
+    if (!status.finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(status.finished);
+  const auto values = ReadRebuildStatus(status.status);
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(values->errorCode, 0);
+  EXPECT_EQ(values->recordsWritten, 100u);
+  EXPECT_EQ(values->percentDone, 100u);
+  // A finished status is handed over once.
+  EXPECT_EQ(session.GetTaskStatus(answer.rebuildId).result, result::ObjectNotFound);
+
+  EXPECT_LT(std::filesystem::file_size(dataFile), sizeBefore);
+  table.Open();
+  EXPECT_EQ(Ids(), kept);
 }
 
 TEST_P(AccessLayer, TheLayersErrorTexts) {

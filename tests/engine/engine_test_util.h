@@ -17,7 +17,9 @@
 
 #include "base/event_log.h"
 #include "base/result_codes.h"
+#include "engine/cursor.h"
 #include "engine/server_engine.h"
+#include "engine/table_cache.h"
 #include "os/clock.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
@@ -100,6 +102,11 @@ class TestEngine : private ConfigFolderHolder, public TkvServerEngine {
     std::lock_guard tree(owner->TreeMutex());
     database->AddChildLocked(cursor);
     return cursor;
+  }
+  // The cached table a stored-table cursor is over (null for none).
+  std::shared_ptr<TkvSrTable> TableOfCursor(std::uint32_t cursorId) const {
+    auto cursor = std::dynamic_pointer_cast<TkvSrCursor>(ListOf(TkvServerObjectKind::Cursor).Resolve(cursorId));
+    return cursor != nullptr ? cursor->Table() : nullptr;
   }
   std::shared_ptr<TkvSrSession> SessionObject(std::uint32_t id) const {
     return std::static_pointer_cast<TkvSrSession>(ListOf(TkvServerObjectKind::Session).Resolve(id));

@@ -241,15 +241,20 @@ TEST_F(FrameTest, LaterOperationsRunTheFrameAndAnswerCapabilityNotSupported) {
   EXPECT_EQ(engine.DatabaseOpen(caller, a, "ALIAS", 1, 1, 0, out), result::UnknownDatabase);
   EXPECT_EQ(engine.DatabaseOpen(caller, b, "ALIAS", 1, 1, 0, out), result::UnknownClientId);
   EXPECT_EQ(engine.RecoveryAliasList(caller, a, bytes), result::Success);
-  EXPECT_EQ(engine.GetTableRecCountAsync(caller, aCursor->Id(), out), result::CapabilityNotSupported);
+  // A background count needs a cursor over a stored table.
+  EXPECT_EQ(engine.GetTableRecCountAsync(caller, aCursor->Id(), out), result::UnknownCursorId);
   EXPECT_EQ(engine.GetTableRecCountAsync(caller, bCursor->Id(), out), result::UnknownCursorId);
   // The BLOB operations are complete: a cursor over no stored table has no
   // BLOBs, another client's cursor is unknown alike.
   std::uint64_t blob = 0;
   EXPECT_EQ(engine.AddFileBLOB(caller, aCursor->Id(), "x", blob), result::UnknownCursorId);
   EXPECT_EQ(engine.AddFileBLOB(caller, bCursor->Id(), "x", blob), result::UnknownCursorId);
-  EXPECT_EQ(engine.PackTable(caller, aDatabase->Id(), "T", out), result::CapabilityNotSupported);
+  // Packs run through the frame too: a database without files has no
+  // table to pack, and another client's database is unknown.
+  EXPECT_EQ(engine.PackTable(caller, aDatabase->Id(), "T", out), result::UnknownDatabaseId);
   EXPECT_EQ(engine.PackTable(caller, bDatabase->Id(), "T", out), result::UnknownDatabaseId);
+  EXPECT_EQ(out, kNoRebuild);
+  out = 0;
   EXPECT_EQ(engine.CreateBLOB(caller, aCursor->Id(), blob), result::UnknownCursorId);
   EXPECT_EQ(blob, 0u);
   EXPECT_EQ(out, 0u);

@@ -3,10 +3,8 @@
 // real tables, and back through reply packets and the client's reply
 // queue: one table of cases run in order against one server.
 //
-// Operations whose work has not landed in the engine yet round-trip to the
-// code the engine answers for them today: 0x3001 ("Capability not
-// supported.") for the rebuild operations, 0x3C66 (no SQL engine) for the
-// SQL operations.
+// The SQL operations round-trip to 0x3C66 (no SQL engine is attached to
+// this engine); every other operation answers as the local engine does.
 #include <cstring>
 #include <functional>
 #include <set>
@@ -14,6 +12,7 @@
 
 #include "engine/api/wire_records.h"
 #include "net_fixture.h"
+#include "storage/dictionary_stream.h"
 
 namespace tabulon {
 namespace {
@@ -23,7 +22,6 @@ using test::SongsLayout;
 using test::TestClient;
 using M = TkvMessage;
 
-constexpr std::int32_t kPending = result::CapabilityNotSupported;  // 0x3001
 constexpr std::int32_t kNoSql = result::NoSqlEngine;                 // 0x3C66
 
 class RoundTripTest : public NetFixture {
@@ -66,6 +64,7 @@ struct State {
   std::vector<std::byte> bookmark;
   std::vector<std::byte> dictionary;
   std::string home;
+  std::uint32_t count = 0;  // the background count's rebuild
   std::uint64_t blob = 0;  // the BLOB the BLOB cases make
 };
 
@@ -313,18 +312,28 @@ TEST_F(RoundTripTest, EveryCatalogueMessageReachesItsOperationAndBack) {
        Expect<msg::GetTableAutoIncValueReply>([](TestClient&, const auto& r) { EXPECT_EQ(r.value, 500u); })},
       {M::AddIndex, Make<msg::AddIndexRequest>([&](auto& r) {
          r.databaseId = s.db;
-         r.tableName = "COPY";
-         r.indexDescriptor = {std::byte{6}, std::byte{0}};
+         r.tableName = "SCRATCH2";
+         TkvIndexDesc desc;
+         desc.name = "ByTitle2";
+         desc.fieldCount = 1;
+         desc.keyFields = {1};
+         desc.helperNames = {""};
+         desc.allowDuplicates = true;
+         r.indexDescriptor = SaveIndexDescriptor(desc);
        }),
-       kPending},
+       0, NoData()},
       {M::DropIndex, Make<msg::DropIndexRequest>([&](auto& r) {
          r.databaseId = s.db;
-         r.tableName = "COPY";
-         r.indexName = "ByTitle";
+         r.tableName = "SCRATCH2";
+         r.indexName = "ByTitle2";
        }),
-       kPending},
-      {M::GetTableRecCountAsync, Make<msg::GetTableRecCountAsyncRequest>([&](auto& r) { r.cursorId = s.cursor; }),
-       kPending},
+       0, NoData()},
+      // Without range and filter the count is the header's, at once.
+      {M::GetTableRecCountAsync, Make<msg::GetTableRecCountAsyncRequest>([&](auto& r) { r.cursorId = s.cursor; }), 0,
+       Expect<msg::GetTableRecCountAsyncReply>([&](TestClient&, const auto& r) {
+         EXPECT_NE(r.rebuildId, kNoRebuild);
+         s.count = r.rebuildId;
+       })},
 
       // ---- records -------------------------------------------------------------
       {M::RecordInsert, Make<msg::RecordInsertRequest>([&](auto& r) {
@@ -668,26 +677,44 @@ TEST_F(RoundTripTest, EveryCatalogueMessageReachesItsOperationAndBack) {
        }),
        result::FileBlobOpenFailed},
 
-      // ---- rebuilds (their work has not landed yet) ------------------------------
+      // ---- rebuilds ----------------------------------------------------------------
+      // A table of their own, which nothing else uses meanwhile: each start
+      // waits for the run before it to let go of the table.
+      {M::BuildTable, Make<msg::BuildTableRequest>([&](auto& r) {
+         r.databaseId = s.db;
+         r.tableName = "REBUILT";
+         r.dictionary = songs;
+       }),
+       0},
       {M::ReindexTable, Make<msg::ReindexTableRequest>([&](auto& r) {
          r.databaseId = s.db;
-         r.tableName = "SONGS";
+         r.tableName = "REBUILT";
          r.indexName = "ByTitle";
        }),
-       kPending},
+       0, Expect<msg::ReindexTableReply>([](TestClient&, const auto& r) { EXPECT_NE(r.rebuildId, kNoRebuild); })},
       {M::PackTable, Make<msg::PackTableRequest>([&](auto& r) {
          r.databaseId = s.db;
-         r.tableName = "SONGS";
+         r.tableName = "REBUILT";
        }),
-       kPending},
+       0, Expect<msg::PackTableReply>([](TestClient&, const auto& r) { EXPECT_NE(r.rebuildId, kNoRebuild); })},
       {M::RestructureTable, Make<msg::RestructureTableRequest>([&](auto& r) {
          r.databaseId = s.db;
-         r.tableName = "SONGS";
+         r.tableName = "REBUILT";
          r.dictionary = songs;
          r.fieldMap = {"ID=ID", "Title=Title"};
        }),
-       kPending},
-      {M::GetRebuildStatus, Make<msg::GetRebuildStatusRequest>([](auto& r) { r.rebuildId = 1; }), kPending},
+       0, Expect<msg::RestructureTableReply>([](TestClient&, const auto& r) { EXPECT_NE(r.rebuildId, kNoRebuild); })},
+      {M::GetRebuildStatus, Make<msg::GetRebuildStatusRequest>([&](auto& r) { r.rebuildId = s.count; }), 0,
+       Expect<msg::GetRebuildStatusReply>([](TestClient&, const auto& r) {
+         const std::optional<TkvRebuildStatusRecord> status = ReadRebuildStatus(r.status);
+         ASSERT_TRUE(status.has_value());
+         EXPECT_TRUE(status->finished);
+         EXPECT_EQ(status->errorCode, 0);
+         EXPECT_EQ(status->recordsWritten, status->totalRecords);
+       })},
+      // A finished status is reported once.
+      {M::GetRebuildStatus, Make<msg::GetRebuildStatusRequest>([&](auto& r) { r.rebuildId = s.count; }),
+       result::ObjectNotFound, NoData()},
 
       // ---- SQL (no SQL engine attached) -------------------------------------------
       {M::SQLAlloc, Make<msg::SQLAllocRequest>([&](auto& r) { r.databaseId = s.db; }), kNoSql},

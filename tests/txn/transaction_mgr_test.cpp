@@ -168,6 +168,58 @@ TEST_F(TransactionMgrTest, ASubsetCommitWritesWithoutAJournalAndKeepsTheTransact
   EXPECT_EQ(world.songs->RecordCount(nullptr), 51u);
 }
 
+TEST_F(TransactionMgrTest, AJournaledSubsetCommitWritesItsJournalFirstAndKeepsTheTransaction) {
+  os::TkvFaultFileSystem counter(os::TkvFileSystem::Default());
+  {
+    TestWorld world(counter, folder_);
+    world.tm.Open();
+    world.OpenSongs();
+    // Not fail-safe: the settings' journal_every_commit (on by default)
+    // decides, as for the transaction's own commit.
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, false, false);
+    ASSERT_EQ(txn.JournalMode(), 2);
+    for (int round = 0; round < 2; ++round) {
+      InsertSongs(*world.songs, txn.Block(), 100 + 100 * round, 30, "Bulk");
+      const std::uint64_t base = counter.OperationCount();
+      ASSERT_EQ(world.tm.SubsetCommit(txn.Id(), true), 0);
+      // The journal's images are durable (state 1 written and synced) before
+      // the first table write, and the journal is gone afterwards.
+      std::uint64_t stateOne = 0;
+      std::uint64_t firstTableWrite = 0;
+      for (const auto& op : counter.Operations()) {
+        if (op.number <= base) continue;
+        const bool journal = IsJournalFileName(os::NameOf(op.path));
+        if (journal && op.kind == "Write" && op.offset == 4 && stateOne == 0) stateOne = op.number;
+        if (!journal && op.kind == "Write" && firstTableWrite == 0) firstTableWrite = op.number;
+      }
+      EXPECT_GT(stateOne, 0u) << round;
+      EXPECT_LT(stateOne, firstTableWrite) << round;
+      EXPECT_THAT(JournalsIn(world.folder), IsEmpty()) << round;
+      EXPECT_EQ(world.tm.TransactionOf(&world.database), &txn);
+  }
+  EXPECT_EQ(world.songs->RecordCount(nullptr), 80u);
+  EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, 0);
+  }
+  EXPECT_THAT(CheckFolder(folder_), IsEmpty());
+
+  // With journal_every_commit off the same call writes without a journal.
+  TkvTxnSettings settings;
+  settings.journalEveryCommit = false;
+  TestWorld plain(counter, folder_, settings);
+  plain.tm.Open();
+  plain.OpenSongs();
+  TkvSrTransaction& unjournaled = plain.tm.StartTransaction(&plain.database, false, false);
+  InsertSongs(*plain.songs, unjournaled.Block(), 900, 5, "Plain");
+  const std::uint64_t base = counter.OperationCount();
+  ASSERT_EQ(plain.tm.SubsetCommit(unjournaled.Id(), true), 0);
+  for (const auto& op : counter.Operations()) {
+    if (op.number > base) {
+      EXPECT_FALSE(IsJournalFileName(os::NameOf(op.path))) << op.kind << " " << op.path;
+    }
+  }
+  plain.tm.RollbackTransaction(unjournaled.Id());
+}
+
 // Records the order of the commit's steps as the hook sees them.
 class RecordingBlobHandler final : public TkvBlobPendingHandler {
  public:

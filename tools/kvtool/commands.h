@@ -35,4 +35,11 @@ void AddFindCommand(CLI::App& app);
 // kvtool recover FOLDER [--policy commit|rollback|keep]: journal recovery.
 void AddRecoverCommand(CLI::App& app);
 
+// kvtool pack FILE, kvtool reindex FILE --index NAME, kvtool restructure
+// FILE --schema NEW.json [--map NEW=OLD ...] [--map-by-name]: the engine's
+// rebuilds of a table.
+void AddPackCommand(CLI::App& app);
+void AddReindexCommand(CLI::App& app);
+void AddRestructureCommand(CLI::App& app);
+
 }  // namespace tabulon::kvtool

@@ -20,6 +20,7 @@
 #include "engine/server_configuration.h"
 #include "exit_codes.h"
 #include "home_session.h"
+#include "rebuild_runner.h"
 #include "sql_script.h"
 #include "os/code_page.h"
 #include "os/terminal.h"
@@ -437,6 +438,63 @@ int RunHomeCommand(int argc, char** argv) {
     session.Check(session.Engine().EmptyTable(session.ClientCaller(), db, 0, Stored(session, table, "the table name")),
                   "emptying the table");
   });
+
+  // ---- Rebuilds ----
+  std::string indexName;
+  std::vector<std::string> fieldMap;
+  bool mapByName = false;
+  const auto rebuild = [&](TkvRebuildCommand kind, const std::string& command) {
+    TkvHomeSession session(home, command);
+    TkvRebuildRequest request;
+    request.command = kind;
+    request.table = Stored(session, table, "the table name");
+    const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+    if (kind == TkvRebuildCommand::Reindex) request.index = Stored(session, indexName, "the index name");
+    if (kind == TkvRebuildCommand::Restructure) {
+      std::ifstream in(schemaFile, std::ios::binary);
+      if (!in) session.Fail("cannot read the schema \"" + os::EscapeControls(schemaFile) + "\"");
+      TkvDataDictionary newLayout;
+      std::vector<std::byte> current;
+      try {
+        newLayout = DictionaryFromSchema(nlohmann::json::parse(in), request.table);
+        request.dictionary = SaveDictionary(newLayout);
+      } catch (const TkvSchemaError& e) {
+        session.Fail(os::EscapeControls(schemaFile) + ": " + e.what());
+      } catch (const std::exception& e) {
+        session.Fail(os::EscapeControls(schemaFile) + ": " + os::EscapeControls(e.what()));
+      }
+      session.Check(session.Engine().GetTableDictionary(session.ClientCaller(), db, request.table, current),
+                    "reading the table's layout");
+      TkvDataDictionary oldLayout;
+      LoadDictionary(oldLayout, current);
+      std::string why;
+      if (!RestructureMap(oldLayout, newLayout, mapByName, fieldMap, request.map, why)) session.Fail(why);
+    }
+    const int code = RunRebuild(session.Engine(), session.ClientCaller(), session.ClientId(), db, request, command,
+                                Show(request.table));
+    if (code != kExitSuccess) ExitWith(code);
+  };
+  const std::string progressNote =
+      " Progress goes to stderr (a bar on a terminal, a line at each tenth otherwise); Ctrl-C stops the run and "
+      "leaves the table as it was. Exit 0 with a summary, or 2 with the run's error.";
+  CLI::App* pack = app.add_subcommand("pack", "Pack a table (its deleted space dropped), crash-safe." + progressNote);
+  pack->add_option("ALIAS", name)->required();
+  pack->add_option("TABLE", table)->required();
+  pack->callback([&] { rebuild(TkvRebuildCommand::Pack, "pack"); });
+  CLI::App* reindex = app.add_subcommand("reindex", "Rebuild one index of a table from its records." + progressNote);
+  reindex->add_option("ALIAS", name)->required();
+  reindex->add_option("TABLE", table)->required();
+  reindex->add_option("--index", indexName, "The index, by name")->required();
+  reindex->callback([&] { rebuild(TkvRebuildCommand::Reindex, "reindex"); });
+  CLI::App* restructure = app.add_subcommand(
+      "restructure", "Copy a table into a new layout that takes its place (see kvtool restructure --help)." +
+                         progressNote);
+  restructure->add_option("ALIAS", name)->required();
+  restructure->add_option("TABLE", table)->required();
+  restructure->add_option("--schema", schemaFile, "The new layout as a JSON schema")->required();
+  restructure->add_option("--map", fieldMap, "NEW=OLD (NEW= for the same name); repeatable");
+  restructure->add_flag("--map-by-name", mapByName, "Fill every new field from the old field of its name");
+  restructure->callback([&] { rebuild(TkvRebuildCommand::Restructure, "restructure"); });
 
   // ---- repair ----
   CLI::App* repair = app.add_subcommand(

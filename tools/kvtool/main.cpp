@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
   AddDumpCommand(app);
   AddFindCommand(app);
   AddRecoverCommand(app);
+  AddPackCommand(app);
+  AddReindexCommand(app);
+  AddRestructureCommand(app);
 
   try {
     app.parse(argc, argv);

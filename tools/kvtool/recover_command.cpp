@@ -50,7 +50,7 @@ void RunRecover(const RecoverOptions& options) {
 
   TkvRecoveryEngine engine(fs, *policy, nullptr, false);
   const TkvFolderRecovery report = engine.RecoverFolder({"", options.folder}, true);
-  if (report.journals.empty() && !report.fenced) {
+  if (report.journals.empty() && report.swaps.empty() && !report.fenced) {
     std::cout << folder << ": no journals; nothing to recover\n";
     return;
   }
@@ -65,9 +65,25 @@ void RunRecover(const RecoverOptions& options) {
     if (!journal.error.empty()) line += ": " + os::EscapeControls(DisplayText(journal.error));
     std::cout << line << "\n";
   }
+  // Run records of table swaps, after the journals.
+  bool swapsLeft = false;
+  for (const TkvSwapReport& swap : report.swaps) {
+    std::string line = os::EscapeControls(swap.file) + ": table " + os::EscapeControls(DisplayText(swap.sourceTable)) +
+                       ", " + std::string(SwapPhaseName(swap.phase)) + ", " + std::string(SwapOutcomeName(swap.outcome));
+    if (swap.outcome == TkvSwapOutcome::Abandoned) line += " (the table is as it was; its temporary copy deleted)";
+    if (swap.outcome == TkvSwapOutcome::Finished) line += " (the new table is in place)";
+    if (!swap.error.empty()) line += ": " + os::EscapeControls(DisplayText(swap.error));
+    swapsLeft = swapsLeft || swap.outcome == TkvSwapOutcome::Invalid || swap.outcome == TkvSwapOutcome::Failed;
+    std::cout << line << "\n";
+  }
   if (report.fenced) {
     std::cout << folder << ": not recovered: " << os::EscapeControls(DisplayText(report.fenceReason))
               << "; the folder refuses writes until recovery succeeds\n";
+    std::cout.flush();
+    ExitWith(kExitFinding);
+  }
+  if (swapsLeft) {
+    std::cout << folder << ": a table swap is left for the next recovery\n";
     std::cout.flush();
     ExitWith(kExitFinding);
   }
@@ -81,7 +97,9 @@ void AddRecoverCommand(CLI::App& app) {
       "recover",
       "Recover the journals (\"*.KV$\") a crash left in a database folder: a complete journal is committed, "
       "rolled back or kept as --policy says, an incomplete one is deleted without applying anything (its commit "
-      "never reached the tables). Prints what was done with each. Exits 0 when nothing is left to recover; 1 when "
+      "never reached the tables). Then the run records (\"*.RUN.KVR\") of packs, restructures and overwriting "
+      "builds that a crash cut short: a run still copying is abandoned (the table stays as it was), a run that "
+      "had begun its swap is finished (the new table takes its place). Prints what was done with each. Exits 0 when nothing is left to recover; 1 when "
       "a journal is kept or cannot be recovered (it stays, and the folder refuses writes until a recovery "
       "succeeds); 2 on bad usage, a missing folder, or a folder in use by a server or another kvtool (nothing is "
       "done)");

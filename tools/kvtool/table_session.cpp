@@ -79,6 +79,7 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, st
   std::uint32_t sessionId = 0;
   Check(engine_->SessionAdd(Caller(), clientId_, 0, sessionId), "adding the tool's session");
   openMode_ = mode == TkvSessionMode::Read ? kOpenReadOnly : kOpenReadWrite;
+  rebuild_ = mode == TkvSessionMode::Rebuild;
   Check(engine_->DatabaseOpenNoAlias(Caller(), clientId_, folder, openMode_, kShareShared, 0, databaseId_),
         "opening the folder " + os::EscapeControls(folder));
 
@@ -100,7 +101,7 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, st
       Fail("the table has no index \"" + os::EscapeControls(indexName) + "\"; its indexes are:" + names);
     }
   }
-  cursorId_ = OpenCursor(indexNumber_);
+  if (!rebuild_) cursorId_ = OpenCursor(indexNumber_);
 }
 
 std::uint32_t TkvTableSession::OpenCursor(std::int32_t indexNumber) {

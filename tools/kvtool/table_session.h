@@ -28,7 +28,10 @@
 
 namespace tabulon::kvtool {
 
-enum class TkvSessionMode { Read, Write };
+// Read and Write open a cursor on the table; Rebuild opens the folder for
+// writing and leaves the table closed, for a run that must hold it
+// exclusively (pack, reindex, restructure).
+enum class TkvSessionMode { Read, Write, Rebuild };
 
 class TkvTableSession {
  public:
@@ -48,7 +51,9 @@ class TkvTableSession {
   TkvServerEngine& Engine() { return *engine_; }
   TkvCaller Caller() const { return TkvCaller::Client(clientId_); }
   std::uint32_t Database() const { return databaseId_; }
+  // The cursor on the table (0 in the Rebuild mode).
   std::uint32_t Cursor() const { return cursorId_; }
+  std::uint32_t ClientId() const { return clientId_; }
   const TkvDataDictionary& Dictionary() const { return dictionary_; }
   std::int32_t IndexNumber() const { return indexNumber_; }
   const std::string& TableName() const { return path_.tableName; }
@@ -88,6 +93,7 @@ class TkvTableSession {
   TkvDataDictionary dictionary_;
   std::int32_t indexNumber_ = 0;
   std::uint8_t openMode_ = kOpenReadOnly;
+  bool rebuild_ = false;
 };
 
 }  // namespace tabulon::kvtool
