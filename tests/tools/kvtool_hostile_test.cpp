@@ -337,8 +337,10 @@ TEST_F(KvtoolHostileTest, CheckBesideARunningLoadNeverReportsDamage) {
   WriteText(root + "/many.csv", rows);
   const pid_t load = SpawnCaptured(KVTOOL_PATH, {"load", db + "/Songs.KV2", root + "/many.csv", "--commit-every", "1"},
                                    root + "/load.out", root + "/load.err");
+  // On a loaded machine the load may take a while to start: keep checking
+  // (at most 60 times) until at least one check has met it.
   int refused = 0;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 60 && (i < 6 || refused == 0); ++i) {
     const TkvToolRun run = Run({"check", db + "/Songs.KV2"});
     ASSERT_FALSE(run.timedOut);
     if (run.exitCode == 2) {
