@@ -41,6 +41,7 @@ TkvClient::~TkvClient() {
   }
   engine_ = nullptr;
   ownEngine_.reset();
+  if (ownTransport_ != nullptr) ownTransport_->Destroy();
   ownTransport_.reset();
 }
 
@@ -61,6 +62,20 @@ void TkvClient::SetClientName(std::string name) {
   name_ = std::move(name);
 }
 
+void TkvClient::BindOwnEngine(std::unique_ptr<TkvBaseTransport> transport) {
+  if (transport == nullptr) RaiseAccessError(access_text::NoTransport);
+  if (Active()) Close();
+  engine_ = nullptr;
+  ownEngine_.reset();
+  if (ownTransport_ != nullptr) ownTransport_->Destroy();
+  ownTransport_.reset();
+  auto engine = std::make_unique<TkvRemoteServerEngine>();
+  engine->SetTransport(transport.get());
+  ownTransport_ = std::move(transport);
+  ownEngine_ = std::move(engine);
+  engine_ = ownEngine_.get();
+}
+
 void TkvClient::MakeOwnEngine() {
   TkvIniFile ini;
   std::string error;
@@ -74,11 +89,7 @@ void TkvClient::MakeOwnEngine() {
   }
   std::unique_ptr<TkvBaseTransport> transport = maker ? maker(protocol, serverName) : nullptr;
   if (!transport) RaiseAccessError(access_text::NoTransport);
-  auto engine = std::make_unique<TkvRemoteServerEngine>();
-  engine->SetTransport(transport.get());
-  ownTransport_ = std::move(transport);
-  ownEngine_ = std::move(engine);
-  engine_ = ownEngine_.get();
+  BindOwnEngine(std::move(transport));
 }
 
 void TkvClient::Open() {

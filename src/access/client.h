@@ -90,6 +90,10 @@ class TkvClient : public TkvBaseClient {
   void SetConfigFile(std::string path) { configFile_ = std::move(path); }
 
   static void SetTransportMaker(TkvTransportMaker maker);
+  // Binds the client to a remote engine of its own over transport (send
+  // mode, not yet started; never null), which the client then owns with
+  // the engine; an open client is closed first. Opening starts both.
+  void BindOwnEngine(std::unique_ptr<TkvBaseTransport> transport);
 
   void Open() override;
   // Closes every session of this client, then removes the engine client.

@@ -22,11 +22,13 @@ inline constexpr std::int32_t kBadReplyResult = TkvBaseTransport::kNotStartedRes
 class TkvMessageFitCheck {
  public:
   bool Ok() const { return ok_; }
-  void Text(std::string_view, const std::string& s, std::size_t fieldSize) {
-    if (s.size() + 1 > fieldSize || s.find('\0') != std::string::npos) ok_ = false;
+  // The label of the first field that does not fit.
+  std::string_view Label() const { return label_; }
+  void Text(std::string_view label, const std::string& s, std::size_t fieldSize) {
+    if (s.size() + 1 > fieldSize || s.find('\0') != std::string::npos) Refuse(label);
   }
-  void PrefixedText(std::string_view, const std::string& s) {
-    if (s.size() > 255) ok_ = false;
+  void PrefixedText(std::string_view label, const std::string& s) {
+    if (s.size() > 255) Refuse(label);
   }
   template <class... A>
   void U8(A&&...) {}
@@ -68,20 +70,33 @@ class TkvMessageFitCheck {
   void TextList(A&&...) {}
 
  private:
+  void Refuse(std::string_view label) {
+    if (ok_) label_ = label;
+    ok_ = false;
+  }
+
   bool ok_ = true;
+  std::string_view label_;
 };
 
+// What a request whose text does not fit its field answers, without being
+// sent: the local engine's own answer where its checks refuse such a text
+// first (a table name longer than 31 characters is 10039, a folder path
+// too long to be a folder 10018), else 0x2702. 0 when everything fits.
 template <class M>
-bool MessageFits(const M& message) {
+std::int32_t UnfitMessageCode(const M& message) {
   TkvMessageFitCheck check;
   M::Fields(check, message);
-  return check.Ok();
+  if (check.Ok()) return 0;
+  if (check.Label() == "TableName") return result::InvalidTableName;
+  if constexpr (M::kMessage == TkvMessage::DatabaseOpenNoAlias) return result::AliasDirectoryMissing;
+  return result::InvalidParameter;
 }
 
 template <class Request, class Reply>
 std::int32_t TkvRemoteServerEngine::Call(TKVProxyClient& client, const Request& request, Reply& decoded,
                                          std::uint32_t objectId, std::int32_t timeoutMs, TkvKeptUse kept) {
-  if (!MessageFits(request)) return result::InvalidParameter;
+  if (const std::int32_t unfit = UnfitMessageCode(request); unfit != 0) return unfit;
   TkvReply reply;
   const std::int32_t code = RequestFor(client, MessageNumber(Request::kMessage), EncodeMessage(request), objectId,
                                        timeoutMs, reply, kept);
@@ -93,7 +108,7 @@ std::int32_t TkvRemoteServerEngine::Call(TKVProxyClient& client, const Request& 
 template <class Request>
 std::int32_t TkvRemoteServerEngine::CallNoData(TKVProxyClient& client, const Request& request,
                                                std::uint32_t objectId, std::int32_t timeoutMs) {
-  if (!MessageFits(request)) return result::InvalidParameter;
+  if (const std::int32_t unfit = UnfitMessageCode(request); unfit != 0) return unfit;
   TkvReply reply;
   return RequestFor(client, MessageNumber(Request::kMessage), EncodeMessage(request), objectId, timeoutMs, reply);
 }

@@ -1,7 +1,8 @@
-// The data access layer over both bindings: a client bound to the local
+// The data access layer over every binding: a client bound to the local
 // engine of an in-process server, or to a remote engine that reaches the
-// same server through the in-process transport pair. Every test of the
-// fixture runs on both and must see the same.
+// same server through the in-process transport pair, the single-user
+// channel or TCP/IP on loopback. Every test of the fixture runs on each
+// and must see the same.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "access/access_error.h"
 #include "access/client.h"
 #include "access/database.h"
+#include "access/loopback_front.h"
 #include "access/remote_fixture.h"
 #include "access/session.h"
 #include "access/table.h"
@@ -20,10 +22,16 @@
 
 namespace tabulon::test {
 
-enum class TkvBinding { Local, Remote };
+enum class TkvBinding { Local, Remote, SingleUser, TcpIp };
 
 inline std::string BindingName(const ::testing::TestParamInfo<TkvBinding>& info) {
-  return info.param == TkvBinding::Local ? "Local" : "Remote";
+  switch (info.param) {
+    case TkvBinding::Local: return "Local";
+    case TkvBinding::Remote: return "Remote";
+    case TkvBinding::SingleUser: return "SingleUser";
+    case TkvBinding::TcpIp: return "TcpIp";
+  }
+  return "?";
 }
 
 // "SONGS": ID (unique), Title, Artist, Year; indexes ByID, ByTitle
@@ -48,12 +56,22 @@ inline TkvDataDictionary AccessSongsLayout() {
 class AccessFixture : public ::testing::TestWithParam<TkvBinding> {
  protected:
   void SetUp() override {
+    const bool real = GetParam() == TkvBinding::SingleUser || GetParam() == TkvBinding::TcpIp;
+    // The real transports listen from the engine's start.
+    if (real) loopback = std::make_unique<LoopbackFront>(server.engine, server.Home(), &server.log);
     server.Start();
     ASSERT_EQ(server.engine.State(), TkvComponentState::Started);
     if (GetParam() == TkvBinding::Remote) {
       send = std::make_unique<InProcessSendTransport>(server.listen);
       remote = std::make_unique<TkvRemoteServerEngine>();
       remote->SetTransport(send.get());
+      remote->Startup();
+    } else if (real) {
+      realSend = loopback->SendTransport(
+          GetParam() == TkvBinding::TcpIp ? TkvTransportProtocol::TcpIp : TkvTransportProtocol::SingleUser);
+      realSend->Startup();
+      remote = std::make_unique<TkvRemoteServerEngine>();
+      remote->SetTransport(realSend.get());
       remote->Startup();
     }
     std::uint32_t setup = tabulon::test::AddClient(server.engine);
@@ -88,10 +106,22 @@ class AccessFixture : public ::testing::TestWithParam<TkvBinding> {
     client.SetServerEngine(nullptr);
     remote.reset();
     send.reset();
+    if (realSend != nullptr) {
+      realSend->Shutdown();
+      realSend->Destroy();
+      realSend.reset();
+    }
+    if (loopback != nullptr) {
+      // Its handler leaves a stopped engine only.
+      loopback->pool.Destroy();
+      server.front.pool.Destroy();
+      server.engine.Shutdown();
+      loopback.reset();
+    }
   }
 
   TkvBaseServerEngine* Engine() {
-    return GetParam() == TkvBinding::Remote ? static_cast<TkvBaseServerEngine*>(remote.get()) : &server.engine;
+    return remote != nullptr ? static_cast<TkvBaseServerEngine*>(remote.get()) : &server.engine;
   }
 
   void AddSong(std::int32_t id, const std::string& title, const std::string& artist = "A", int year = 2000) {
@@ -114,6 +144,8 @@ class AccessFixture : public ::testing::TestWithParam<TkvBinding> {
   }
 
   InProcessServer server;
+  std::unique_ptr<LoopbackFront> loopback;
+  std::unique_ptr<TkvLegacyTransport> realSend;
   std::unique_ptr<InProcessSendTransport> send;
   std::unique_ptr<TkvRemoteServerEngine> remote;
   TkvDataDictionary layout = AccessSongsLayout();

@@ -357,7 +357,8 @@ TEST_P(AccessLayer, TheLayersErrorTexts) {
   EXPECT_EQ(RaisedCode([&] { twin.SetSessionName("SESSION1"); }), 0xD516);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bindings, AccessLayer, ::testing::Values(TkvBinding::Local, TkvBinding::Remote),
+INSTANTIATE_TEST_SUITE_P(Bindings, AccessLayer, ::testing::Values(TkvBinding::Local, TkvBinding::Remote, TkvBinding::SingleUser,
+                                           TkvBinding::TcpIp),
                          BindingName);
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The bindings the engine's bound suites run on in this program: the remote
-// engine reaching the local engine through the in-process transport pair.
+// engine reaching the local engine through the in-process transport pair,
+// over the single-user channel and over TCP/IP on loopback.
+#include <filesystem>
 #include <memory>
 
+#include "access/loopback_front.h"
 #include "access/remote_fixture.h"
 #include "engine/database_test_util.h"
 
@@ -38,10 +41,54 @@ class InProcessBinding : public TkvEngineBinding {
   std::unique_ptr<TkvRemoteServerEngine> remote_;
 };
 
+// The remote engine over a real send-mode transport to the local engine's
+// listening one.
+class LoopbackBinding : public TkvEngineBinding {
+ public:
+  LoopbackBinding(TestEngine& server, TkvTransportProtocol protocol)
+      : server_(server),
+        protocol_(protocol),
+        front_(server, std::filesystem::canonical(server.ConfigFolder().path()).string()),
+        remote_(std::make_unique<TkvRemoteServerEngine>()) {}
+  ~LoopbackBinding() override {
+    remote_.reset();
+    if (send_ != nullptr) {
+      send_->Shutdown();
+      send_->Destroy();
+    }
+    send_.reset();
+    front_.pool.Destroy();
+    server_.Shutdown();
+  }
+  void AfterStartup() override {
+    // The server's port is known once its walk has started the transport.
+    send_ = front_.SendTransport(protocol_);
+    send_->Startup();
+    remote_->SetTransport(send_.get());
+    remote_->Startup();
+  }
+  TkvBaseServerEngine& Engine() override { return *remote_; }
+
+ private:
+  TestEngine& server_;
+  TkvTransportProtocol protocol_;
+  LoopbackFront front_;
+  std::unique_ptr<TkvLegacyTransport> send_;
+  std::unique_ptr<TkvRemoteServerEngine> remote_;
+};
+
 }  // namespace
 
 std::vector<TkvEngineBindingParam> EngineBindings() {
-  return {{"InProcess", [](TkvServerEngine& server) { return std::make_unique<InProcessBinding>(server); }}};
+  return {{"InProcess", [](TkvServerEngine& server) { return std::make_unique<InProcessBinding>(server); }},
+          {"SingleUser",
+           [](TkvServerEngine& server) {
+             return std::make_unique<LoopbackBinding>(static_cast<TestEngine&>(server),
+                                                      TkvTransportProtocol::SingleUser);
+           }},
+          {"TcpIp", [](TkvServerEngine& server) {
+             return std::make_unique<LoopbackBinding>(static_cast<TestEngine&>(server), TkvTransportProtocol::TcpIp);
+           }}};
 }
 
 }  // namespace tabulon::test

@@ -16,15 +16,17 @@ namespace {
 
 using test::DatabaseFixture;
 
-class DatabaseTest : public DatabaseFixture {};
+// On every binding of the program (see table_ops_test.cpp); the counts and
+// switches of the engine itself are read and set on the local engine.
+class DatabaseTest : public test::TkvBound<DatabaseFixture> {};
 
-TEST_F(DatabaseTest, OpenByAliasAndCloseGivesTheFolderBack) {
+TEST_P(DatabaseTest, OpenByAliasAndCloseGivesTheFolderBack) {
   Alias("DB1", Folder("db1"));
   const std::uint32_t db = Open("DB1");
   ASSERT_NE(db, 0u);
-  EXPECT_EQ(engine.DatabaseCount(), 1u);
+  EXPECT_EQ(server().DatabaseCount(), 1u);
   EXPECT_EQ(engine.DatabaseClose(caller, db), result::Success);
-  EXPECT_EQ(engine.DatabaseCount(), 0u);
+  EXPECT_EQ(server().DatabaseCount(), 0u);
   EXPECT_EQ(engine.DatabaseClose(caller, db), result::UnknownDatabaseId);
   std::uint32_t id = 0;
   EXPECT_EQ(engine.DatabaseOpen(caller, client, "NOPE", kOpenReadWrite, kShareShared, 0, id),
@@ -32,7 +34,7 @@ TEST_F(DatabaseTest, OpenByAliasAndCloseGivesTheFolderBack) {
   EXPECT_EQ(engine.DatabaseOpen(caller, client, "DB1", 7, kShareShared, 0, id), result::InvalidParameter);
 }
 
-TEST_F(DatabaseTest, ExclusiveRulesFollowClientAndSession) {
+TEST_P(DatabaseTest, ExclusiveRulesFollowClientAndSession) {
   Alias("DB1", Folder("db1"));
   const std::uint32_t other = test::AddClient(engine);
   std::uint32_t secondSession = 0;
@@ -81,7 +83,7 @@ TEST_F(DatabaseTest, ExclusiveRulesFollowClientAndSession) {
   }
 }
 
-TEST_F(DatabaseTest, ClientPathsAreCanonicalAndConfined) {
+TEST_P(DatabaseTest, ClientPathsAreCanonicalAndConfined) {
   const std::string inside = Folder("data/inside");
   test::TempDir outside;
   std::filesystem::create_symlink(outside.path(), Home() + "/escape");
@@ -121,7 +123,7 @@ TEST_F(DatabaseTest, ClientPathsAreCanonicalAndConfined) {
   EXPECT_EQ(engine.DatabaseClose(caller, db), result::Success);
 }
 
-TEST_F(DatabaseTest, FreeSpaceIsReported) {
+TEST_P(DatabaseTest, FreeSpaceIsReported) {
   Alias("DB1", Folder("db1"));
   const std::uint32_t db = Open("DB1");
   std::uint32_t kb = 0;
@@ -129,7 +131,7 @@ TEST_F(DatabaseTest, FreeSpaceIsReported) {
   EXPECT_GT(kb, 0u);
 }
 
-TEST_F(DatabaseTest, TableExistsStripsTheExtensionAndChecksTheName) {
+TEST_P(DatabaseTest, TableExistsStripsTheExtensionAndChecksTheName) {
   Alias("DB1", Folder("db1"));
   const std::uint32_t db = Open("DB1");
   ASSERT_EQ(Build(db, "SONGS"), result::Success);
@@ -147,7 +149,7 @@ TEST_F(DatabaseTest, TableExistsStripsTheExtensionAndChecksTheName) {
   }
 }
 
-TEST_F(DatabaseTest, TableListAnswers48ByteEntries) {
+TEST_P(DatabaseTest, TableListAnswers48ByteEntries) {
   const std::string folder = Folder("db1");
   Alias("DB1", folder);
   const std::uint32_t db = Open("DB1");
@@ -180,7 +182,7 @@ TEST_F(DatabaseTest, TableListAnswers48ByteEntries) {
   }
 }
 
-TEST_F(DatabaseTest, ReadOnlyDatabaseAndServer) {
+TEST_P(DatabaseTest, ReadOnlyDatabaseAndServer) {
   Alias("DB1", Folder("db1"));
   const std::uint32_t writer = Open("DB1");
   ASSERT_EQ(Build(writer, "SONGS"), result::Success);
@@ -195,7 +197,7 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseAndServer) {
   EXPECT_EQ(engine.EmptyTable(caller, reader, 0, "SONGS"), result::DatabaseReadOnly);
   EXPECT_EQ(OpenTable(reader, "SONGS", cursor, kOpenReadOnly), result::Success);
 
-  engine.SetReadOnly(true);
+  server().SetReadOnly(true);
   std::uint32_t roCursor = 0;
   // The server's read-only setting turns a read-write open into a read-only
   // cursor.
@@ -204,10 +206,10 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseAndServer) {
   EXPECT_EQ(engine.DeleteTable(caller, writer, "SONGS"), result::TableReadOnly);
   EXPECT_EQ(engine.EmptyTable(caller, writer, 0, "SONGS"), result::TableReadOnly);
   EXPECT_EQ(engine.RenameTable(caller, writer, "SONGS", "OTHER"), result::TableReadOnly);
-  engine.SetReadOnly(false);
+  server().SetReadOnly(false);
 }
 
-TEST_F(DatabaseTest, IdentifiersOfAnotherClientAreUnknown) {
+TEST_P(DatabaseTest, IdentifiersOfAnotherClientAreUnknown) {
   Alias("DB1", Folder("db1"));
   const std::uint32_t db = Open("DB1");
   ASSERT_EQ(Build(db, "SONGS"), result::Success);
@@ -244,23 +246,25 @@ TEST_F(DatabaseTest, IdentifiersOfAnotherClientAreUnknown) {
   EXPECT_EQ(engine.DatabaseClose(caller, db), result::Success);
 }
 
-TEST_F(DatabaseTest, ClosingTheClientFreesDatabasesCursorsAndTables) {
+TEST_P(DatabaseTest, ClosingTheClientFreesDatabasesCursorsAndTables) {
   Alias("DB1", Folder("db1"));
   const std::uint32_t db = Open("DB1");
   ASSERT_EQ(Build(db, "SONGS"), result::Success);
   std::uint32_t cursor = 0;
   ASSERT_EQ(OpenTable(db, "SONGS", cursor), result::Success);
-  EXPECT_EQ(engine.CursorCount(), 1u);
+  EXPECT_EQ(server().CursorCount(), 1u);
   EXPECT_EQ(engine.ClientRemove(caller, client), result::Success);
-  EXPECT_EQ(engine.DatabaseCount(), 0u);
-  EXPECT_EQ(engine.CursorCount(), 0u);
-  engine.CollectGarbage();
+  // A remote client leaves the server when its connection has gone.
+  ASSERT_TRUE(test::Eventually([&] { return server().DatabaseCount() == 0u && server().CursorCount() == 0u; }));
+  server().CollectGarbage();
   std::vector<std::byte> stats;
-  ASSERT_EQ(engine.ServerStatistics(stats), result::Success);
+  ASSERT_EQ(server().ServerStatistics(stats), result::Success);
   std::uint32_t tables = 1;
   std::memcpy(&tables, stats.data() + 32 + 4 + 256 + 12, 4);
   EXPECT_EQ(tables, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
 
 }  // namespace
 }  // namespace tabulon

@@ -38,6 +38,25 @@ inline std::vector<std::byte> SmallStream(const std::string& name = "T", bool in
   return SaveDictionary(SmallLayout(name, indexFile));
 }
 
+// Every table operation of a client on the configuration tables (and their
+// save copies) in database answers 10498.
+inline void ExpectConfigurationTablesClosed(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t database) {
+  const std::vector<std::byte> stream = SmallStream("KVSUSER");
+  for (const char* name : {"KVSUSER", "kvsinfo", "XXSALIAS", "SAVUSER"}) {
+    SCOPED_TRACE(name);
+    std::uint32_t cursor = 0;
+    std::vector<std::byte> bytes;
+    std::uint32_t index = 0;
+    EXPECT_EQ(engine.OpenTable(caller, database, name, "", 0, kOpenReadOnly, kShareShared, 0, cursor, bytes, index),
+              result::InsufficientRights);
+    EXPECT_EQ(engine.GetTableDictionary(caller, database, name, bytes), result::InsufficientRights);
+    EXPECT_EQ(engine.BuildTable(caller, database, true, stream, name), result::InsufficientRights);
+    EXPECT_EQ(engine.DeleteTable(caller, database, name), result::InsufficientRights);
+    EXPECT_EQ(engine.EmptyTable(caller, database, 0, name), result::InsufficientRights);
+    EXPECT_EQ(engine.RenameTable(caller, database, name, "STOLEN"), result::InsufficientRights);
+  }
+}
+
 // How a test reaches the engine: the local engine itself (no binding), or
 // an engine that carries every operation to it (the remote engine over a
 // transport). A binding is made before the local engine starts.
@@ -92,9 +111,10 @@ class DatabaseFixture : public ::testing::Test {
     std::filesystem::create_directories(path);
     return path;
   }
-  // An alias registered by the engine itself (not confined).
+  // An alias registered by the engine itself (not confined): through the
+  // local engine, whose own callers are its alone.
   void Alias(const std::string& name, const std::string& path) {
-    ASSERT_EQ(Api().DatabaseAddAlias(TkvCaller::Internal(), client, name, path, false), result::Success);
+    ASSERT_EQ(engine.DatabaseAddAlias(TkvCaller::Internal(), client, name, path, false), result::Success);
   }
   std::uint32_t Open(const std::string& alias, std::uint8_t openMode = kOpenReadWrite,
                      std::uint8_t shareMode = kShareShared) {

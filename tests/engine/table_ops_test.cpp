@@ -22,7 +22,7 @@ namespace {
 
 using test::DatabaseFixture;
 
-class TableOpsTest : public DatabaseFixture {
+class TableOpsFixture : public DatabaseFixture {
  protected:
   void SetUp() override {
     DatabaseFixture::SetUp();
@@ -32,7 +32,7 @@ class TableOpsTest : public DatabaseFixture {
   }
   std::vector<std::byte> Dictionary(const std::string& name, std::int32_t expected = result::Success) {
     std::vector<std::byte> stream;
-    EXPECT_EQ(engine.GetTableDictionary(caller, db, name, stream), expected);
+    EXPECT_EQ(Api().GetTableDictionary(caller, db, name, stream), expected);
     return stream;
   }
   std::string File(const std::string& name) const { return folder + "/" + name; }
@@ -41,7 +41,14 @@ class TableOpsTest : public DatabaseFixture {
   std::uint32_t db = 0;
 };
 
-TEST_F(TableOpsTest, BuildRefusesAnExistingTableUnlessOverwriting) {
+// On every binding of the program: the local engine (the engine suite),
+// the remote engine over the in-process pair, the single-user channel and
+// TCP/IP (the access suite). The tests that look inside the engine (its
+// file layer's faults, a bind mount of its home) are in
+// table_ops_local_test.cpp.
+class TableOpsTest : public test::TkvBound<TableOpsFixture> {};
+
+TEST_P(TableOpsTest, BuildRefusesAnExistingTableUnlessOverwriting) {
   ASSERT_EQ(Build(db, "SONGS", false, true), result::Success);
   EXPECT_TRUE(Exists(File("SONGS.KV2")));
   EXPECT_TRUE(Exists(File("SONGS.IDX")));
@@ -62,7 +69,7 @@ TEST_F(TableOpsTest, BuildRefusesAnExistingTableUnlessOverwriting) {
   }
 }
 
-TEST_F(TableOpsTest, ATableBuiltInAClientTransactionFollowsIt) {
+TEST_P(TableOpsTest, ATableBuiltInAClientTransactionFollowsIt) {
   // Rolled back: the table is gone, files and all.
   ASSERT_EQ(engine.StartTransaction(caller, db, false), result::Success);
   ASSERT_EQ(Build(db, "GONE", false, true), result::Success);
@@ -96,7 +103,7 @@ TEST_F(TableOpsTest, ATableBuiltInAClientTransactionFollowsIt) {
   EXPECT_EQ(Dictionary("KEPT"), test::SmallStream("KEPT", true));
 }
 
-TEST_F(TableOpsTest, OverwriteWithABadDictionaryKeepsTheOldTable) {
+TEST_P(TableOpsTest, OverwriteWithABadDictionaryKeepsTheOldTable) {
   ASSERT_EQ(Build(db, "SONGS", false, true), result::Success);
   const std::vector<std::byte> before = Dictionary("SONGS");
   std::vector<std::byte> garbage = before;
@@ -106,7 +113,7 @@ TEST_F(TableOpsTest, OverwriteWithABadDictionaryKeepsTheOldTable) {
   EXPECT_TRUE(Exists(File("SONGS.IDX")));
 }
 
-TEST_F(TableOpsTest, SecondaryFilesNeverReplaceFilesOfOthers) {
+TEST_P(TableOpsTest, SecondaryFilesNeverReplaceFilesOfOthers) {
   {
     std::ofstream stray(File("NEWT.IDX"));
     stray << "not a table file";
@@ -119,7 +126,7 @@ TEST_F(TableOpsTest, SecondaryFilesNeverReplaceFilesOfOthers) {
   EXPECT_EQ(text, "not a table file");
 }
 
-TEST_F(TableOpsTest, DeleteAndEmpty) {
+TEST_P(TableOpsTest, DeleteAndEmpty) {
   EXPECT_EQ(engine.DeleteTable(caller, db, "NOTHERE"), result::Success);
   EXPECT_EQ(engine.DeleteTable(caller, db, ""), result::InvalidTableName);
   EXPECT_EQ(engine.DeleteTable(caller, db, "X.KV2"), result::InvalidTableName);
@@ -140,7 +147,7 @@ TEST_F(TableOpsTest, DeleteAndEmpty) {
   EXPECT_FALSE(Exists(File("SONGS.IDX")));
 }
 
-TEST_F(TableOpsTest, RenameNeverReplacesATable) {
+TEST_P(TableOpsTest, RenameNeverReplacesATable) {
   ASSERT_EQ(Build(db, "SONGS", false, true), result::Success);
   ASSERT_EQ(Build(db, "OTHER"), result::Success);
   const auto otherBefore = std::filesystem::file_size(File("OTHER.KV2"));
@@ -161,7 +168,7 @@ TEST_F(TableOpsTest, RenameNeverReplacesATable) {
   EXPECT_TRUE(Exists(File("TUNES.IDX")));
 }
 
-TEST_F(TableOpsTest, VersionAndDictionaryOfMissingTables) {
+TEST_P(TableOpsTest, VersionAndDictionaryOfMissingTables) {
   ASSERT_EQ(Build(db, "SONGS"), result::Success);
   std::uint32_t version = 0;
   EXPECT_EQ(engine.GetTableVersion(caller, db, "SONGS", version), result::Success);
@@ -177,7 +184,7 @@ TEST_F(TableOpsTest, VersionAndDictionaryOfMissingTables) {
   Dictionary("S.KV2", result::InvalidTableName);
 }
 
-TEST_F(TableOpsTest, OpenTableAnswersCursorDictionaryAndIndex) {
+TEST_P(TableOpsTest, OpenTableAnswersCursorDictionaryAndIndex) {
   ASSERT_EQ(Build(db, "SONGS"), result::Success);
   std::uint32_t cursor = 0;
   std::vector<std::byte> dictionary;
@@ -201,14 +208,14 @@ TEST_F(TableOpsTest, OpenTableAnswersCursorDictionaryAndIndex) {
                              index),
             result::InvalidTableName);
   EXPECT_TRUE(log.Contains("'SONGS.KV2' is not a valid table name, most likely because it contains a file extension."));
-  EXPECT_EQ(engine.CursorCount(), 1u);
+  EXPECT_EQ(server().CursorCount(), 1u);
 }
 
-TEST_F(TableOpsTest, CachedTablesStayUntilCleanedButNeverWhileInUse) {
+TEST_P(TableOpsTest, CachedTablesStayUntilCleanedButNeverWhileInUse) {
   ASSERT_EQ(Build(db, "SONGS"), result::Success);
   std::uint32_t cursor = 0;
   ASSERT_EQ(OpenTable(db, "SONGS", cursor), result::Success);
-  engine.CollectGarbage();
+  server().CollectGarbage();
   EXPECT_EQ(engine.SessionCloseInactiveTables(caller, client), result::Success);
   bool locked = true;
   // The table is still cached, so its lock state is known.
@@ -223,7 +230,7 @@ TEST_F(TableOpsTest, CachedTablesStayUntilCleanedButNeverWhileInUse) {
   EXPECT_EQ(engine.DeleteTable(caller, db, "SONGS"), result::Success);
 }
 
-TEST_F(TableOpsTest, TableLocksThroughTheFolderLockManager) {
+TEST_P(TableOpsTest, TableLocksThroughTheFolderLockManager) {
   ASSERT_EQ(Build(db, "SONGS"), result::Success);
   std::uint32_t mine = 0;
   ASSERT_EQ(OpenTable(db, "SONGS", mine, kOpenReadWrite, kShareShared, 100), result::Success);
@@ -282,26 +289,7 @@ TEST_F(TableOpsTest, TableLocksThroughTheFolderLockManager) {
   EXPECT_FALSE(locked);
 }
 
-// Every table operation of a client on the configuration tables (and their
-// save copies) in database answers 10498.
-void ExpectConfigurationTablesClosed(TkvServerEngine& engine, const TkvCaller& caller, std::uint32_t database) {
-  const std::vector<std::byte> stream = test::SmallStream("KVSUSER");
-  for (const char* name : {"KVSUSER", "kvsinfo", "XXSALIAS", "SAVUSER"}) {
-    SCOPED_TRACE(name);
-    std::uint32_t cursor = 0;
-    std::vector<std::byte> bytes;
-    std::uint32_t index = 0;
-    EXPECT_EQ(engine.OpenTable(caller, database, name, "", 0, kOpenReadOnly, kShareShared, 0, cursor, bytes, index),
-              result::InsufficientRights);
-    EXPECT_EQ(engine.GetTableDictionary(caller, database, name, bytes), result::InsufficientRights);
-    EXPECT_EQ(engine.BuildTable(caller, database, true, stream, name), result::InsufficientRights);
-    EXPECT_EQ(engine.DeleteTable(caller, database, name), result::InsufficientRights);
-    EXPECT_EQ(engine.EmptyTable(caller, database, 0, name), result::InsufficientRights);
-    EXPECT_EQ(engine.RenameTable(caller, database, name, "STOLEN"), result::InsufficientRights);
-  }
-}
-
-TEST_F(TableOpsTest, ConfigurationTablesAreClosedToClientsWhateverTheWay) {
+TEST_P(TableOpsTest, ConfigurationTablesAreClosedToClientsWhateverTheWay) {
   // The configuration's own tables exist after start-up.
   ASSERT_TRUE(Exists(Home() + "/KVSINFO.KV2"));
   Alias("TABULON", Home());
@@ -312,98 +300,19 @@ TEST_F(TableOpsTest, ConfigurationTablesAreClosedToClientsWhateverTheWay) {
                                        viaLink),
             result::Success);
   for (const std::uint32_t database : {viaAlias, viaLink}) {
-    ExpectConfigurationTablesClosed(engine, caller, database);
+    test::ExpectConfigurationTablesClosed(engine, caller, database);
     ASSERT_EQ(engine.BuildTable(caller, database, false, test::SmallStream("PLAIN"), "PLAIN"), result::Success);
     EXPECT_EQ(engine.RenameTable(caller, database, "PLAIN", "KVSUSER"), result::InsufficientRights);
     EXPECT_EQ(engine.DeleteTable(caller, database, "PLAIN"), result::Success);
   }
   EXPECT_TRUE(Exists(Home() + "/KVSINFO.KV2"));
-  // The engine's own work may read them.
+  // The engine's own work may read them (an internal caller is the local
+  // engine's alone).
   std::vector<std::byte> bytes;
-  EXPECT_EQ(engine.GetTableDictionary(TkvCaller::Internal(), viaAlias, "KVSINFO", bytes), result::Success);
+  EXPECT_EQ(server().GetTableDictionary(TkvCaller::Internal(), viaAlias, "KVSINFO", bytes), result::Success);
 }
 
-// The home folder bind-mounted below itself: a second path that the
-// canonical path keeps apart. The checks run in a child process that has a
-// mount namespace of its own (the mount is seen by it alone); its failures
-// print there and make its exit code.
-class BoundHome final : public DatabaseFixture {
- public:
-  // The home folder's lock is left to the process, as a server that holds
-  // it already runs: then the bound path opens as a database of its own,
-  // and only the folder's device and inode keep its tables closed.
-  static TkvServerEngineOptions HomeLockHeldElsewhere() {
-    TkvServerEngineOptions options = test::Options(nullptr, 0);
-    options.configuration.takeFolderLock = false;
-    return options;
-  }
-  BoundHome() : DatabaseFixture(HomeLockHeldElsewhere()) {}
-  void TestBody() override {}
-
-  int Run() {
-    SetUp();
-    if (HasFatalFailure()) return 1;
-    const std::string bound = Folder("data/bound");
-    if (!test::BindFolder(Home(), bound)) {
-      std::cerr << "bind mount refused: " << std::strerror(errno) << "\n";
-      return 2;
-    }
-    // The mount really is the home folder under a path of its own.
-    EXPECT_NE(os::TkvFileSystem::Default().Canonical(bound), Home());
-    EXPECT_TRUE(Exists(bound + "/KVSINFO.KV2"));
-    EXPECT_TRUE(engine.Configuration().IsConfigurationTable(bound, "KVSUSER"));
-    std::uint32_t database = 0;
-    const std::int32_t opened =
-        engine.DatabaseOpenNoAlias(caller, client, bound, kOpenReadWrite, kShareShared, 0, database);
-    EXPECT_EQ(opened, result::Success);
-    ExpectConfigurationTablesClosed(engine, caller, database);
-    EXPECT_EQ(engine.DatabaseClose(caller, database), result::Success);
-    EXPECT_TRUE(Exists(Home() + "/KVSINFO.KV2"));
-    EXPECT_TRUE(test::UnbindFolder(bound));
-    TearDown();
-    return HasFailure() ? 1 : 0;
-  }
-};
-
-TEST(ConfigurationTablesThroughABindMount, AreClosedToClients) {
-  std::string whyNot;
-  const std::optional<int> code = test::RunInPrivateMountNamespace([] { return BoundHome().Run(); }, whyNot);
-  if (!code) GTEST_SKIP() << "this system allows no private mount namespace: " << whyNot;
-  EXPECT_EQ(*code, 0) << "the child process printed what failed above";
-}
-
-// A file layer whose renames fail from a chosen one on.
-class FailingRenames : public DatabaseFixture {
- protected:
-  static TkvServerEngineOptions WithFaults(os::TkvFaultFileSystem& fs) {
-    TkvServerEngineOptions options = test::Options(nullptr, 0);
-    options.environment = std::make_shared<os::TkvTestEnvironment>(&fs);
-    return options;
-  }
-  FailingRenames() : DatabaseFixture(WithFaults(faults)) {}
-
-  static inline os::TkvFaultFileSystem faults{os::TkvFileSystem::Default()};
-};
-
-TEST_F(FailingRenames, AFailedRenameIsUndone) {
-  const std::string folder = Folder("db1");
-  Alias("DB1", folder);
-  const std::uint32_t db = Open("DB1");
-  ASSERT_EQ(Build(db, "SONGS", false, true), result::Success);
-  // Only renames of this table's files are counted: the second one fails.
-  faults.SetPathFilter("SONGS.");
-  faults.InjectFault(faults.OperationCount() + 2, os::TkvFault::IoError);
-  EXPECT_NE(engine.RenameTable(caller, db, "SONGS", "TUNES"), result::Success);
-  faults.ClearFault();
-  faults.SetPathFilter("");
-  EXPECT_TRUE(Exists(folder + "/SONGS.KV2"));
-  EXPECT_TRUE(Exists(folder + "/SONGS.IDX"));
-  EXPECT_FALSE(Exists(folder + "/TUNES.KV2"));
-  EXPECT_FALSE(Exists(folder + "/TUNES.IDX"));
-  std::vector<std::byte> stream;
-  EXPECT_EQ(engine.GetTableDictionary(caller, db, "SONGS", stream), result::Success);
-  EXPECT_EQ(stream, test::SmallStream("SONGS", true));
-}
+INSTANTIATE_TEST_SUITE_P(Engines, TableOpsTest, ::testing::ValuesIn(test::EngineBindings()), test::BindingParamName);
 
 }  // namespace
 }  // namespace tabulon

@@ -100,6 +100,40 @@ TEST_F(KvtoolHomeTest, GeneralSettingsAreShownAndSet) {
   EXPECT_THAT(Home({"settings", "show"}).out, HasSubstr("NoAutoSaveCfg=true\n"));
 }
 
+TEST_F(KvtoolHomeTest, LoadDumpAndFindNameTheTableByAliasAsTheFileFormsDo) {
+  WriteText(work + "/schema.json", kSchema);
+  ASSERT_EQ(Home({"alias", "add", "DB1", home + "/db1"}).exitCode, 0);
+  ASSERT_EQ(Home({"create", "DB1", "SONGS", "--schema", work + "/schema.json"}).exitCode, 0);
+  WriteText(work + "/rows.csv", "ID,Title\n1,One\n2,Two\n3,Three\n");
+  TkvToolRun run = Home({"load", "DB1", "SONGS", work + "/rows.csv"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = Home({"dump", "DB1", "SONGS"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "ID,Title\n1,One\n2,Two\n3,Three\n");
+  // The file form reads the same table the same way.
+  EXPECT_EQ(RunKvtool({"dump", home + "/db1/SONGS.KV2"}, work).out, run.out);
+  run = Home({"find", "DB1", "SONGS", "--index", "byid", "2"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "ID,Title\n2,Two\n");
+  // The pair is needed with a location, and refused without one.
+  run = Home({"dump", "DB1"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("name the table by ALIAS TABLE"));
+  run = Home({"find", "DB1", "SONGS", "--index", "ByID"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("KEY is required"));
+  run = RunKvtool({"dump", "DB1", "SONGS"}, work);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("ALIAS TABLE needs --home, --server or --local"));
+  run = Home({"dump", "NOALIAS", "SONGS"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("NOALIAS"));
+  // The locations exclude each other.
+  run = RunKvtool({"--home", home, "--server", "127.0.0.1", "alias", "list"}, work);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.err, HasSubstr("excludes"));
+}
+
 TEST_F(KvtoolHomeTest, TableCommandsGoThroughTheEngine) {
   WriteText(work + "/schema.json", kSchema);
   ASSERT_EQ(Home({"alias", "add", "DB1", home + "/db1"}).exitCode, 0);

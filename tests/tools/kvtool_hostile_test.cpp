@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "kvtool_runner.h"
 #include "os/process_lock.h"
@@ -337,6 +339,11 @@ TEST_F(KvtoolHostileTest, CheckBesideARunningLoadNeverReportsDamage) {
   WriteText(root + "/many.csv", rows);
   const pid_t load = SpawnCaptured(KVTOOL_PATH, {"load", db + "/Songs.KV2", root + "/many.csv", "--commit-every", "1"},
                                    root + "/load.out", root + "/load.err");
+  // The load refuses to start beside a check that holds the folder, so the
+  // checks begin once the load holds it (waited for up to 60 s).
+  for (int i = 0; i < 6000 && !os::TkvProcessLock::IsHeld(db + "/tabulon.lock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   int refused = 0;
   for (int i = 0; i < 6; ++i) {
     const TkvToolRun run = Run({"check", db + "/Songs.KV2"});

@@ -2,7 +2,13 @@
 // options and callback to the application.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <CLI/CLI.hpp>
+
+#include "rebuild_runner.h"
+#include "sql_script.h"
 
 namespace tabulon::kvtool {
 
@@ -41,5 +47,23 @@ void AddRecoverCommand(CLI::App& app);
 void AddPackCommand(CLI::App& app);
 void AddReindexCommand(CLI::App& app);
 void AddRestructureCommand(CLI::App& app);
+
+// The commands of a location (kvtool --home DIR, --server HOST, --local
+// HOME): alias, user, settings, tables, drop, rename, empty, repair-config.
+// Those that change the configuration need --home.
+void AddHomeCommands(CLI::App& app);
+
+// The located forms of create (ALIAS TABLE --schema FILE) and sql (ALIAS
+// [STATEMENT]: statement, else scriptFile, else standard input), run by
+// those commands when a location is given.
+void RunLocatedCreate(const std::string& alias, const std::string& table, const std::string& schemaFile);
+// showPlan prints each statement's plan first (--home only).
+void RunLocatedSql(const std::string& alias, const std::string* statement, const std::string& scriptFile,
+                   TkvSqlScriptOptions options, bool showPlan);
+// The --home form of pack, reindex and restructure (ALIAS TABLE): the run
+// through the home folder's engine in this process.
+void RunLocatedRebuild(TkvRebuildCommand kind, const std::string& command, const std::string& alias,
+                       const std::string& table, const std::string& indexName, const std::string& schemaFile,
+                       const std::vector<std::string>& fieldMap, bool mapByName);
 
 }  // namespace tabulon::kvtool

@@ -1,4 +1,4 @@
-// kvtool create FILE --schema SCHEMA.json
+// kvtool create FILE --schema SCHEMA.json, or with a location ALIAS TABLE
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -13,12 +13,14 @@
 #include "os/file_system.h"
 #include "schema.h"
 #include "table_access.h"
+#include "table_target.h"
 
 namespace tabulon::kvtool {
 
 namespace {
 
 struct CreateOptions {
+  std::vector<std::string> target;
   std::string file;
   std::string schema;
 };
@@ -90,8 +92,9 @@ void RunCreate(const CreateOptions& options) {
 void AddCreateCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand("create", "Create an empty table from a JSON schema");
   auto options = std::make_shared<CreateOptions>();
-  cmd->add_option("FILE", options->file, "The table's data file (dir/Name.KV2); its other files go beside it")
-      ->required();
+  AddTableArgs(*cmd, options->target, 0,
+               "FILE: the table's data file (dir/Name.KV2), its other files beside it; with --home, --server or "
+               "--local before the command, ALIAS TABLE: the table in the alias's folder, made by the engine");
   cmd->add_option("--schema", options->schema,
                   "JSON schema: {\"blockSize\":4096, \"encrypted\":false, \"files\":[{\"extension\",\"type\","
                   "\"blockSize\",\"description\"}], \"fields\":[{\"name\",\"type\" (kvt name),\"units\","
@@ -99,7 +102,15 @@ void AddCreateCommand(CLI::App& app) {
                   "\"picture\"}], \"indexes\":[{\"name\",\"fields\":[names],\"unique\",\"caseInsensitive\","
                   "\"descending\",\"description\",\"helpers\":[names],\"file\" (extension)}]}")
       ->required();
-  cmd->callback([options] { RunCreate(*options); });
+  cmd->callback([options] {
+    const TkvTableTarget target = ResolveTableArgs(options->target, {}, "create");
+    if (!target.alias.empty()) {
+      RunLocatedCreate(target.alias, target.table, options->schema);
+      return;
+    }
+    options->file = target.file;
+    RunCreate(*options);
+  });
 }
 
 }  // namespace tabulon::kvtool

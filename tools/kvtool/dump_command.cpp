@@ -1,4 +1,5 @@
-// kvtool dump FILE [--index NAME] [--from KEY] [--to KEY] [--where FIELD=VALUE ...] [--format csv|json]
+// kvtool dump FILE (or with a location ALIAS TABLE) [--index NAME] [--from KEY] [--to KEY] [--where FIELD=VALUE ...] [--format csv|json]
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -8,17 +9,19 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "key_text.h"
+#include "net/base_transport.h"
 #include "os/code_page.h"
 #include "record_printer.h"
 #include "table_access.h"
 #include "table_session.h"
+#include "table_target.h"
 
 namespace tabulon::kvtool {
 
 namespace {
 
 struct DumpOptions {
-  std::string file;
+  std::vector<std::string> target;
   std::string index;
   std::string from;
   std::string to;
@@ -33,16 +36,18 @@ struct DumpOptions {
 // fails the conditions).
 constexpr std::int32_t kNoFilterTimeoutMs = 0x7FFF'FFFF;
 
+// The bytes of records one batch of the walk asks for, at most.
+constexpr std::size_t kDumpBatchBytes = 256 * 1024;
+
 void RunDump(const DumpOptions& options) {
-  TkvTablePath path;
-  std::string why;
-  if (!ParseTablePath(options.file, path, why)) FailWith("dump", os::EscapeControls(options.file) + ": " + why);
+  const TkvTableTarget target = ResolveTableArgs(options.target, {}, "dump");
   if ((options.hasFrom || options.hasTo) && options.index.empty()) {
     FailWith("dump", "--from and --to are keys of an index; name it with --index");
   }
-  TkvTableSession session(path, TkvSessionMode::Read, options.index, "dump");
+  TkvCommandTable table(target, TkvSessionMode::Read, options.index, "dump");
+  TkvTableSession& session = table.Session();
   const TkvDataDictionary& dict = session.Dictionary();
-  TkvServerEngine& engine = session.Engine();
+  TkvBaseServerEngine& engine = session.Engine();
 
   TkvKeyImage from;
   TkvKeyImage to;
@@ -81,15 +86,34 @@ void RunDump(const DumpOptions& options) {
   TkvRecordPrinter printer(dict, options.format == "json", "dump",
                            [&session](std::uint64_t number) { return session.BlobCellText(number); });
   printer.Begin();
-  std::vector<std::byte> record;
+  // Records in batches, so that a dump through a running server takes one
+  // request per batch instead of one per record.
+  const std::size_t length = static_cast<std::size_t>(dict.RecordLength());
+  const std::uint32_t batch = static_cast<std::uint32_t>(std::clamp<std::size_t>(kDumpBatchBytes / length, 1, 1000));
+  std::vector<std::byte> records;
   for (;;) {
-    const std::int32_t code = engine.RecordGetNext(session.Caller(), session.Cursor(), kLockNone, record);
-    if (code == result::AtEndOfTable) break;
-    if (code != result::Success) {
+    std::uint32_t got = 0;
+    std::int32_t stopped = result::Success;
+    std::int32_t code = engine.RecordGetBatch(session.Caller(), session.Cursor(), batch,
+                                              static_cast<std::uint32_t>(length), records, got, stopped);
+    if (code == result::Success && (got > batch || std::size_t{got} * length > records.size())) {
+      code = TkvBaseTransport::kNotStartedResult;  // a batch that is not what was asked for
+    }
+    if (code != result::Success && code != result::AtEndOfTable) {
       printer.End();
       session.Fail("reading record " + std::to_string(printer.Count() + 1) + ": " + TkvTableSession::ResultText(code));
     }
-    printer.Record(record);
+    for (std::uint32_t i = 0; i < got; ++i) {
+      printer.Record(std::span<const std::byte>(records).subspan(std::size_t{i} * length, length));
+    }
+    if (code == result::AtEndOfTable || got < batch) {
+      if (code == result::Success && stopped != result::Success && stopped != result::AtEndOfTable) {
+        printer.End();
+        session.Fail("reading record " + std::to_string(printer.Count() + 1) + ": " +
+                     TkvTableSession::ResultText(stopped));
+      }
+      break;
+    }
   }
   session.Close();
   printer.End();
@@ -100,10 +124,12 @@ void RunDump(const DumpOptions& options) {
 
 void AddDumpCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
-      "dump", "Print the records of a table in index order, as CSV or JSON, read through the server engine (run "
-              "inside kvtool)");
+      "dump", "Print the records of a table in index order, as CSV or JSON, read through the server engine (inside "
+              "kvtool, or the running server's with --server or --local)");
   auto options = std::make_shared<DumpOptions>();
-  cmd->add_option("FILE", options->file, "The table's data file (dir/Name.KV2)")->required();
+  AddTableArgs(*cmd, options->target, 0,
+               "FILE: the table's data file (dir/Name.KV2); with --home, --server or --local before the command, "
+               "ALIAS TABLE");
   cmd->add_option("--index", options->index,
                   "The index whose order to follow (by name, without regard to case); default the sequential "
                   "access index (the order records were added)");

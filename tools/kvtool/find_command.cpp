@@ -1,4 +1,4 @@
-// kvtool find FILE --index NAME KEY
+// kvtool find FILE (or with a location ALIAS TABLE) --index NAME KEY
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,29 +11,28 @@
 #include "record_printer.h"
 #include "table_access.h"
 #include "table_session.h"
+#include "table_target.h"
 
 namespace tabulon::kvtool {
 
 namespace {
 
 struct FindOptions {
-  std::string file;
+  std::vector<std::string> target;
   std::string index;
-  std::string key;
 };
 
 void RunFind(const FindOptions& options) {
-  TkvTablePath path;
-  std::string why;
-  if (!ParseTablePath(options.file, path, why)) FailWith("find", os::EscapeControls(options.file) + ": " + why);
-  TkvTableSession session(path, TkvSessionMode::Read, options.index, "find");
+  const TkvTableTarget target = ResolveTableArgs(options.target, {"KEY"}, "find");
+  TkvCommandTable table(target, TkvSessionMode::Read, options.index, "find");
+  TkvTableSession& session = table.Session();
   const TkvDataDictionary& dict = session.Dictionary();
   TkvKeyImage key;
   try {
     if (session.IndexNumber() == 0) {
       throw TkvUsageError("the sequential index has no keys; name an index with key fields");
     }
-    key = ParseKeyText(dict, session.IndexNumber(), options.key);
+    key = ParseKeyText(dict, session.IndexNumber(), target.rest[0]);
   } catch (const TkvUsageError& e) {
     session.Fail(std::string("KEY: ") + e.what());
   }
@@ -65,12 +64,12 @@ void RunFind(const FindOptions& options) {
 void AddFindCommand(CLI::App& app) {
   auto* cmd = app.add_subcommand(
       "find", "Print every record whose key in an index equals KEY, as CSV, searched through the server engine "
-              "(run inside kvtool)");
+              "(inside kvtool, or the running server's with --server or --local)");
   auto options = std::make_shared<FindOptions>();
-  cmd->add_option("FILE", options->file, "The table's data file (dir/Name.KV2)")->required();
   cmd->add_option("--index", options->index, "The index to search (by name, without regard to case)")->required();
-  cmd->add_option("KEY", options->key,
-                  "Comma-separated values of the index's first fields in the text form load reads (quote a value "
+  AddTableArgs(*cmd, options->target, 1,
+                  "FILE: the table's data file (dir/Name.KV2); with --home, --server or --local before the "
+                  "command, ALIAS TABLE. Then KEY: comma-separated values of the index's first fields in the text form load reads (quote a value "
                   "holding a comma; an empty value is null). n values compare the first n fields of the index, "
                   "each whole. Prints the CSV form dump writes (the header line, then the records in index "
                   "order); only the header when nothing matches")

@@ -1,7 +1,8 @@
-// kvtool --home DIR ...: the offline administration commands of a home
-// folder (aliases, users, general settings, and tables through the
-// engine's table operations). See home_session.h for who the tool is to the
-// engine.
+// The commands of a location: the offline administration of a home folder
+// (kvtool --home DIR: aliases, users, general settings; see home_session.h
+// for who the tool is to the engine), and the table commands that work
+// through any engine host (--home, or a running server through --server or
+// --local: alias list, tables, create, drop, rename, empty, sql).
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -20,7 +21,9 @@
 #include "engine/server_configuration.h"
 #include "exit_codes.h"
 #include "home_session.h"
+#include "location.h"
 #include "rebuild_runner.h"
+#include "table_target.h"
 #include "sql_script.h"
 #include "os/code_page.h"
 #include "os/terminal.h"
@@ -37,7 +40,7 @@ namespace {
 std::string Show(std::string_view stored) { return os::EscapeControls(os::Cp1252ToUtf8(stored)); }
 
 // Names the operator types are UTF-8; the engine keeps Windows-1252.
-std::string Stored(const TkvHomeSession& session, const std::string& utf8, const char* what) {
+std::string Stored(const TkvEngineHost& session, const std::string& utf8, const char* what) {
   std::string out;
   if (!os::Utf8ToCp1252(utf8, out).ok) session.Fail(std::string(what) + " has a character without a Windows-1252 form");
   return out;
@@ -245,21 +248,131 @@ void RepairConfiguration(const std::string& home) {
 
 }  // namespace
 
-int RunHomeCommand(int argc, char** argv) {
-  CLI::App app{"kvtool --home DIR: offline administration of a server's home folder (no server may run on it)",
-               "kvtool"};
-  std::string home;
-  app.add_option("--home", home, "The server's home folder")->required();
-  app.require_subcommand(1, 1);
+namespace {
 
-  std::string name, path, table, newName, mask, rightsText = "r", schemaFile, key, value;
-  bool passwordStdin = false;
+// The home folder of a command that works on one only.
+const std::string& HomeFolder(const std::string& command) {
+  const TkvLocation& location = CommandLocation();
+  if (location.Kind() != TkvLocationKind::Home) {
+    FailWith(command, "needs the home folder of a server that is not running: kvtool --home DIR " + command +
+                          " ...");
+  }
+  return location.home;
+}
+
+// The engine host of a command that works wherever tables live.
+std::unique_ptr<TkvEngineHost> LocatedHost(const std::string& command) {
+  std::unique_ptr<TkvEngineHost> host = MakeEngineHost(command);
+  if (host == nullptr) {
+    FailWith(command, "needs a location before the command: --home DIR, --server HOST[:PORT] or --local HOME");
+  }
+  return host;
+}
+
+}  // namespace
+
+void RunLocatedCreate(const std::string& name, const std::string& table, const std::string& schemaFile) {
+  const std::unique_ptr<TkvEngineHost> host = LocatedHost("create");
+  TkvEngineHost& session = *host;
+  std::ifstream in(schemaFile, std::ios::binary);
+  if (!in) session.Fail("cannot read the schema \"" + os::EscapeControls(schemaFile) + "\"");
+  nlohmann::json schema;
+  try {
+    schema = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::parse_error& e) {
+    session.Fail(os::EscapeControls(schemaFile) + " is not valid JSON: " + e.what());
+  }
+  const std::string stored = Stored(session, table, "the table name");
+  std::vector<std::byte> stream;
+  try {
+    stream = SaveDictionary(DictionaryFromSchema(schema, stored));
+  } catch (const TkvSchemaError& e) {
+    session.Fail(os::EscapeControls(schemaFile) + ": " + e.what());
+  } catch (const std::exception& e) {
+    session.Fail(os::EscapeControls(schemaFile) + ": " + os::EscapeControls(e.what()));
+  }
+  const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+  session.Check(session.Engine().BuildTable(session.ClientCaller(), db, false, stream, stored), "creating the table");
+}
+
+void RunLocatedSql(const std::string& name, const std::string* statement, const std::string& scriptFile,
+                   TkvSqlScriptOptions options, bool showPlan) {
+  std::string script;
+  if (statement != nullptr) {
+    script = *statement;
+  } else if (!scriptFile.empty()) {
+    std::ifstream in(scriptFile, std::ios::binary);
+    if (!in) {
+      std::cerr << "kvtool sql: cannot read \"" << os::EscapeControls(scriptFile) << "\"\n";
+      ExitWith(kExitError);
+    }
+    script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  const std::unique_ptr<TkvEngineHost> host = LocatedHost("sql");
+  TkvEngineHost& session = *host;
+  const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+  if (showPlan) {
+    // The plan is the SQL engine's in this process.
+    auto* home = dynamic_cast<TkvHomeSession*>(host.get());
+    if (home == nullptr) session.Fail("--plan needs --home DIR: the plan is read from the SQL engine of this process");
+    options.plan = [home](std::uint32_t statementId) {
+      std::vector<std::string> plan;
+      home->Sql().Plan(home->ClientCaller(), statementId, plan);
+      return plan;
+    };
+  }
+  const int code = RunSqlScript(session.Engine(), session.ClientCaller(), db, SplitSqlScript(script), options);
+  if (code != kExitSuccess) ExitWith(code);
+}
+
+void RunLocatedRebuild(TkvRebuildCommand kind, const std::string& command, const std::string& name,
+                       const std::string& table, const std::string& indexName, const std::string& schemaFile,
+                       const std::vector<std::string>& fieldMap, bool mapByName) {
+  // The run is followed through the engine in this process.
+  TkvHomeSession session(HomeFolder(command), command);
+  TkvRebuildRequest request;
+  request.command = kind;
+  request.table = Stored(session, table, "the table name");
+  const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
+  if (kind == TkvRebuildCommand::Reindex) request.index = Stored(session, indexName, "the index name");
+  if (kind == TkvRebuildCommand::Restructure) {
+    std::ifstream in(schemaFile, std::ios::binary);
+    if (!in) session.Fail("cannot read the schema \"" + os::EscapeControls(schemaFile) + "\"");
+    TkvDataDictionary newLayout;
+    std::vector<std::byte> current;
+    try {
+      newLayout = DictionaryFromSchema(nlohmann::json::parse(in), request.table);
+      request.dictionary = SaveDictionary(newLayout);
+    } catch (const TkvSchemaError& e) {
+      session.Fail(os::EscapeControls(schemaFile) + ": " + e.what());
+    } catch (const std::exception& e) {
+      session.Fail(os::EscapeControls(schemaFile) + ": " + os::EscapeControls(e.what()));
+    }
+    session.Check(session.Engine().GetTableDictionary(session.ClientCaller(), db, request.table, current),
+                  "reading the table's layout");
+    TkvDataDictionary oldLayout;
+    LoadDictionary(oldLayout, current);
+    std::string why;
+    if (!RestructureMap(oldLayout, newLayout, mapByName, fieldMap, request.map, why)) session.Fail(why);
+  }
+  const int code = RunRebuild(session.Engine(), session.ClientCaller(), session.ClientId(), db, request, command,
+                              Show(request.table));
+  if (code != kExitSuccess) ExitWith(code);
+}
+
+void AddHomeCommands(CLI::App& app) {
+  // Parsed into for the callbacks, which run after this returns.
+  static std::string name, path, table, newName, mask, rightsText = "r", schemaFile, key, value;
+  static bool passwordStdin = false;
 
   // ---- aliases ----
   CLI::App* alias = app.add_subcommand("alias", "List, add or delete aliases");
   alias->require_subcommand(1, 1);
   alias->add_subcommand("list", "Every alias and its folder")->callback([&] {
-    TkvHomeSession session(home, "alias list");
+    const std::unique_ptr<TkvEngineHost> host = LocatedHost("alias list");
+    TkvEngineHost& session = *host;
     std::vector<std::byte> entries;
     session.Check(session.Engine().DatabaseAliasList(session.ClientCaller(), session.ClientId(), entries),
                   "listing the aliases");
@@ -271,7 +384,7 @@ int RunHomeCommand(int argc, char** argv) {
   aliasAdd->add_option("NAME", name)->required();
   aliasAdd->add_option("PATH", path)->required();
   aliasAdd->callback([&] {
-    TkvHomeSession session(home, "alias add");
+    TkvHomeSession session(HomeFolder("alias add"), "alias add");
     // A relative path is the operator's, taken from the working folder.
     const std::string full = os::TkvFileSystem::Default().Canonical(path);
     session.Check(session.Engine().DatabaseAddAlias(session.OperatorCaller(), session.ClientId(),
@@ -282,7 +395,7 @@ int RunHomeCommand(int argc, char** argv) {
   CLI::App* aliasDelete = alias->add_subcommand("delete", "Delete an alias (its folder stays)");
   aliasDelete->add_option("NAME", name)->required();
   aliasDelete->callback([&] {
-    TkvHomeSession session(home, "alias delete");
+    TkvHomeSession session(HomeFolder("alias delete"), "alias delete");
     session.Check(session.Engine().DatabaseDeleteAlias(session.OperatorCaller(), session.ClientId(),
                                                        Stored(session, name, "the alias")),
                   "deleting the alias");
@@ -292,7 +405,7 @@ int RunHomeCommand(int argc, char** argv) {
   CLI::App* user = app.add_subcommand("user", "List, add or delete users, or set a password");
   user->require_subcommand(1, 1);
   user->add_subcommand("list", "Every user and the rights (r,i,u,d,a)")->callback([&] {
-    TkvHomeSession session(home, "user list");
+    TkvHomeSession session(HomeFolder("user list"), "user list");
     for (const TkvUserItem& item : session.Configuration().Users().Items()) {
       std::cout << Show(item.userId) << '\t' << RightsText(item.rights) << '\t' << Show(item.lastName) << '\t'
                 << Show(item.firstName) << '\n';
@@ -303,7 +416,7 @@ int RunHomeCommand(int argc, char** argv) {
   userAdd->add_option("--rights", rightsText, "Rights as letters: r,i,u,d,a (or all, none)");
   userAdd->add_flag("--password-stdin", passwordStdin, "Read the password from standard input");
   userAdd->callback([&] {
-    TkvHomeSession session(home, "user add");
+    TkvHomeSession session(HomeFolder("user add"), "user add");
     const std::optional<std::uint8_t> rights = ParseRights(rightsText);
     if (!rights) session.Fail("--rights takes letters r,i,u,d,a separated by commas, or all, or none");
     const std::string id = Stored(session, name, "the user id");
@@ -318,7 +431,7 @@ int RunHomeCommand(int argc, char** argv) {
   CLI::App* userDelete = user->add_subcommand("delete", "Delete a user");
   userDelete->add_option("NAME", name)->required();
   userDelete->callback([&] {
-    TkvHomeSession session(home, "user delete");
+    TkvHomeSession session(HomeFolder("user delete"), "user delete");
     if (!session.Configuration().Users().Remove(Stored(session, name, "the user id"))) {
       session.Fail("there is no user " + os::EscapeControls(name));
     }
@@ -328,7 +441,7 @@ int RunHomeCommand(int argc, char** argv) {
   userPasswd->add_option("NAME", name)->required();
   userPasswd->add_flag("--password-stdin", passwordStdin, "Read the password from standard input");
   userPasswd->callback([&] {
-    TkvHomeSession session(home, "user passwd");
+    TkvHomeSession session(HomeFolder("user passwd"), "user passwd");
     std::optional<TkvUserItem> item = session.Configuration().Users().Find(Stored(session, name, "the user id"));
     if (!item) session.Fail("there is no user " + os::EscapeControls(name));
     item->pwdHash = PasswordHash(ReadPassword(session, passwordStdin));
@@ -340,7 +453,7 @@ int RunHomeCommand(int argc, char** argv) {
   CLI::App* settings = app.add_subcommand("settings", "Show or set the general settings");
   settings->require_subcommand(1, 1);
   settings->add_subcommand("show", "Every general setting as Name=value")->callback([&] {
-    TkvHomeSession session(home, "settings show");
+    TkvHomeSession session(HomeFolder("settings show"), "settings show");
     const TkvGeneralSettings general = session.Configuration().General();
     for (const auto& [field, entry] : SettingFields()) std::cout << field << '=' << entry.get(general) << '\n';
   });
@@ -348,7 +461,7 @@ int RunHomeCommand(int argc, char** argv) {
   settingsSet->add_option("KEY", key)->required();
   settingsSet->add_option("VALUE", value)->required();
   settingsSet->callback([&] {
-    TkvHomeSession session(home, "settings set");
+    TkvHomeSession session(HomeFolder("settings set"), "settings set");
     std::string field;
     const SettingField* entry = FindSetting(key, field);
     if (entry == nullptr) session.Fail("there is no general setting " + os::EscapeControls(key));
@@ -371,7 +484,8 @@ int RunHomeCommand(int argc, char** argv) {
   tables->add_option("ALIAS", name)->required();
   tables->add_option("MASK", mask, "A file pattern such as S* (no folder)");
   tables->callback([&] {
-    TkvHomeSession session(home, "tables");
+    const std::unique_ptr<TkvEngineHost> host = LocatedHost("tables");
+    TkvEngineHost& session = *host;
     const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
     std::vector<std::byte> entries;
     session.Check(session.Engine().DatabaseTableList(session.ClientCaller(), db, Stored(session, mask, "the mask"),
@@ -383,37 +497,12 @@ int RunHomeCommand(int argc, char** argv) {
       std::cout << Show(entry.name) << '\t' << entry.size << '\t' << DosStamp(entry.lastWrite) << '\n';
     }
   });
-  CLI::App* create = app.add_subcommand("create", "Create an empty table from a JSON schema");
-  create->add_option("ALIAS", name)->required();
-  create->add_option("TABLE", table)->required();
-  create->add_option("--schema", schemaFile, "The schema (see kvtool create --help)")->required();
-  create->callback([&] {
-    TkvHomeSession session(home, "create");
-    std::ifstream in(schemaFile, std::ios::binary);
-    if (!in) session.Fail("cannot read the schema \"" + os::EscapeControls(schemaFile) + "\"");
-    nlohmann::json schema;
-    try {
-      schema = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::parse_error& e) {
-      session.Fail(os::EscapeControls(schemaFile) + " is not valid JSON: " + e.what());
-    }
-    const std::string stored = Stored(session, table, "the table name");
-    std::vector<std::byte> stream;
-    try {
-      stream = SaveDictionary(DictionaryFromSchema(schema, stored));
-    } catch (const TkvSchemaError& e) {
-      session.Fail(os::EscapeControls(schemaFile) + ": " + e.what());
-    } catch (const std::exception& e) {
-      session.Fail(os::EscapeControls(schemaFile) + ": " + os::EscapeControls(e.what()));
-    }
-    const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
-    session.Check(session.Engine().BuildTable(session.ClientCaller(), db, false, stream, stored), "creating the table");
-  });
   CLI::App* drop = app.add_subcommand("drop", "Delete a table and its files");
   drop->add_option("ALIAS", name)->required();
   drop->add_option("TABLE", table)->required();
   drop->callback([&] {
-    TkvHomeSession session(home, "drop");
+    const std::unique_ptr<TkvEngineHost> host = LocatedHost("drop");
+    TkvEngineHost& session = *host;
     const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
     session.Check(session.Engine().DeleteTable(session.ClientCaller(), db, Stored(session, table, "the table name")),
                   "deleting the table");
@@ -423,7 +512,8 @@ int RunHomeCommand(int argc, char** argv) {
   rename->add_option("TABLE", table)->required();
   rename->add_option("NEWNAME", newName)->required();
   rename->callback([&] {
-    TkvHomeSession session(home, "rename");
+    const std::unique_ptr<TkvEngineHost> host = LocatedHost("rename");
+    TkvEngineHost& session = *host;
     const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
     session.Check(session.Engine().RenameTable(session.ClientCaller(), db, Stored(session, table, "the table name"),
                                                Stored(session, newName, "the new name")),
@@ -433,68 +523,12 @@ int RunHomeCommand(int argc, char** argv) {
   empty->add_option("ALIAS", name)->required();
   empty->add_option("TABLE", table)->required();
   empty->callback([&] {
-    TkvHomeSession session(home, "empty");
+    const std::unique_ptr<TkvEngineHost> host = LocatedHost("empty");
+    TkvEngineHost& session = *host;
     const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
     session.Check(session.Engine().EmptyTable(session.ClientCaller(), db, 0, Stored(session, table, "the table name")),
                   "emptying the table");
   });
-
-  // ---- Rebuilds ----
-  std::string indexName;
-  std::vector<std::string> fieldMap;
-  bool mapByName = false;
-  const auto rebuild = [&](TkvRebuildCommand kind, const std::string& command) {
-    TkvHomeSession session(home, command);
-    TkvRebuildRequest request;
-    request.command = kind;
-    request.table = Stored(session, table, "the table name");
-    const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
-    if (kind == TkvRebuildCommand::Reindex) request.index = Stored(session, indexName, "the index name");
-    if (kind == TkvRebuildCommand::Restructure) {
-      std::ifstream in(schemaFile, std::ios::binary);
-      if (!in) session.Fail("cannot read the schema \"" + os::EscapeControls(schemaFile) + "\"");
-      TkvDataDictionary newLayout;
-      std::vector<std::byte> current;
-      try {
-        newLayout = DictionaryFromSchema(nlohmann::json::parse(in), request.table);
-        request.dictionary = SaveDictionary(newLayout);
-      } catch (const TkvSchemaError& e) {
-        session.Fail(os::EscapeControls(schemaFile) + ": " + e.what());
-      } catch (const std::exception& e) {
-        session.Fail(os::EscapeControls(schemaFile) + ": " + os::EscapeControls(e.what()));
-      }
-      session.Check(session.Engine().GetTableDictionary(session.ClientCaller(), db, request.table, current),
-                    "reading the table's layout");
-      TkvDataDictionary oldLayout;
-      LoadDictionary(oldLayout, current);
-      std::string why;
-      if (!RestructureMap(oldLayout, newLayout, mapByName, fieldMap, request.map, why)) session.Fail(why);
-    }
-    const int code = RunRebuild(session.Engine(), session.ClientCaller(), session.ClientId(), db, request, command,
-                                Show(request.table));
-    if (code != kExitSuccess) ExitWith(code);
-  };
-  const std::string progressNote =
-      " Progress goes to stderr (a bar on a terminal, a line at each tenth otherwise); Ctrl-C stops the run and "
-      "leaves the table as it was. Exit 0 with a summary, or 2 with the run's error.";
-  CLI::App* pack = app.add_subcommand("pack", "Pack a table (its deleted space dropped), crash-safe." + progressNote);
-  pack->add_option("ALIAS", name)->required();
-  pack->add_option("TABLE", table)->required();
-  pack->callback([&] { rebuild(TkvRebuildCommand::Pack, "pack"); });
-  CLI::App* reindex = app.add_subcommand("reindex", "Rebuild one index of a table from its records." + progressNote);
-  reindex->add_option("ALIAS", name)->required();
-  reindex->add_option("TABLE", table)->required();
-  reindex->add_option("--index", indexName, "The index, by name")->required();
-  reindex->callback([&] { rebuild(TkvRebuildCommand::Reindex, "reindex"); });
-  CLI::App* restructure = app.add_subcommand(
-      "restructure", "Copy a table into a new layout that takes its place (see kvtool restructure --help)." +
-                         progressNote);
-  restructure->add_option("ALIAS", name)->required();
-  restructure->add_option("TABLE", table)->required();
-  restructure->add_option("--schema", schemaFile, "The new layout as a JSON schema")->required();
-  restructure->add_option("--map", fieldMap, "NEW=OLD (NEW= for the same name); repeatable");
-  restructure->add_flag("--map-by-name", mapByName, "Fill every new field from the old field of its name");
-  restructure->callback([&] { rebuild(TkvRebuildCommand::Restructure, "restructure"); });
 
   // ---- repair ----
   CLI::App* repair = app.add_subcommand(
@@ -503,66 +537,7 @@ int RunHomeCommand(int argc, char** argv) {
       "NAME.<n>.BAD (the first free number, never over an older copy), so that the engine starts again with "
       "that part empty; tables that can be read are left as they are. Use it after the start refused a table "
       "and setting config_scramble_seeds back did not help");
-  repair->callback([&] { RepairConfiguration(home); });
-
-  // ---- SQL ----
-  std::string statementText, scriptFile, format = "csv";
-  bool singleTransaction = false;
-  bool showPlan = false;
-  CLI::App* sql = app.add_subcommand("sql", "Run SQL statements on an alias, in this process, as the tool's client");
-  sql->add_option("ALIAS", name)->required();
-  CLI::Option* statementOption = sql->add_option(
-      "STATEMENT", statementText, "Statements separated by \";\"; else --file, else standard input");
-  sql->add_option("--file", scriptFile, "A file of statements separated by \";\"");
-  sql->add_option("--format", format, "How result rows are printed: csv (as dump) or json")
-      ->check(CLI::IsMember({"csv", "json"}));
-  sql->add_flag("--single-transaction", singleTransaction,
-                "Run every statement in one transaction: a failure rolls all of them back");
-  sql->add_flag("--plan", showPlan,
-                "Before each statement's results, print the plan it ran by: one line per table of each loop "
-                "(\"plan: QUERY TERM: TABLE index NAME (RANGE)\" or \"... scan\")");
-  sql->callback([&] {
-    std::string script;
-    if (statementOption->count() > 0) {
-      script = statementText;
-    } else if (!scriptFile.empty()) {
-      std::ifstream in(scriptFile, std::ios::binary);
-      if (!in) {
-        std::cerr << "kvtool sql: cannot read \"" << os::EscapeControls(scriptFile) << "\"\n";
-        ExitWith(kExitError);
-      }
-      script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else {
-      script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    }
-    TkvHomeSession session(home, "sql");
-    const std::uint32_t db = session.OpenDatabase(Stored(session, name, "the alias"));
-    TkvSqlScriptOptions options;
-    options.json = format == "json";
-    options.singleTransaction = singleTransaction;
-    if (showPlan) {
-      options.plan = [&session](std::uint32_t statement) {
-        std::vector<std::string> plan;
-        session.Sql().Plan(session.ClientCaller(), statement, plan);
-        return plan;
-      };
-    }
-    const int code = RunSqlScript(session.Engine(), session.ClientCaller(), db, SplitSqlScript(script), options);
-    if (code != kExitSuccess) ExitWith(code);
-  });
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::RuntimeError& e) {
-    return e.get_exit_code();
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kExitSuccess : kExitError;
-  } catch (const std::exception& e) {
-    std::cerr << "kvtool: error: " << os::EscapeControls(e.what()) << "\n";
-    return kExitError;
-  }
-  return kExitSuccess;
+  repair->callback([] { RepairConfiguration(HomeFolder("repair-config")); });
 }
 
 }  // namespace tabulon::kvtool

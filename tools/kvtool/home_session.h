@@ -16,6 +16,7 @@
 
 #include "engine/build_settings.h"
 #include "engine/server_engine.h"
+#include "engine_host.h"
 #include "os/process_lock.h"
 #include "sql/sql_engine.h"
 
@@ -25,7 +26,7 @@ namespace tabulon::kvtool {
 // settings (for repairs of what keeps the engine from starting).
 enum class TkvHomeStart : std::uint8_t { Engine, LockOnly };
 
-class TkvHomeSession {
+class TkvHomeSession : public TkvEngineHost {
  public:
   // Opens the home folder for command (the name used in messages): refuses
   // a missing folder and one whose lock a running server holds, reads
@@ -33,26 +34,26 @@ class TkvHomeSession {
   // command with a message on failure; when the engine refuses to start,
   // its log lines that explain why come first.
   TkvHomeSession(const std::string& home, std::string command, TkvHomeStart start = TkvHomeStart::Engine);
-  ~TkvHomeSession();
+  ~TkvHomeSession() override;
   TkvHomeSession(const TkvHomeSession&) = delete;
   TkvHomeSession& operator=(const TkvHomeSession&) = delete;
 
   // The canonical home folder.
   const std::string& Folder() const { return folder_; }
   // Engine and Configuration only when the session started the engine.
-  TkvServerEngine& Engine() { return *engine_; }
+  TkvServerEngine& Engine() override { return *engine_; }
+  TkvServerEngine* LocalEngine() override { return engine_.get(); }
   TkvSqlEngine& Sql() { return sql_; }
   TkvServerConfiguration& Configuration() { return engine_->Configuration(); }
-  std::uint32_t ClientId() const { return clientId_; }
+  std::uint32_t ClientId() const override { return clientId_; }
   // The client's caller (table commands) and the engine's own (aliases).
-  TkvCaller ClientCaller() const { return TkvCaller::Client(clientId_); }
   TkvCaller OperatorCaller() const { return TkvCaller::Internal(clientId_); }
 
   // Opens the alias as a database of the tool's client.
-  std::uint32_t OpenDatabase(const std::string& alias);
+  std::uint32_t OpenDatabase(const std::string& alias) override;
   // Ends the command with the text of a failed result code.
-  void Check(std::int32_t code, const std::string& what) const;
-  [[noreturn]] void Fail(const std::string& message) const;
+  void Check(std::int32_t code, const std::string& what) const override;
+  [[noreturn]] void Fail(const std::string& message) const override;
 
  private:
   void StartEngine(const TkvBuildSettings& settings);
@@ -67,8 +68,5 @@ class TkvHomeSession {
   std::uint32_t clientId_ = 0;
 };
 
-// Runs "kvtool --home DIR <command> ...": argv[1] is "--home" (or
-// "--home=DIR"). Answers the exit code.
-int RunHomeCommand(int argc, char** argv);
 
 }  // namespace tabulon::kvtool

@@ -1,4 +1,4 @@
-// kvtool load FILE DATA.csv [--commit-every N]
+// kvtool load FILE (or with a location ALIAS TABLE) DATA.csv [--commit-every N]
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,13 +17,14 @@
 #include "storage/file_header.h"
 #include "table_access.h"
 #include "table_session.h"
+#include "table_target.h"
 
 namespace tabulon::kvtool {
 
 namespace {
 
 struct LoadOptions {
-  std::string file;
+  std::vector<std::string> target;
   std::string data;
   std::uint64_t commitEvery = 0;
   std::string fileBlobRoots;
@@ -42,6 +43,14 @@ std::vector<std::string> RootsOf(const std::string& text) {
   return roots;
 }
 
+// Whether an engine answer says the server cannot be reached any more
+// (the connection lost, or the transport failing).
+bool IsConnectionLost(std::int32_t code) { return TkvTableSession::ConnectionLost(code); }
+
+std::string LostText(std::int32_t code) {
+  return "the connection to the server was lost: " + TkvTableSession::ResultText(code);
+}
+
 // A row that cannot be loaded; the message says why.
 struct RowFailure {
   std::string message;
@@ -49,14 +58,15 @@ struct RowFailure {
 
 class Loader {
  public:
-  Loader(const LoadOptions& options, const TkvTablePath& path, std::istream& in, std::uint64_t size)
-      : options_(options), path_(path), reader_(in), progress_("loading", size) {}
+  Loader(const LoadOptions& options, const TkvTableTarget& target, std::istream& in, std::uint64_t size)
+      : options_(options), target_(target), reader_(in), progress_("loading", size) {}
 
   void Run() {
     std::vector<TkvCsvCell> header;
     if (!reader_.Next(header)) Fail(1, "the file is empty; it needs a header line of field names");
-    session_ = std::make_unique<TkvTableSession>(path_, TkvSessionMode::Write, "", "load",
-                                                 RootsOf(options_.fileBlobRoots));
+    table_ = std::make_unique<TkvCommandTable>(target_, TkvSessionMode::Write, "", "load",
+                                               RootsOf(options_.fileBlobRoots));
+    session_ = &table_->Session();
     MapColumns(header);
     const TkvDataDictionary& dict = session_->Dictionary();
     record_.resize(static_cast<std::size_t>(dict.RecordLength()));
@@ -148,6 +158,7 @@ class Loader {
       throw RowFailure{index.empty() ? std::string("its key is already in a unique index")
                                      : "its key is already in the unique index \"" + index + "\""};
     }
+    if (IsConnectionLost(code)) throw RowFailure{LostText(code)};
     if (code != result::Success) throw RowFailure{"refused: " + TkvTableSession::ResultText(code)};
   }
 
@@ -193,6 +204,7 @@ class Loader {
     // Fail-safe: a tool killed in the middle of a commit leaves a journal
     // that recovery completes.
     const std::int32_t code = session_->Engine().StartTransaction(session_->Caller(), session_->Database(), true);
+    if (IsConnectionLost(code)) Fail(line, LostText(code));
     if (code != result::Success) Fail(line, "starting a transaction failed: " + TkvTableSession::ResultText(code));
     inTransaction_ = true;
   }
@@ -200,6 +212,7 @@ class Loader {
   void Commit(std::uint64_t line) {
     inTransaction_ = false;
     const std::int32_t code = session_->Engine().EndTransactionCommit(session_->Caller(), session_->Database());
+    if (IsConnectionLost(code)) Fail(line, LostText(code) + " at the commit, which may not have taken place");
     if (code != result::Success) Fail(line, "the commit failed: " + TkvTableSession::ResultText(code));
     committed_ = rows_;
     if (options_.commitEvery > 0) {
@@ -219,21 +232,24 @@ class Loader {
         inTransaction_ = false;
         const std::int32_t code =
             session_->Engine().EndTransactionRollback(session_->Caller(), session_->Database());
-        if (code != result::Success && code != result::NoTransaction) {
+        // Without the connection the server has rolled back itself.
+        if (code != result::Success && code != result::NoTransaction && !IsConnectionLost(code)) {
           kept += "; the rollback failed: " + TkvTableSession::ResultText(code);
         }
       }
-      session_.reset();
+      session_ = nullptr;
+      table_.reset();
     }
     FailWith("load", os::EscapeControls(options_.data) + " line " + std::to_string(line) + ": " + message + " (" +
                          kept + ")");
   }
 
   const LoadOptions& options_;
-  const TkvTablePath& path_;
+  const TkvTableTarget& target_;
   TkvCsvReader reader_;
   TkvProgressBar progress_;
-  std::unique_ptr<TkvTableSession> session_;
+  std::unique_ptr<TkvCommandTable> table_;
+  TkvTableSession* session_ = nullptr;
   bool inTransaction_ = false;
   std::vector<std::int32_t> fields_;  // per column
   std::vector<std::uint32_t> lookups_;  // per index: a cursor for DuplicatedIndex
@@ -243,15 +259,14 @@ class Loader {
   std::uint64_t committed_ = 0;
 };
 
-void RunLoad(const LoadOptions& options) {
-  TkvTablePath path;
-  std::string why;
-  if (!ParseTablePath(options.file, path, why)) FailWith("load", os::EscapeControls(options.file) + ": " + why);
+void RunLoad(LoadOptions options) {
+  const TkvTableTarget target = ResolveTableArgs(options.target, {"DATA"}, "load");
+  options.data = target.rest[0];
   std::ifstream in(options.data, std::ios::binary);
   if (!in) FailWith("load", "cannot read \"" + os::EscapeControls(options.data) + "\"");
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(options.data, error);
-  Loader loader(options, path, in, error ? 0 : static_cast<std::uint64_t>(size));
+  Loader loader(options, target, in, error ? 0 : static_cast<std::uint64_t>(size));
   loader.Run();
   if (in.bad()) FailWith("load", "reading \"" + os::EscapeControls(options.data) + "\" failed");
 }
@@ -259,11 +274,12 @@ void RunLoad(const LoadOptions& options) {
 }  // namespace
 
 void AddLoadCommand(CLI::App& app) {
-  auto* cmd = app.add_subcommand("load", "Add the rows of a CSV file to a table, inserting them through the server engine (run inside kvtool) in transactions");
+  auto* cmd = app.add_subcommand("load", "Add the rows of a CSV file to a table, inserting them through the server engine (inside kvtool, or the running "
+                                 "server's with --server or --local) in transactions");
   auto options = std::make_shared<LoadOptions>();
-  cmd->add_option("FILE", options->file, "The table's data file (dir/Name.KV2)")->required();
-  cmd->add_option("DATA", options->data,
-                  "CSV file, UTF-8, LF or CRLF line ends, RFC 4180 quoting. The header line names fields (any "
+  AddTableArgs(*cmd, options->target, 1,
+                  "FILE: the table's data file (dir/Name.KV2); with --home, --server or --local before the "
+                  "command, ALIAS TABLE. Then DATA: a CSV file, UTF-8, LF or CRLF line ends, RFC 4180 quoting. The header line names fields (any "
                   "order; fields not named are null). A cell holds the text form dump writes; an empty cell is "
                   "null (a field with a default then takes it), \"\" is an empty text. Texts are stored as "
                   "Windows-1252; a character without a form there, a text too long for its field or a value out "

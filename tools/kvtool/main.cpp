@@ -1,22 +1,25 @@
-// kvtool: command-line tool for the operator of a Tabulon server.
+// kvtool: command-line tool for the operator of a Tabulon server. One
+// command tree: the options before a command pick where its tables live
+// (location.h), and each command works there.
 #include <exception>
 #include <iostream>
-#include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "home_session.h"
+#include "location.h"
+#include "os/code_page.h"
 
 int main(int argc, char** argv) {
   using namespace tabulon::kvtool;
 
-  // kvtool --home DIR ...: the offline administration of a home folder.
-  if (argc > 1 && std::string_view(argv[1]).substr(0, 6) == "--home") return RunHomeCommand(argc, argv);
-
-  CLI::App app{"kvtool: tools for Tabulon result codes, table files and SQL", "kvtool"};
+  CLI::App app{"kvtool: tools for Tabulon result codes, table files and SQL; with --home DIR the offline "
+               "administration of a server's home folder; with --server HOST[:PORT] or --local HOME the tables "
+               "of a running server",
+               "kvtool"};
   app.require_subcommand(0, 1);
+  AddLocationOptions(app);
 
   // One line per command; each lives in its own <name>_command.cpp.
   AddResultCommand(app);
@@ -31,6 +34,8 @@ int main(int argc, char** argv) {
   AddPackCommand(app);
   AddReindexCommand(app);
   AddRestructureCommand(app);
+  // alias, user, settings, tables, drop, rename, empty, repair-config.
+  AddHomeCommands(app);
 
   try {
     app.parse(argc, argv);
@@ -41,7 +46,7 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);  // prints help or the usage error
     return code == 0 ? kExitSuccess : kExitError;
   } catch (const std::exception& e) {
-    std::cerr << "kvtool: error: " << e.what() << "\n";
+    std::cerr << "kvtool: error: " << tabulon::os::EscapeControls(e.what()) << "\n";
     return kExitError;
   }
 

@@ -17,12 +17,14 @@
 #include "storage/dictionary_stream.h"
 #include "table_access.h"
 #include "table_session.h"
+#include "table_target.h"
 
 namespace tabulon::kvtool {
 
 namespace {
 
 struct RebuildOptions {
+  std::vector<std::string> target;
   std::string file;
   std::string index;
   std::string schema;
@@ -73,13 +75,26 @@ void RunFileRebuild(TkvRebuildCommand kind, const std::string& command, const Re
       session.Fail(os::EscapeControls(options.schema) + ": " + FailureText(e));
     }
   }
-  const int code = RunRebuild(session.Engine(), session.Caller(), session.ClientId(), session.Database(), request,
-                              command, DisplayText(path.tableName));
+  const int code = RunRebuild(*session.LocalEngine(), session.Caller(), session.ClientId(), session.Database(),
+                              request, command, DisplayText(path.tableName));
   session.Close();
   if (code != kExitSuccess) ExitWith(code);
 }
 
-constexpr const char* kFileHelp = "The table's data file (dir/Name.KV2)";
+constexpr const char* kFileHelp =
+    "FILE: the table's data file (dir/Name.KV2); with --home before the command, ALIAS TABLE";
+
+// The file form, or with --home the table of an alias.
+void RunRebuildCommand(TkvRebuildCommand kind, const std::string& command, RebuildOptions& options) {
+  const TkvTableTarget target = ResolveTableArgs(options.target, {}, command);
+  if (!target.alias.empty()) {
+    RunLocatedRebuild(kind, command, target.alias, target.table, options.index, options.schema, options.map,
+                      options.mapByName);
+    return;
+  }
+  options.file = target.file;
+  RunFileRebuild(kind, command, options);
+}
 constexpr const char* kProgressNote =
     " Progress goes to stderr: a bar on a terminal, a line at each tenth otherwise; Ctrl-C stops the run and "
     "leaves the table as it was. Exit 0 with a summary line, or 2 with the run's error. The folder must not be "
@@ -93,8 +108,8 @@ void AddPackCommand(CLI::App& app) {
                           "dropping the space of deleted records; crash-safe at every moment.") +
                   kProgressNote);
   auto options = std::make_shared<RebuildOptions>();
-  cmd->add_option("FILE", options->file, kFileHelp)->required();
-  cmd->callback([options] { RunFileRebuild(TkvRebuildCommand::Pack, "pack", *options); });
+  AddTableArgs(*cmd, options->target, 0, kFileHelp);
+  cmd->callback([options] { RunRebuildCommand(TkvRebuildCommand::Pack, "pack", *options); });
 }
 
 void AddReindexCommand(CLI::App& app) {
@@ -103,9 +118,9 @@ void AddReindexCommand(CLI::App& app) {
                              "stay as they are).") +
                      kProgressNote);
   auto options = std::make_shared<RebuildOptions>();
-  cmd->add_option("FILE", options->file, kFileHelp)->required();
+  AddTableArgs(*cmd, options->target, 0, kFileHelp);
   cmd->add_option("--index", options->index, "The index to rebuild, by name (any case)")->required();
-  cmd->callback([options] { RunFileRebuild(TkvRebuildCommand::Reindex, "reindex", *options); });
+  cmd->callback([options] { RunRebuildCommand(TkvRebuildCommand::Reindex, "reindex", *options); });
 }
 
 void AddRestructureCommand(CLI::App& app) {
@@ -117,7 +132,7 @@ void AddRestructureCommand(CLI::App& app) {
                   "then hold field for field.") +
           kProgressNote);
   auto options = std::make_shared<RebuildOptions>();
-  cmd->add_option("FILE", options->file, kFileHelp)->required();
+  AddTableArgs(*cmd, options->target, 0, kFileHelp);
   cmd->add_option("--schema", options->schema, "The new layout as a JSON schema (see kvtool create --help)")
       ->required();
   cmd->add_option("--map", options->map,
@@ -125,7 +140,7 @@ void AddRestructureCommand(CLI::App& app) {
                   "repeatable");
   cmd->add_flag("--map-by-name", options->mapByName,
                 "Fill every new field from the old field of the same name (a --map for the same field wins)");
-  cmd->callback([options] { RunFileRebuild(TkvRebuildCommand::Restructure, "restructure", *options); });
+  cmd->callback([options] { RunRebuildCommand(TkvRebuildCommand::Restructure, "restructure", *options); });
 }
 
 }  // namespace tabulon::kvtool

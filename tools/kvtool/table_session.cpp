@@ -4,6 +4,7 @@
 
 #include "base/result_codes.h"
 #include "base/texts.h"
+#include "net/base_transport.h"
 #include "exit_codes.h"
 #include "os/code_page.h"
 #include "os/file_system.h"
@@ -25,6 +26,18 @@ TkvTableSession::TkvTableSession(const TkvTablePath& path, TkvSessionMode mode, 
                                  std::string command, std::vector<std::string> fileBlobRoots)
     : path_(path), command_(std::move(command)) {
   Open(mode, indexName, std::move(fileBlobRoots));
+}
+
+TkvTableSession::TkvTableSession(TkvEngineHost& host, std::uint32_t databaseId, const std::string& tableName,
+                                 std::string display, TkvSessionMode mode, const std::string& indexName,
+                                 std::string command)
+    : command_(std::move(command)), host_(&host), engine_(&host.Engine()), clientId_(host.ClientId()),
+      databaseId_(databaseId) {
+  path_.tableName = tableName;
+  path_.dataFile = std::move(display);
+  openMode_ = mode == TkvSessionMode::Read ? kOpenReadOnly : kOpenReadWrite;
+  rebuild_ = mode == TkvSessionMode::Rebuild;
+  OpenTable(indexName);
 }
 
 TkvTableSession::~TkvTableSession() { Shutdown(); }
@@ -66,15 +79,18 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, st
   options.configuration.inMemory = true;
   options.configuration.dataRoots = {folder};
   options.configuration.fileBlobRoots = std::move(fileBlobRoots);
-  engine_ = std::make_unique<TkvServerEngine>(std::move(options));
-  engine_->SetName("ServerEngine");
-  engine_->SetMaxRAM(kToolRamMegabytes);
-  if (mode == TkvSessionMode::Read) engine_->SetReadOnly(true);
-  engine_->Startup();
-  if (engine_->State() != TkvComponentState::Started) Fail("the engine could not start on " + os::EscapeControls(folder));
+  ownEngine_ = std::make_unique<TkvServerEngine>(std::move(options));
+  engine_ = ownEngine_.get();
+  ownEngine_->SetName("ServerEngine");
+  ownEngine_->SetMaxRAM(kToolRamMegabytes);
+  if (mode == TkvSessionMode::Read) ownEngine_->SetReadOnly(true);
+  ownEngine_->Startup();
+  if (ownEngine_->State() != TkvComponentState::Started) {
+    Fail("the engine could not start on " + os::EscapeControls(folder));
+  }
 
   std::uint32_t hash = 0;
-  Check(engine_->ClientAdd("kvtool", engine_->Configuration().DefaultAdministrator().userId, 0, clientId_, hash),
+  Check(engine_->ClientAdd("kvtool", ownEngine_->Configuration().DefaultAdministrator().userId, 0, clientId_, hash),
         "adding the tool's client");
   std::uint32_t sessionId = 0;
   Check(engine_->SessionAdd(Caller(), clientId_, 0, sessionId), "adding the tool's session");
@@ -82,7 +98,10 @@ void TkvTableSession::Open(TkvSessionMode mode, const std::string& indexName, st
   rebuild_ = mode == TkvSessionMode::Rebuild;
   Check(engine_->DatabaseOpenNoAlias(Caller(), clientId_, folder, openMode_, kShareShared, 0, databaseId_),
         "opening the folder " + os::EscapeControls(folder));
+  OpenTable(indexName);
+}
 
+void TkvTableSession::OpenTable(const std::string& indexName) {
   std::vector<std::byte> stream;
   Check(engine_->GetTableDictionary(Caller(), databaseId_, path_.tableName, stream),
         os::EscapeControls(path_.dataFile));
@@ -125,7 +144,8 @@ void TkvTableSession::Close() {
   otherCursors_.clear();
   if (cursorId_ != 0) keep(engine_->CursorClose(Caller(), cursorId_));
   cursorId_ = 0;
-  if (databaseId_ != 0) keep(engine_->DatabaseClose(Caller(), databaseId_));
+  // A host's database stays the host's.
+  if (databaseId_ != 0 && host_ == nullptr) keep(engine_->DatabaseClose(Caller(), databaseId_));
   databaseId_ = 0;
   Shutdown();
   if (code != result::Success) {
@@ -138,19 +158,30 @@ void TkvTableSession::Close() {
 
 void TkvTableSession::Shutdown() noexcept {
   if (engine_ == nullptr) return;
+  if (host_ != nullptr) {
+    // The host's client stays; only the session's cursors go.
+    for (std::uint32_t cursor : otherCursors_) engine_->CursorClose(Caller(), cursor);
+    otherCursors_.clear();
+    if (cursorId_ != 0) engine_->CursorClose(Caller(), cursorId_);
+    cursorId_ = 0;
+    engine_ = nullptr;
+    return;
+  }
   // Removing the client frees whatever it still has open; a transaction
   // left open rolls back.
   if (clientId_ != 0) engine_->ClientRemove(TkvCaller::Internal(), clientId_);
   clientId_ = 0;
-  engine_->Shutdown();
-  engine_.reset();
+  ownEngine_->Shutdown();
+  engine_ = nullptr;
+  ownEngine_.reset();
   lock_.Release();
 }
 
 std::string TkvTableSession::BlobCellText(std::uint64_t number) {
   const std::string name = "BLOB " + std::to_string(number >> 32) + ":" + std::to_string(static_cast<std::uint32_t>(number));
+  TkvServerEngine* local = LocalEngine();
   TkvServerEngine::TkvBlobDescription description;
-  Check(engine_->DescribeBLOB(Caller(), cursorId_, number, description), "reading " + name);
+  if (local != nullptr) Check(local->DescribeBLOB(Caller(), cursorId_, number, description), "reading " + name);
   TkvBlobCell cell;
   if (description.kind == TkvBlobKind::File) {
     cell.kind = TkvBlobCell::Kind::File;
@@ -170,7 +201,11 @@ std::string TkvTableSession::BlobCellText(std::uint64_t number) {
 std::int32_t TkvTableSession::StoreBlobCell(const TkvBlobCell& cell, std::uint64_t& number) {
   switch (cell.kind) {
     case TkvBlobCell::Kind::File: return engine_->AddFileBLOB(Caller(), cursorId_, cell.name, number);
-    case TkvBlobCell::Kind::Link: return engine_->AddBLOBLink(Caller(), cursorId_, cell.name, cell.number, number);
+    case TkvBlobCell::Kind::Link: {
+      TkvServerEngine* local = LocalEngine();
+      if (local == nullptr) return result::CapabilityNotSupported;
+      return local->AddBLOBLink(Caller(), cursorId_, cell.name, cell.number, number);
+    }
     case TkvBlobCell::Kind::Ordinary: break;
   }
   if (const std::int32_t code = engine_->CreateBLOB(Caller(), cursorId_, number); code != result::Success) return code;
@@ -183,12 +218,22 @@ std::int32_t TkvTableSession::StoreBlobCell(const TkvBlobCell& cell, std::uint64
   return result::Success;
 }
 
+bool TkvTableSession::ConnectionLost(std::int32_t code) {
+  return code == TkvBaseTransport::kConnectionGoneResult || code == TkvBaseTransport::kNotStartedResult ||
+         code == TkvBaseTransport::kTimedOutResult;
+}
+
 std::string TkvTableSession::ResultText(std::int32_t code) {
   return os::EscapeControls(os::Cp1252ToUtf8(GetResultText(code))) + " (result " + std::to_string(code) + ")";
 }
 
 void TkvTableSession::Check(std::int32_t code, const std::string& what) {
   if (code == result::Success) return;
+  if (host_ != nullptr) {
+    // The host tells a lost server apart.
+    Shutdown();
+    host_->Check(code, what);
+  }
   // The engine's refusal when another process took the folder meanwhile.
   if (code == result::ExclusiveUseDenied && !folder_.empty() && FolderLockHeld(folder_)) Fail(FolderInUseText(folder_));
   Fail(what + ": " + ResultText(code));

@@ -1,6 +1,9 @@
-// A table opened through a server engine that runs inside kvtool, so that
-// load, dump and find run the same code a client's requests run: a client,
-// its session, the table's folder opened as a database, and a cursor.
+// A table opened through a server engine, so that load, dump and find run
+// the same code a client's requests run: a client, its session, the
+// table's database, and a cursor. Either the session runs its own engine
+// inside kvtool on the folder of a table named by its data file (below),
+// or it works on a database an engine host opened (engine_host.h: the home
+// folder's engine, or a running server through the remote engine).
 //
 // The engine's configuration lives in memory only: no home folder is read
 // or created, nothing of the configuration is saved, and the table's folder
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "engine/server_engine.h"
+#include "engine_host.h"
 #include "os/process_lock.h"
 #include "storage/blob_text.h"
 #include "storage/data_dictionary.h"
@@ -43,13 +47,22 @@ class TkvTableSession {
   // table's folder.
   TkvTableSession(const TkvTablePath& path, TkvSessionMode mode, const std::string& indexName, std::string command,
                   std::vector<std::string> fileBlobRoots = {});
+  // Opens tableName (stored bytes) in the database host opened as
+  // databaseId; display names the table in messages. The host keeps its
+  // client and the database; the session only closes its cursors.
+  TkvTableSession(TkvEngineHost& host, std::uint32_t databaseId, const std::string& tableName, std::string display,
+                  TkvSessionMode mode, const std::string& indexName, std::string command);
   // Closes what is still open; failures are not reported.
   ~TkvTableSession();
   TkvTableSession(const TkvTableSession&) = delete;
   TkvTableSession& operator=(const TkvTableSession&) = delete;
 
-  TkvServerEngine& Engine() { return *engine_; }
+  TkvBaseServerEngine& Engine() { return *engine_; }
   TkvCaller Caller() const { return TkvCaller::Client(clientId_); }
+  // The engine in this process, or null through a running server.
+  TkvServerEngine* LocalEngine() { return host_ != nullptr ? host_->LocalEngine() : ownEngine_.get(); }
+  // Whether the table is reached through a running server.
+  bool Remote() const { return host_ != nullptr && host_->LocalEngine() == nullptr; }
   std::uint32_t Database() const { return databaseId_; }
   // The cursor on the table (0 in the Rebuild mode).
   std::uint32_t Cursor() const { return cursorId_; }
@@ -66,11 +79,18 @@ class TkvTableSession {
 
   // The text form (blob_text.h) of the BLOB number names in the table, read
   // through the cursor in pieces of at most 1 MB. Ends the command on failure.
+  // Through a running server, whose replies do not tell a file BLOB or a
+  // link from an ordinary one, every BLOB is its bytes in base64.
   std::string BlobCellText(std::uint64_t number);
   // Makes the BLOB a cell describes (in the database's transaction, when
-  // there is one) and answers its number; the engine's code on failure.
+  // there is one) and answers its number; the engine's code on failure
+  // (through a running server a link answers 0x3001, not offered there).
   std::int32_t StoreBlobCell(const TkvBlobCell& cell, std::uint64_t& number);
 
+  // Whether an engine answer says that a running server cannot be reached
+  // any more: the connection gone (292), the transport failing (293) or no
+  // reply in time (288).
+  static bool ConnectionLost(std::int32_t code);
   // "<text of code> (result <code>)", as UTF-8.
   static std::string ResultText(std::int32_t code);
   // Ends the command when code is not 0: "<what>: <text of code>".
@@ -79,13 +99,17 @@ class TkvTableSession {
 
  private:
   void Open(TkvSessionMode mode, const std::string& indexName, std::vector<std::string> fileBlobRoots);
+  void OpenTable(const std::string& indexName);
+
   void Shutdown() noexcept;
 
   TkvTablePath path_;
   std::string command_;
   std::string folder_;  // canonical
   os::TkvProcessLock lock_;
-  std::unique_ptr<TkvServerEngine> engine_;
+  TkvEngineHost* host_ = nullptr;
+  std::unique_ptr<TkvServerEngine> ownEngine_;  // the file form's
+  TkvBaseServerEngine* engine_ = nullptr;
   std::uint32_t clientId_ = 0;
   std::uint32_t databaseId_ = 0;
   std::uint32_t cursorId_ = 0;
