@@ -327,6 +327,24 @@ class TkvJournalApplier {
       why = quoted + (plan.exists ? " has no sound header" : " does not exist") + " and the journal did not create it";
       return false;
     }
+    if (checks_.images && !plan.created) {
+      // A commit leaves block 0 out of its journal only when an earlier
+      // commit of the same transaction (a subset commit) stamped the header
+      // with its number and that header is on disk.
+      if (plan.header == nullptr && plan.disk.lsn != TransactionNumber()) {
+        why = quoted + " has no images of its block 0 and its header on disk carries transaction " +
+              std::to_string(plan.disk.lsn) + ", not the journal's " + std::to_string(TransactionNumber()) +
+              " (records moved from another file?)";
+        return false;
+      }
+      // The blocks the before image counts were on disk before the commit.
+      const std::uint32_t counted = plan.header != nullptr ? plan.before.used : plan.disk.used;
+      if (plan.size < static_cast<std::uint64_t>(counted) * plan.blockSize) {
+        why = quoted + " holds " + std::to_string(plan.size / plan.blockSize) + " blocks, fewer than the " +
+              std::to_string(counted) + " its header counts";
+        return false;
+      }
+    }
     const std::uint32_t limit = plan.header != nullptr ? std::max(plan.before.used, plan.after.used) : plan.disk.used;
     for (const TkvJournalBlock* block : plan.blocks) {
       if (block->block >= limit) {
@@ -408,6 +426,17 @@ class TkvJournalApplier {
     return true;
   }
 
+  // The transaction's number: what its first after image carries (every
+  // after image carries it).
+  std::uint32_t TransactionNumber() {
+    if (!number_) {
+      std::array<std::byte, kBlockHeaderSize> head{};
+      ReadImageHead(journal_, *blocks_.front(), true, head);
+      number_ = LoadU32(head.data() + kBlkLsn);
+    }
+    return *number_;
+  }
+
   // The images of every block against the file's counts and the
   // transaction: each after image carries its block's number and the one
   // transaction number of all of them; a block the transaction added (at
@@ -428,10 +457,9 @@ class TkvJournalApplier {
         return false;
       }
       const std::uint32_t lsn = LoadU32(head.data() + kBlkLsn);
-      if (!number_) number_ = lsn;
-      if (lsn != *number_) {
+      if (lsn != TransactionNumber()) {
         why = "the after image of " + what + " carries transaction " + std::to_string(lsn) + ", the others " +
-              std::to_string(*number_);
+              std::to_string(TransactionNumber());
         return false;
       }
       if (plan.header != nullptr && block->block >= firstAdded) {

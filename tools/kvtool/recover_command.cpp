@@ -100,7 +100,10 @@ void AddRecoverCommand(CLI::App& app) {
       "committed, rolled back or kept as --policy says. A journal of the older form (\"<number>.KV$\", state 1) "
       "is committed, rolled back or kept whole (an older build refuses and keeps a state-2 journal: recover with "
       "this build first). An incomplete journal (state 0, or a state-2 journal whose "
-      "checksum fails: a write cut short) is deleted without applying anything. Prints what was done with each "
+      "checksum fails: a write cut short) is deleted without applying anything. A journal whose content does not add "
+      "up (a header image that opening the table would refuse, counts or encryption that disagree with the file, a "
+      "block missing or of another file, a file it claims to have made that another commit wrote) is refused whole: "
+      "nothing is written or deleted, and it is kept. Prints what was done with each "
       "journal and each of its transactions. Exits 0 when nothing is left to recover; 1 when a journal is kept "
       "or cannot be recovered (it stays, and the folder refuses writes until a recovery succeeds); 2 on bad "
       "usage, a missing folder, or a folder in use by a server or another kvtool (nothing is done)");
