@@ -496,6 +496,76 @@ TEST_F(RecoveryTest, RollbackDeletesATableTheUndoneCommitMade) {
   }
 }
 
+// The last commit of a transaction after its subset commit leaves block 0
+// out of the journal for a file whose header already carries its number
+// and changes nowhere else: such a journal is recovered, not refused.
+TEST_F(RecoveryTest, AJournalWithoutTheHeaderAnEarlierCommitOfItsTransactionStampedIsRecovered) {
+  Snapshot beforeLast;
+  {
+    os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+    TestWorld world(fault, folder_);
+    world.tm.Open();
+    world.songs =
+        TkvTableStore::Open(world.bm, folder_, "Songs", TkvOpenMode::ReadWrite, TkvShareMode::Exclusive, fault);
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+    InsertSongs(*world.songs, txn.Block(), 1000, 5, "Bulk");
+    ASSERT_EQ(world.tm.SubsetCommit(txn.Id()), 0);
+    beforeLast = TakeSnapshot(folder_);
+    // One record's Artist changed in place: a data block and an index node.
+    const std::uint64_t ref = References(*world.songs, &txn.Block()).front();
+    Bytes record(world.songs->RecordLength());
+    world.songs->ReadRecord(&txn.Block(), ref, record);
+    const std::string artist = "Changed";
+    Bytes text(artist.size() + 1);
+    text[0] = static_cast<std::byte>(artist.size());
+    std::memcpy(text.data() + 1, artist.data(), artist.size());
+    world.songs->Dictionary().SetField(record, 2, text);
+    ASSERT_TRUE(world.songs->UpdateRecord(txn.Block(), ref, record).ok());
+    fault.SetPathFilter("Songs.");
+    fault.InjectFault(1, os::TkvFault::Kill);
+    EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, result::WriteFailure);
+  }
+  const std::vector<std::string> journals = ValidJournalsIn(folder_);
+  ASSERT_EQ(journals.size(), 1u);
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  ASSERT_TRUE(TakeSnapshot(folder_) == beforeLast);
+  const Bytes& slot = crashed.at(journals[0]);
+  const std::size_t length = static_cast<std::size_t>(LoadU64(slot.data() + 8 + kJournalLengthOffset));
+  for (const TkvJournalRecord& r : ParseRecords(Bytes(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(length)))) {
+    ASSERT_NE(r.block, 0u) << "the case needs a journal without block 0 of " << r.name;
+  }
+  for (const TkvRecoveryPolicy policy : {TkvRecoveryPolicy::Commit, TkvRecoveryPolicy::Rollback}) {
+    RestoreSnapshot(folder_, crashed);
+    const TkvFolderRecovery report = Recover(policy);
+    EXPECT_TRUE(report.Clean()) << report.fenceReason;
+    ASSERT_EQ(report.journals.size(), 1u);
+    const bool commit = policy == TkvRecoveryPolicy::Commit;
+    EXPECT_EQ(report.journals[0].action, commit ? TkvJournalAction::Committed : TkvJournalAction::RolledBack)
+        << report.journals[0].error;
+    EXPECT_EQ(TakeSnapshot(folder_) == beforeLast, !commit);
+    EXPECT_THAT(CheckFolder(folder_), IsEmpty());
+  }
+  // The same journal naming another table's file is refused.
+  Snapshot moved = crashed;
+  std::vector<TkvJournalRecord> records =
+      ParseRecords(Bytes(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(length)));
+  BuildSongs(folder_, 30, false, "Other");
+  for (const auto& [name, bytes] : TakeSnapshot(folder_)) {
+    if (name.rfind("Other.", 0) == 0) moved[name] = bytes;
+  }
+  for (TkvJournalRecord& r : records) {
+    if (r.name == "Songs.KV2") r.name = "Other.KV2";
+  }
+  moved[journals[0]] = BuildJournal(kJournalChecksummed, records);
+  RestoreSnapshot(folder_, moved);
+  const TkvFolderRecovery refused = Recover(TkvRecoveryPolicy::Commit);
+  EXPECT_TRUE(refused.fenced);
+  ASSERT_EQ(refused.journals.size(), 1u);
+  EXPECT_EQ(refused.journals[0].action, TkvJournalAction::Invalid);
+  EXPECT_THAT(refused.journals[0].error, HasSubstr("\"Other.KV2\" has no images of its block 0"));
+  EXPECT_TRUE(TakeSnapshot(folder_, false) == moved);
+}
+
 TEST_F(RecoveryTest, ACompleteJournalIsCommittedOrRolledBackByPolicy) {
   const Snapshot before = TakeSnapshot(folder_);
   const Snapshot initial = TakeSnapshot(folder_, false);
