@@ -20,7 +20,7 @@
 //                         disk allows at most
 //   Recovery/checked      recovery (policy commit) of the journal of one
 //                         large commit (kRecoveryRows rows added to a table
-//                         of as many, about 8 MB of journal) left beside the
+//                         of as many: 1,769 blocks, 15 MB of journal) left beside the
 //                         tables as a crash at the commit's first table write
 //                         leaves them, with the checks of every image's
 //                         content that recovery makes before it applies
