@@ -18,6 +18,19 @@
 //                         IMMEDIATE, a busy time-out)
 //   Disk/sync             one 4096-byte write and its fdatasync: what the
 //                         disk allows at most
+//   Recovery/checked      recovery (policy commit) of the journal of one
+//                         large commit (kRecoveryRows rows added to a table
+//                         of as many: 1,769 blocks, 15 MB of journal) left beside the
+//                         tables as a crash at the commit's first table write
+//                         leaves them, with the checks of every image's
+//                         content that recovery makes before it applies
+//   Recovery/unchecked    the same recovery without those checks (the
+//                         journal's checksum and layout still checked); the
+//                         two differ only by the checks. Items are journal
+//                         blocks; only the recovery itself is timed. Nine
+//                         repetitions each; compare their medians, run with
+//                         --benchmark_enable_random_interleaving=true so
+//                         that the disk's moods fall on both lines alike
 //
 // Counters per commit: "syncs" (fdatasync/fsync calls, a folder sync and a
 // write-through write count one each) and "bytes" written. For Tabulon they
@@ -35,12 +48,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +71,9 @@
 #include "storage/data_dictionary.h"
 #include "storage/file_header.h"
 #include "storage/table_store.h"
+#include "txn/journal_file.h"
 #include "txn/lock_manager.h"
+#include "txn/recovery_engine.h"
 #include "txn/transaction_mgr.h"
 #include "txn/txn_settings.h"
 
@@ -466,6 +483,100 @@ void DiskSync(benchmark::State& state) {
   RemoveFolder(folder);
 }
 
+// ---- recovery --------------------------------------------------------------------
+
+constexpr int kRecoveryRows = 40000;
+std::string recoveryFolder;  // removed at the end of the run
+
+std::vector<std::byte> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::byte> bytes(chars.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), chars.data(), chars.size());
+  return bytes;
+}
+
+void WriteWhole(const std::string& path, const std::vector<std::byte>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The crash state: the tables before the large commit and its journal.
+struct RecoveryCase {
+  std::string folder;
+  std::map<std::string, std::vector<std::byte>> files;
+  std::size_t blocks = 0;
+};
+
+const RecoveryCase& LargeJournal() {
+  static RecoveryCase c = [] {
+    RecoveryCase made;
+    made.folder = FreshFolder("recovery");
+    int database = 0;
+    std::int32_t id = 0;
+    const auto fill = [&](TkvSrTransactionMgr& tm, TkvTableStore& table) {
+      std::vector<std::byte> record(table.RecordLength());
+      TkvSrTransaction& txn = tm.StartTransaction(&database, true, false);
+      for (int i = 0; i < kRecoveryRows; ++i) {
+        FillRecord(table.Dictionary(), record, ++id);
+        if (!table.InsertRecord(txn.Block(), record).ok()) throw std::runtime_error("insert refused");
+      }
+      if (tm.CommitTransaction(txn.Id()).result != 0) throw std::runtime_error("commit failed");
+    };
+    {
+      TkvBufferManager bm(made.folder);
+      TkvLockManager lm;
+      TkvSrTransactionMgr tm(bm, lm, made.folder);
+      tm.Open();
+      TkvSrTransaction& txn = tm.StartTransaction(&database, false, false);
+      auto table = TkvTableStore::Create(bm, made.folder, BenchDictionary(), txn.Block(), false);
+      if (tm.CommitTransaction(txn.Id()).result != 0) throw std::runtime_error("create failed");
+      fill(tm, *table);
+      table.reset();
+      tm.Close();
+    }
+    for (const char* name : {"BENCH.KV2"}) made.files[name] = ReadWhole(made.folder + "/" + name);
+    {
+      TkvBufferManager bm(made.folder);
+      TkvLockManager lm;
+      TkvSrTransactionMgr tm(bm, lm, made.folder);
+      tm.Open();
+      auto table = TkvTableStore::Open(bm, made.folder, "BENCH", TkvOpenMode::ReadWrite, TkvShareMode::Exclusive);
+      fill(tm, *table);
+      // The slot keeps the commit's journal until the manager closes.
+      made.files["J1.KV$"] = ReadWhole(made.folder + "/J1.KV$");
+      table.reset();
+      tm.Close();
+    }
+    const std::vector<std::byte>& journal = made.files.at("J1.KV$");
+    const std::uint64_t length = LoadU64(journal.data() + kJournalHeaderSize + kJournalLengthOffset);
+    made.blocks = static_cast<std::size_t>((length - kJournalHeaderSize) / (2 * (kJournalRecordHeaderSize + 4096)));
+    recoveryFolder = made.folder;
+    return made;
+  }();
+  return c;
+}
+
+void TabulonRecovery(benchmark::State& state, bool checks) {
+  const RecoveryCase& c = LargeJournal();
+  for (auto _ : state) {
+    for (const auto& entry : std::filesystem::directory_iterator(c.folder)) std::filesystem::remove(entry.path());
+    for (const auto& [name, bytes] : c.files) WriteWhole(c.folder + "/" + name, bytes);
+    TkvRecoveryEngine engine(os::TkvFileSystem::Default(), TkvRecoveryPolicy::Commit, nullptr, false);
+    engine.SetImageChecks(checks);
+    const auto start = std::chrono::steady_clock::now();
+    const TkvFolderRecovery report = engine.RecoverFolder({"", c.folder});
+    const auto end = std::chrono::steady_clock::now();
+    if (!report.Clean() || report.journals.size() != 1 || report.journals[0].action != TkvJournalAction::Committed) {
+      state.SkipWithError("recovery did not commit the journal");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.blocks));
+  state.counters["blocks"] = static_cast<double>(c.blocks);
+}
+
 void Register() {
   benchmark::RegisterBenchmark("Disk/sync", DiskSync)->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Tabulon/journaled", [](benchmark::State& s) { TabulonCommit(s, true); })
@@ -486,6 +597,14 @@ void Register() {
   benchmark::RegisterBenchmark("SQLite/WAL/FULL/8connections", SqliteWriters)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
+  for (const bool checks : {true, false}) {
+    benchmark::RegisterBenchmark(checks ? "Recovery/checked" : "Recovery/unchecked",
+                                 [checks](benchmark::State& s) { TabulonRecovery(s, checks); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true);
+  }
 }
 
 }  // namespace
@@ -496,6 +615,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!recoveryFolder.empty()) RemoveFolder(recoveryFolder);
   for (const auto& [name, commits] : totals) std::cerr << "commits " << name << " " << commits << "\n";
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "txn/recovery_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iostream>
 #include <map>
@@ -12,6 +13,7 @@
 #include "os/process_lock.h"
 #include "storage/file_header.h"
 #include "storage/scramble.h"
+#include "storage/table_file.h"
 #include "txn/journal_file.h"
 
 namespace tabulon {
@@ -62,8 +64,13 @@ struct TkvHeaderFacts {
   bool valid = false;
   std::uint32_t used = 0;
   bool encrypted = false;
+  std::uint32_t recordLength = 0;
+  std::uint32_t lsn = 0;  // of the transaction that last committed the block
 };
 
+// The loose reading of a header on disk: its signature and geometry. The
+// header a crash left may be the before or the after image, so only what
+// both share is relied on.
 TkvHeaderFacts HeaderFacts(std::span<const std::byte> image, std::uint32_t blockSize) {
   TkvHeaderFacts facts;
   if (image.size() < 128 || !HasSignature(image.data(), kSigFileHeader)) return facts;
@@ -78,7 +85,34 @@ TkvHeaderFacts HeaderFacts(std::span<const std::byte> image, std::uint32_t block
   facts.valid = true;
   facts.used = used;
   facts.encrypted = encrypted == 1;
+  facts.recordLength = LoadU32(h + kHdrRecordLength);
+  facts.lsn = LoadU32(h + kBlkLsn);
   return facts;
+}
+
+// A journal's image of block 0 checked as opening the table checks its
+// header (TkvFileRecord::CheckHeader); false with why when it fails.
+bool CheckHeaderImage(std::span<const std::byte> image, const std::string& name, std::uint64_t maxBlocks,
+                      const std::string& what, TkvHeaderFacts& facts, std::string& why) {
+  try {
+    const TkvFileHeaderInfo info = TkvFileRecord::CheckHeader(image, name, maxBlocks);
+    facts.valid = true;
+    facts.used = info.usedBlocks;
+    facts.encrypted = info.encrypted;
+    facts.recordLength = info.recordLength;
+    facts.lsn = LoadU32(image.data() + kBlkLsn);
+    return true;
+  } catch (const std::exception& e) {
+    why = what + " is a damaged header (" + e.what() + ")";
+    return false;
+  }
+}
+
+// Whether every byte of image is the fill of a block that a transaction
+// added: what a journal holds as the before image of a block that did not
+// exist.
+bool IsNewBlockImage(std::span<const std::byte> image) {
+  return std::all_of(image.begin(), image.end(), [](std::byte b) { return b == kFreshFill; });
 }
 
 // What recovery will do to one table file named by a journal.
@@ -86,6 +120,7 @@ struct TkvFilePlan {
   std::string name;  // as the journal names it
   std::string path;  // the file in the folder
   bool exists = false;
+  std::uint64_t size = 0;  // of the file, when it exists
   std::uint32_t blockSize = 0;
   std::vector<const TkvJournalBlock*> blocks;
   const TkvJournalBlock* header = nullptr;  // block 0, when journaled
@@ -93,6 +128,7 @@ struct TkvFilePlan {
   TkvHeaderFacts before;                    // block 0's images
   TkvHeaderFacts after;
   TkvHeaderFacts disk;                      // the header on disk
+  std::vector<std::byte> diskHeader;        // its first bytes as read
 };
 
 [[noreturn]] void RaiseFileError(int number, const std::string& path, int error) {
@@ -100,14 +136,32 @@ struct TkvFilePlan {
   RaiseServerError(number, {path, error, os::ErrorText(error)});
 }
 
+// The 16-byte block header of one image of a journal block.
+void ReadImageHead(os::TkvFile& journal, const TkvJournalBlock& block, bool after,
+                   std::span<std::byte, kBlockHeaderSize> head) {
+  const os::TkvIoStatus status = journal.Read(after ? block.afterOffset : block.beforeOffset, head);
+  if (!status.ok()) RaiseServerError(4, {journal.Path(), status.error, os::ErrorText(status.error)});
+  if (status.bytes != head.size()) RaiseServerError(5, {journal.Path(), head.size()});
+}
+
+// The checks a transaction's images pass before any is applied.
+struct TkvApplyChecks {
+  // Fault checks of the content (header images as a table's open checks
+  // them, counts, block numbers, blocks a transaction added, a made file's
+  // own header); off only to measure what they cost.
+  bool images = true;
+  // Each named file needs its block 0 images (journals of the older form).
+  bool headersRequired = false;
+};
+
 // Applies the images of one transaction (the whole journal of the older
 // form, or one transaction of a state-2 journal): Plan checks every record
 // against its file first, Apply writes.
 class TkvJournalApplier {
  public:
   TkvJournalApplier(os::TkvFileSystem& fs, std::string folder, os::TkvFile& journal,
-                    std::vector<const TkvJournalBlock*> blocks)
-      : fs_(fs), folder_(std::move(folder)), journal_(journal), blocks_(std::move(blocks)) {}
+                    std::vector<const TkvJournalBlock*> blocks, TkvApplyChecks checks)
+      : fs_(fs), folder_(std::move(folder)), journal_(journal), blocks_(std::move(blocks)), checks_(checks) {}
 
   // Checks every record against its file; false with why on the first fault.
   // Each file's checks live in PlanFile.
@@ -170,22 +224,40 @@ class TkvJournalApplier {
  private:
   bool PlanFile(TkvFilePlan& plan, std::string& why) {
     const std::string bs = std::to_string(plan.blockSize);
+    const std::string quoted = "\"" + plan.name + "\"";
+    // Every commit of this build journals block 0 of each file it writes (it
+    // stamps the header with its number), so a journal of the older form
+    // naming a file without it was cut short or had records moved.
+    if (plan.header == nullptr && checks_.headersRequired) {
+      why = quoted + " has no images of its block 0 (a journal cut short, or records moved from another file)";
+      return false;
+    }
+    std::vector<std::byte> beforeHeader;
+    std::vector<std::byte> afterHeader;
     if (plan.header != nullptr) {
-      std::vector<std::byte> image(plan.blockSize);
-      ReadJournalImage(journal_, *plan.header, false, image);
-      plan.before = HeaderFacts(image, plan.blockSize);
-      if (!plan.before.valid) {
-        if (HasSignature(image.data(), kSigFileHeader)) {
-          why = "the before image of block 0 of \"" + plan.name + "\" is a damaged header or not of " + bs +
-                "-byte blocks";
+      beforeHeader.resize(plan.blockSize);
+      afterHeader.resize(plan.blockSize);
+      ReadJournalImage(journal_, *plan.header, false, beforeHeader);
+      ReadJournalImage(journal_, *plan.header, true, afterHeader);
+      // A file the transaction made has no committed block 0: its before
+      // image is the fill of a new block. Anything else must be a header.
+      if (HasSignature(beforeHeader.data(), kSigFileHeader)) {
+        const std::uint32_t size = LoadU32(beforeHeader.data() + kHdrBlockSize);
+        if (size != plan.blockSize) {
+          why = "the before image of block 0 of " + quoted + " is a header not of " + bs + "-byte blocks (it gives " +
+                std::to_string(size) + ")";
           return false;
         }
+      } else if (!checks_.images || IsNewBlockImage(beforeHeader)) {
         plan.created = true;
+      } else {
+        why = "the before image of block 0 of " + quoted +
+              " is neither a header nor a new file's block (a damaged journal; nothing is deleted)";
+        return false;
       }
-      ReadJournalImage(journal_, *plan.header, true, image);
-      plan.after = HeaderFacts(image, plan.blockSize);
-      if (!plan.after.valid) {
-        why = "the after image of block 0 of \"" + plan.name + "\" is not a header of " + bs + "-byte blocks";
+      if (!HasSignature(afterHeader.data(), kSigFileHeader) ||
+          LoadU32(afterHeader.data() + kHdrBlockSize) != plan.blockSize) {
+        why = "the after image of block 0 of " + quoted + " is not a header of " + bs + "-byte blocks";
         return false;
       }
     }
@@ -201,7 +273,7 @@ class TkvJournalApplier {
         plan.path = os::JoinPath(folder_, plan.name);
         break;
       case os::TkvNameMatch::Ambiguous:
-        why = "two files of the folder match \"" + plan.name + "\"";
+        why = "two files of the folder match " + quoted;
         return false;
     }
     if (plan.exists) {
@@ -212,40 +284,199 @@ class TkvJournalApplier {
       os::TkvIoStatus status;
       auto file = fs_.Open(plan.path, options, status);
       if (file == nullptr) {
-        why = "\"" + plan.name + "\" cannot be opened: " + os::ErrorText(status.error);
+        why = quoted + " cannot be opened: " + os::ErrorText(status.error);
         return false;
       }
-      std::vector<std::byte> header(kHeaderReadSize);
+      std::vector<std::byte>& header = plan.diskHeader;
+      header.resize(kHeaderReadSize);
       status = file->Read(0, header);
+      if (status.ok()) {
+        header.resize(status.bytes);
+        status = file->Size(plan.size);
+      }
       file->Close();
       if (!status.ok()) {
-        why = "\"" + plan.name + "\" cannot be read: " + os::ErrorText(status.error);
+        why = quoted + " cannot be read: " + os::ErrorText(status.error);
         return false;
       }
-      header.resize(status.bytes);
-      if (status.bytes >= 32 && HasSignature(header.data(), kSigFileHeader) &&
+      if (header.size() >= 32 && HasSignature(header.data(), kSigFileHeader) &&
           LoadU32(header.data() + kHdrBlockSize) != plan.blockSize) {
-        why = "\"" + plan.name + "\" has blocks of " + std::to_string(LoadU32(header.data() + kHdrBlockSize)) +
+        why = quoted + " has blocks of " + std::to_string(LoadU32(header.data() + kHdrBlockSize)) +
               " bytes, the journal " + bs;
         return false;
       }
       plan.disk = HeaderFacts(header, plan.blockSize);
     }
+
+    if (plan.header != nullptr) {
+      if (checks_.images) {
+        if (!CheckHeaders(plan, beforeHeader, afterHeader, why)) return false;
+      } else {
+        plan.before = HeaderFacts(beforeHeader, plan.blockSize);
+        plan.after = HeaderFacts(afterHeader, plan.blockSize);
+        if (!plan.after.valid) {
+          why = "the after image of block 0 of " + quoted + " is not a header of " + bs + "-byte blocks";
+          return false;
+        }
+      }
+    }
     // A file without a sound header can only be one the transaction made
     // (a crash can leave it empty or half written); the journal then holds
     // its whole header.
     if (!plan.disk.valid && !plan.created) {
-      why = "\"" + plan.name + (plan.exists ? "\" has no sound header" : "\" does not exist") +
-            " and the journal did not create it";
+      why = quoted + (plan.exists ? " has no sound header" : " does not exist") + " and the journal did not create it";
       return false;
+    }
+    if (checks_.images && !plan.created) {
+      // A commit leaves block 0 out of its journal only when an earlier
+      // commit of the same transaction (a subset commit) stamped the header
+      // with its number and that header is on disk.
+      if (plan.header == nullptr && plan.disk.lsn != TransactionNumber()) {
+        why = quoted + " has no images of its block 0 and its header on disk carries transaction " +
+              std::to_string(plan.disk.lsn) + ", not the journal's " + std::to_string(TransactionNumber()) +
+              " (records moved from another file?)";
+        return false;
+      }
+      // The blocks the before image counts were on disk before the commit.
+      const std::uint32_t counted = plan.header != nullptr ? plan.before.used : plan.disk.used;
+      if (plan.size < static_cast<std::uint64_t>(counted) * plan.blockSize) {
+        why = quoted + " holds " + std::to_string(plan.size / plan.blockSize) + " blocks, fewer than the " +
+              std::to_string(counted) + " its header counts";
+        return false;
+      }
     }
     const std::uint32_t limit = plan.header != nullptr ? std::max(plan.before.used, plan.after.used) : plan.disk.used;
     for (const TkvJournalBlock* block : plan.blocks) {
       if (block->block >= limit) {
-        why = "block " + std::to_string(block->block) + " of \"" + plan.name + "\" lies past its " +
-              std::to_string(limit) + " used blocks";
+        why = "block " + std::to_string(block->block) + " of " + quoted + " lies past its " + std::to_string(limit) +
+              " used blocks";
         return false;
       }
+    }
+    return !checks_.images || CheckBlocks(plan, why);
+  }
+
+  // The header images of block 0, checked as opening the table checks its
+  // header, and against each other and the file: a commit never changes a
+  // file's geometry or encryption and never gives blocks back, and the
+  // header on disk is the before or the after image (or, for a file the
+  // transaction made, a part of the after image).
+  bool CheckHeaders(TkvFilePlan& plan, std::span<const std::byte> beforeHeader,
+                    std::span<const std::byte> afterHeader, std::string& why) {
+    const std::string quoted = "\"" + plan.name + "\"";
+    const std::uint64_t maxSize = fs_.MaxFileSize(plan.path);
+    const std::uint64_t maxBlocks = maxSize == 0 ? 2'147'483'647u : maxSize / plan.blockSize;
+    if (!plan.created &&
+        !CheckHeaderImage(beforeHeader, plan.name, maxBlocks, "the before image of block 0 of " + quoted, plan.before,
+                          why)) {
+      return false;
+    }
+    if (!CheckHeaderImage(afterHeader, plan.name, maxBlocks, "the after image of block 0 of " + quoted, plan.after,
+                          why)) {
+      return false;
+    }
+    const auto differ = [&](const TkvHeaderFacts& other, const std::string& what) {
+      if (other.encrypted != plan.after.encrypted) {
+        why = what + " of " + quoted + " is " + (other.encrypted ? "" : "not ") +
+              "encrypted, the after image of its block 0 says " + (plan.after.encrypted ? "it is" : "it is not");
+        return true;
+      }
+      if (other.recordLength != plan.after.recordLength) {
+        why = what + " of " + quoted + " has records of " + std::to_string(other.recordLength) +
+              " bytes, the after image of its block 0 " + std::to_string(plan.after.recordLength);
+        return true;
+      }
+      return false;
+    };
+    if (!plan.created) {
+      if (differ(plan.before, "the before image of block 0")) return false;
+      if (plan.after.used < plan.before.used) {
+        why = "the after image of block 0 of " + quoted + " gives " + std::to_string(plan.after.used) +
+              " used blocks, its before image " + std::to_string(plan.before.used) +
+              " (a commit never gives blocks back)";
+        return false;
+      }
+    }
+    if (plan.disk.valid) {
+      if (differ(plan.disk, "the header on disk")) return false;
+      if (plan.disk.used > plan.after.used) {
+        why = "the header on disk of " + quoted + " gives " + std::to_string(plan.disk.used) +
+              " used blocks, more than the " + std::to_string(plan.after.used) + " of the journal's after image";
+        return false;
+      }
+    }
+    if (plan.created && plan.exists) {
+      // Only the transaction wrote this file: what it holds of block 0 is
+      // the after image or not yet written (zeros), and it holds no block
+      // past the after image's count. A live table fails this.
+      const std::uint64_t end = static_cast<std::uint64_t>(plan.after.used) * plan.blockSize;
+      bool agrees = plan.size <= end;
+      for (std::size_t i = 0; agrees && i < plan.diskHeader.size(); ++i) {
+        agrees = plan.diskHeader[i] == std::byte{0} || plan.diskHeader[i] == afterHeader[i];
+      }
+      if (!agrees) {
+        why = "the journal says the transaction made " + quoted + ", but the file's own header" +
+              (plan.disk.valid ? " (transaction " + std::to_string(plan.disk.lsn) + ", the journal's " +
+                                     std::to_string(plan.after.lsn) + ")"
+                               : "") +
+              " says otherwise; nothing is deleted";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The transaction's number: what its first after image carries (every
+  // after image carries it).
+  std::uint32_t TransactionNumber() {
+    if (!number_) {
+      std::array<std::byte, kBlockHeaderSize> head{};
+      ReadImageHead(journal_, *blocks_.front(), true, head);
+      number_ = LoadU32(head.data() + kBlkLsn);
+    }
+    return *number_;
+  }
+
+  // The images of every block against the file's counts and the
+  // transaction: each after image carries its block's number and the one
+  // transaction number of all of them; a block the transaction added (at
+  // or past the before image's used count, every block of a file it made)
+  // has a new block's fill as its before image, and every such block is in
+  // the journal, so a journal cut at a record boundary is refused.
+  bool CheckBlocks(const TkvFilePlan& plan, std::string& why) {
+    const std::string quoted = "\"" + plan.name + "\"";
+    const std::uint32_t firstAdded = plan.created ? 0 : plan.before.used;
+    std::set<std::uint32_t> added;
+    std::array<std::byte, kBlockHeaderSize> head{};
+    for (const TkvJournalBlock* block : plan.blocks) {
+      const std::string what = "block " + std::to_string(block->block) + " of " + quoted;
+      ReadImageHead(journal_, *block, true, head);
+      if (LoadU32(head.data() + kBlkNumber) != block->block) {
+        why = "the after image of " + what + " carries block number " +
+              std::to_string(LoadU32(head.data() + kBlkNumber));
+        return false;
+      }
+      const std::uint32_t lsn = LoadU32(head.data() + kBlkLsn);
+      if (lsn != TransactionNumber()) {
+        why = "the after image of " + what + " carries transaction " + std::to_string(lsn) + ", the others " +
+              std::to_string(TransactionNumber());
+        return false;
+      }
+      if (plan.header != nullptr && block->block >= firstAdded) {
+        ReadImageHead(journal_, *block, false, head);
+        if (!IsNewBlockImage(head)) {
+          why = "the before image of " + what + ", which the transaction added, is not a new block's";
+          return false;
+        }
+        added.insert(block->block);
+      }
+    }
+    if (plan.header != nullptr && added.size() != plan.after.used - firstAdded) {
+      std::uint32_t missing = firstAdded;
+      while (added.count(missing) != 0) ++missing;
+      why = "block " + std::to_string(missing) + " of " + quoted +
+            ", which the transaction added, has no images (a journal cut short?)";
+      return false;
     }
     return true;
   }
@@ -304,6 +535,8 @@ class TkvJournalApplier {
   std::string folder_;
   os::TkvFile& journal_;
   std::vector<const TkvJournalBlock*> blocks_;
+  TkvApplyChecks checks_;
+  std::optional<std::uint32_t> number_;  // the transaction's, from its after images
   std::vector<TkvFilePlan> plans_;
 };
 
@@ -691,7 +924,7 @@ void TkvRecoveryEngine::RecoverJournal(TkvFolderRecovery& folder, TkvFound& foun
   const bool after = policy_ == TkvRecoveryPolicy::Commit;
   std::vector<const TkvJournalBlock*> blocks;
   for (const TkvJournalBlock& block : found.content.blocks) blocks.push_back(&block);
-  TkvJournalApplier applier(fs_, folder.path, *found.file, std::move(blocks));
+  TkvJournalApplier applier(fs_, folder.path, *found.file, std::move(blocks), {imageChecks_, imageChecks_});
   std::string error;
   bool planned = false;
   try {
@@ -782,7 +1015,8 @@ void TkvRecoveryEngine::RecoverChecksummed(TkvFolderRecovery& folder, std::vecto
     const bool after = policy_ == TkvRecoveryPolicy::Commit;
     std::vector<std::unique_ptr<TkvJournalApplier>> appliers;
     for (const auto& [i, t] : open) {
-      auto applier = std::make_unique<TkvJournalApplier>(fs_, folder.path, *valid[i]->file, valid[i]->txns[t].blocks);
+      auto applier = std::make_unique<TkvJournalApplier>(fs_, folder.path, *valid[i]->file, valid[i]->txns[t].blocks,
+                                                         TkvApplyChecks{imageChecks_, false});
       std::string error;
       bool planned = false;
       try {

@@ -23,14 +23,34 @@
 // journal dealt with is neutralised (state 0, synced; oldest first, since an
 // older journal may lean on a newer one) and deleted.
 //
-// Before anything is applied, every transaction to apply is checked: the
-// layout, every record, and every named file (a plain name of a file in the
-// folder being recovered, whose block size is the records' block size).
-// Images are written only to those files, blocks above 0 scrambled as the
+// Before anything is applied, every transaction to apply is checked, and a
+// transaction (a journal of the older form: the journal) that does not add
+// up is refused whole: nothing of it is written, nothing deleted. Checked
+// are the layout, every record, and every named file (a plain name of a
+// file in the folder being recovered, whose block size is the records'
+// block size); then the content, since a checksum only proves that the
+// writer wrote it and the older form has none:
+//   - the before and after images of block 0 pass the checks opening the
+//     table makes of its header, agree with each other and with the header
+//     on disk on encryption and record length, and the after image counts
+//     no fewer used blocks than the before image or the disk's header;
+//   - every after image carries its block's number and the transaction's
+//     number; every block at or past the before image's used count is one
+//     the transaction added: its before image is a new block's fill, and
+//     all of them up to the after image's count are in the journal;
+//   - a journal of the older form holds block 0 of every file it names
+//     (every commit stamps and journals it), so a journal cut at a record
+//     boundary or a record moved to another file's name is refused.
+// A file counts as made by the transaction only when the journal proves it
+// (its before image of block 0, and of every other block, is a new block's
+// fill) and the file's own header agrees (what it holds of block 0 is the
+// after image or unwritten zeros, and it is no longer than the after image
+// counts); only such a file is deleted when the commit is undone. Images
+// are written only to the files checked, blocks above 0 scrambled as the
 // table's own reads expect, block 0 last and never scrambled; a file is then
-// cut to the used-block count its restored header gives, and a file the
-// transaction created is deleted when the commit is undone. A journal goes
-// only once every image is durable.
+// cut to the used-block count its restored header gives, which is never
+// less than its before image gives. A journal goes only once every image is
+// durable.
 //
 // After the journals, the run records of table swaps that a crash cut
 // short are recovered (table_swap.h): a run still copying is abandoned, a
@@ -158,6 +178,11 @@ class TkvRecoveryEngine final : public TkvBaseRecoveryEngine {
 
   TkvRecoveryPolicy Policy() const { return policy_; }
 
+  // Whether the content of the images is checked before anything is
+  // applied (on by default; see the file comment). Off only to measure what
+  // the checks cost: a damaged journal may then be applied.
+  void SetImageChecks(bool on) { imageChecks_ = on; }
+
   // Whether the folder holds a journal that recovery would apply or keep:
   // one of the older form (state 1), a valid state-2 journal with a
   // transaction that is not finished, or one that cannot be read or fails
@@ -178,6 +203,7 @@ class TkvRecoveryEngine final : public TkvBaseRecoveryEngine {
   TkvRecoveryPolicy policy_;
   TkvLogSink* log_;
   bool echo_;
+  bool imageChecks_ = true;
 };
 
 }  // namespace tabulon

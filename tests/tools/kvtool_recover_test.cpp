@@ -33,6 +33,7 @@ enum class Journal {
   Torn,        // that slot with a byte changed: its write was cut short
   OlderForm,   // the same journal in the older form ("5.KV$", state 1)
   Invalid,     // a journal of the older form with a damaged record
+  DamagedHeader,  // the older form with four bytes of Songs.KV2's before image of block 0 damaged
 };
 
 // What the tables must hold afterwards.
@@ -90,6 +91,11 @@ const RecoverCase kCases[] = {
      "^5\\.KV\\$: state 1, invalid: record at offset 8: its signature is not \"JFRH\"\n"
      ".*: not recovered: journal 5\\.KV\\$ is not a valid journal; the folder refuses writes",
      "", true, Tables::AsTheToolFoundThem},
+    {"ADamagedBeforeImageDeletesNothingAndAnswers1", Journal::DamagedHeader, {"--policy", "rollback"}, 1,
+     "^5\\.KV\\$: state 1, invalid: the before image of block 0 of \"Songs\\.KV2\" is neither a header nor a "
+     "new file's block \\(a damaged journal; nothing is deleted\\)\n"
+     ".*: not recovered: journal 5\\.KV\\$ failed its checks; the folder refuses writes",
+     "", true, Tables::AsTheToolFoundThem},
     {"ABadPolicyIsAUsageError", Journal::Complete, {"--policy", "maybe"}, 2, "",
      "kvtool recover: --policy must be commit, rollback or keep", true, Tables::AsTheToolFoundThem},
     {"AMissingFolderIsAUsageError", Journal::None, {}, 2, "", "kvtool recover: .*absent is not a folder", false,
@@ -135,14 +141,31 @@ class KvtoolRecoverTest : public ::testing::Test {
       case Journal::Torn: journal[8 + 276 + 100] ^= std::byte{0x10}; break;
       case Journal::OlderForm:
       case Journal::Invalid:
+      case Journal::DamagedHeader:
         journal = ToOlderForm(journal);
         if (kind == Journal::Invalid) journal[8] = std::byte{'X'};
+        if (kind == Journal::DamagedHeader) DamageBeforeHeader(journal, "Songs.KV2");
         std::filesystem::remove(path);
         WriteFileBytes(db_ + "/5.KV$", journal);
         return;
       default: break;
     }
     WriteFileBytes(path, journal);
+  }
+
+  // Four bytes of the before image of block 0 of name: before the fix a
+  // rollback took the file as made by the undone commit and deleted it.
+  static void DamageBeforeHeader(Bytes& journal, const std::string& name) {
+    for (std::size_t at = kJournalHeaderSize; at + kJournalRecordHeaderSize <= journal.size();) {
+      const std::byte* h = journal.data() + at;
+      const std::uint32_t blockSize = LoadU32(h + 8);
+      if (reinterpret_cast<const char*>(h + 16) == name && LoadU32(h + 4) == 0 && LoadU32(h + 12) == 1) {
+        for (std::size_t i = 0; i < 4; ++i) journal[at + kJournalRecordHeaderSize + i] ^= std::byte{0x5A};
+        return;
+      }
+      at += kJournalRecordHeaderSize + blockSize;
+    }
+    ADD_FAILURE() << "no before image of block 0 of " << name;
   }
 
   TempDir dir_;

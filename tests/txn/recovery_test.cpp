@@ -332,6 +332,240 @@ TEST_F(RecoveryTest, CraftedChecksummedJournalsAreRefusedWholeAndTornOnesDiscard
   }
 }
 
+// Damaged journals as a hostile-input campaign made them, each in both
+// journal forms: the older one ("5.KV$", no checksum) and this build's
+// (re-sealed, since a checksum only proves that the writer wrote it). Each
+// is refused whole: nothing written, nothing deleted, the journal kept and
+// the folder fenced.
+TEST_F(RecoveryTest, DamagedJournalsAreRefusedWholeInEitherForm) {
+  BuildSongs(folder_, 30, false, "Other");
+  const std::string slot = CrashWithCompleteJournal(folder_);
+  ASSERT_EQ(slot, "J1.KV$");
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  const Bytes& slotBytes = crashed.at(slot);
+  const std::size_t length = static_cast<std::size_t>(LoadU64(slotBytes.data() + 8 + kJournalLengthOffset));
+  const Bytes journalBytes(slotBytes.begin(), slotBytes.begin() + static_cast<std::ptrdiff_t>(length));
+  const auto image = [](std::vector<TkvJournalRecord>& records, const std::string& name, std::uint32_t block,
+                        std::uint32_t tag) -> Bytes& {
+    for (TkvJournalRecord& r : records) {
+      if (r.name == name && r.block == block && r.tag == tag) return r.image;
+    }
+    ADD_FAILURE() << "no record of block " << block << " of " << name;
+    return records.front().image;
+  };
+  using Edit = std::function<void(std::vector<TkvJournalRecord>&)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    TkvRecoveryPolicy policy;
+    const char* why;
+    // A state-2 journal cut short (not re-sealed) is a torn write: it is
+    // discarded, and nothing is applied either.
+    bool checksummedIsTorn = false;
+  };
+  const Case cases[] = {
+      {"four damaged bytes in the before image of block 0 (rollback deleted the live table)",
+       [&](auto& r) {
+         Bytes& b = image(r, "Songs.KV2", 0, 1);
+         for (int i = 0; i < 4; ++i) b[i] ^= std::byte{0x5A};
+       },
+       TkvRecoveryPolicy::Rollback, "is neither a header nor a new file's block"},
+      {"a before image that looks like a new file's, while the file is a live table",
+       [&](auto& r) {
+         for (TkvJournalRecord& rec : r) {
+           if (rec.name == "Songs.KV2" && rec.tag == 1) std::fill(rec.image.begin(), rec.image.end(), kFreshFill);
+         }
+       },
+       TkvRecoveryPolicy::Rollback, "but the file's own header (transaction"},
+      {"an after image of block 0 claiming fewer used blocks (the file was cut to them)",
+       [&](auto& r) {
+         // As in a commit that added no block: its blocks all lie below
+         // the count of the before image.
+         const std::uint32_t used = LoadU32(image(r, "Songs.KV2", 0, 1).data() + kHdrUsedBlocks);
+         std::erase_if(r, [&](const TkvJournalRecord& rec) { return rec.name == "Songs.KV2" && rec.block >= used; });
+         StoreU32(image(r, "Songs.KV2", 0, 0).data() + kHdrUsedBlocks, 2);
+       },
+       TkvRecoveryPolicy::Commit, "after image of block 0 of \"Songs.KV2\""},
+      {"a record count of 0xFFFFFFFF",
+       [&](auto& r) { StoreU32(image(r, "Songs.KV2", 0, 0).data() + kHdrRecordCount, 0xFFFF'FFFFu); },
+       TkvRecoveryPolicy::Commit, "the after image of block 0 of \"Songs.KV2\" is a damaged header"},
+      {"an encrypted flag flipped",
+       [&](auto& r) { StoreU32(image(r, "Songs.KV2", 0, 0).data() + kHdrEncrypted, 1); },
+       TkvRecoveryPolicy::Commit, "is not encrypted, the after image of its block 0 says it is"},
+      {"a journal cut at a record boundary",
+       [&](auto& r) { r.resize(2); }, TkvRecoveryPolicy::Commit, "has no images of its block 0", true},
+      {"a record moved to another file's name",
+       [&](auto& r) {
+         for (std::size_t i = 0; i + 1 < r.size(); i += 2) {
+           if (r[i].name == "Songs.IDX" && r[i].block != 0) {
+             r[i].name = r[i + 1].name = "Other.IDX";
+             return;
+           }
+         }
+         ADD_FAILURE() << "no block of Songs.IDX past its header";
+       },
+       TkvRecoveryPolicy::Commit, "\"Other.IDX\" has no images of its block 0"},
+      {"an after image carrying another block's number",
+       [&](auto& r) {
+         for (std::size_t i = 0; i + 1 < r.size(); i += 2) {
+           if (r[i].block > 2) {
+             StoreU32(r[i + 1].image.data() + kBlkNumber, r[i].block + 1);
+             return;
+           }
+         }
+       },
+       TkvRecoveryPolicy::Commit, "carries block number"},
+  };
+  for (const Case& c : cases) {
+    for (const bool checksummed : {false, true}) {
+      const std::string what = std::string(c.what) + (checksummed ? ", state 2" : ", state 1");
+      std::vector<TkvJournalRecord> records = ParseRecords(journalBytes);
+      c.edit(records);
+      Snapshot crafted = crashed;
+      crafted.erase(slot);
+      std::string journal = "5.KV$";
+      if (!checksummed) {
+        crafted[journal] = BuildJournal(kJournalComplete, records);
+      } else if (!c.checksummedIsTorn) {
+        journal = slot;
+        crafted[journal] = BuildJournal(kJournalChecksummed, records);
+      } else {
+        // The slot as a crash leaves it when its write stops at that
+        // record: the trailer still gives the whole length.
+        journal = slot;
+        Bytes cut = BuildJournal(kJournalIncomplete, records);
+        std::memcpy(cut.data(), journalBytes.data(), kJournalHeaderSize + kJournalRecordHeaderSize);
+        crafted[journal] = cut;
+      }
+      RestoreSnapshot(folder_, crafted);
+      CapturingLog log;
+      const TkvFolderRecovery report = Recover(c.policy, &log);
+      ASSERT_EQ(report.journals.size(), 1u) << what;
+      EXPECT_EQ(report.journals[0].blocks, 0u) << what;
+      EXPECT_THAT(report.journals[0].deleted, IsEmpty()) << what;
+      const Snapshot now = TakeSnapshot(folder_, false);
+      if (checksummed && c.checksummedIsTorn) {
+        EXPECT_EQ(report.journals[0].action, TkvJournalAction::Discarded) << what;
+        crafted.erase(journal);
+        EXPECT_TRUE(now == crafted) << what << ": " << Difference(now, crafted);
+        continue;
+      }
+      EXPECT_TRUE(report.fenced) << what;
+      EXPECT_EQ(report.journals[0].action, TkvJournalAction::Invalid) << what;
+      EXPECT_THAT(report.journals[0].error, HasSubstr(c.why)) << what;
+      EXPECT_TRUE(now == crafted) << what << ": " << Difference(now, crafted);
+      ASSERT_FALSE(log.lines.empty()) << what;
+      EXPECT_THAT(log.lines[0], HasSubstr("Error processing journal file! Cannot recover!")) << what;
+    }
+  }
+}
+
+// A table the undone commit made is still deleted on rollback, in either
+// form: the journal proves it made the file and the file agrees.
+TEST_F(RecoveryTest, RollbackDeletesATableTheUndoneCommitMade) {
+  const Snapshot before = TakeSnapshot(folder_);
+  {
+    os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+    TestWorld world(fault, folder_);
+    world.tm.Open();
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+    auto table = TkvTableStore::Create(world.bm, folder_, SongDictionary("Fresh", true), txn.Block(), false, fault);
+    InsertSongs(*table, txn.Block(), 0, 40, "New");
+    // Killed once half of its table writes are made.
+    fault.SetPathFilter("Fresh.");
+    fault.InjectFault(3, os::TkvFault::Kill);
+    EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, result::WriteFailure);
+  }
+  const std::vector<std::string> journals = JournalsIn(folder_);
+  ASSERT_EQ(journals.size(), 1u);
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  ASSERT_EQ(crashed.count("Fresh.KV2"), 1u);
+  for (const bool checksummed : {true, false}) {
+    Snapshot start = crashed;
+    if (!checksummed) {
+      start.erase(journals[0]);
+      start["9.KV$"] = ToOlderForm(crashed.at(journals[0]));
+    }
+    RestoreSnapshot(folder_, start);
+    const TkvFolderRecovery report = Recover(TkvRecoveryPolicy::Rollback);
+    EXPECT_TRUE(report.Clean()) << report.fenceReason;
+    ASSERT_EQ(report.journals.size(), 1u);
+    EXPECT_EQ(report.journals[0].action, TkvJournalAction::RolledBack) << report.journals[0].error;
+    EXPECT_THAT(report.journals[0].deleted, ::testing::UnorderedElementsAre("Fresh.KV2", "Fresh.IDX"));
+    EXPECT_TRUE(TakeSnapshot(folder_) == before) << Difference(TakeSnapshot(folder_), before);
+  }
+}
+
+// The last commit of a transaction after its subset commit leaves block 0
+// out of the journal for a file whose header already carries its number
+// and changes nowhere else: such a journal is recovered, not refused.
+TEST_F(RecoveryTest, AJournalWithoutTheHeaderAnEarlierCommitOfItsTransactionStampedIsRecovered) {
+  Snapshot beforeLast;
+  {
+    os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
+    TestWorld world(fault, folder_);
+    world.tm.Open();
+    world.songs =
+        TkvTableStore::Open(world.bm, folder_, "Songs", TkvOpenMode::ReadWrite, TkvShareMode::Exclusive, fault);
+    TkvSrTransaction& txn = world.tm.StartTransaction(&world.database, true, false);
+    InsertSongs(*world.songs, txn.Block(), 1000, 5, "Bulk");
+    ASSERT_EQ(world.tm.SubsetCommit(txn.Id()), 0);
+    beforeLast = TakeSnapshot(folder_);
+    // One record's Artist changed in place: a data block and an index node.
+    const std::uint64_t ref = References(*world.songs, &txn.Block()).front();
+    Bytes record(world.songs->RecordLength());
+    world.songs->ReadRecord(&txn.Block(), ref, record);
+    const std::string artist = "Changed";
+    Bytes text(artist.size() + 1);
+    text[0] = static_cast<std::byte>(artist.size());
+    std::memcpy(text.data() + 1, artist.data(), artist.size());
+    world.songs->Dictionary().SetField(record, 2, text);
+    ASSERT_TRUE(world.songs->UpdateRecord(txn.Block(), ref, record).ok());
+    fault.SetPathFilter("Songs.");
+    fault.InjectFault(1, os::TkvFault::Kill);
+    EXPECT_EQ(world.tm.CommitTransaction(txn.Id()).result, result::WriteFailure);
+  }
+  const std::vector<std::string> journals = ValidJournalsIn(folder_);
+  ASSERT_EQ(journals.size(), 1u);
+  const Snapshot crashed = TakeSnapshot(folder_, false);
+  ASSERT_TRUE(TakeSnapshot(folder_) == beforeLast);
+  const Bytes& slot = crashed.at(journals[0]);
+  const std::size_t length = static_cast<std::size_t>(LoadU64(slot.data() + 8 + kJournalLengthOffset));
+  for (const TkvJournalRecord& r : ParseRecords(Bytes(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(length)))) {
+    ASSERT_NE(r.block, 0u) << "the case needs a journal without block 0 of " << r.name;
+  }
+  for (const TkvRecoveryPolicy policy : {TkvRecoveryPolicy::Commit, TkvRecoveryPolicy::Rollback}) {
+    RestoreSnapshot(folder_, crashed);
+    const TkvFolderRecovery report = Recover(policy);
+    EXPECT_TRUE(report.Clean()) << report.fenceReason;
+    ASSERT_EQ(report.journals.size(), 1u);
+    const bool commit = policy == TkvRecoveryPolicy::Commit;
+    EXPECT_EQ(report.journals[0].action, commit ? TkvJournalAction::Committed : TkvJournalAction::RolledBack)
+        << report.journals[0].error;
+    EXPECT_EQ(TakeSnapshot(folder_) == beforeLast, !commit);
+    EXPECT_THAT(CheckFolder(folder_), IsEmpty());
+  }
+  // The same journal naming another table's file is refused.
+  Snapshot moved = crashed;
+  std::vector<TkvJournalRecord> records =
+      ParseRecords(Bytes(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(length)));
+  BuildSongs(folder_, 30, false, "Other");
+  for (const auto& [name, bytes] : TakeSnapshot(folder_)) {
+    if (name.rfind("Other.", 0) == 0) moved[name] = bytes;
+  }
+  for (TkvJournalRecord& r : records) {
+    if (r.name == "Songs.KV2") r.name = "Other.KV2";
+  }
+  moved[journals[0]] = BuildJournal(kJournalChecksummed, records);
+  RestoreSnapshot(folder_, moved);
+  const TkvFolderRecovery refused = Recover(TkvRecoveryPolicy::Commit);
+  EXPECT_TRUE(refused.fenced);
+  ASSERT_EQ(refused.journals.size(), 1u);
+  EXPECT_EQ(refused.journals[0].action, TkvJournalAction::Invalid);
+  EXPECT_THAT(refused.journals[0].error, HasSubstr("\"Other.KV2\" has no images of its block 0"));
+  EXPECT_TRUE(TakeSnapshot(folder_, false) == moved);
+}
+
 TEST_F(RecoveryTest, ACompleteJournalIsCommittedOrRolledBackByPolicy) {
   const Snapshot before = TakeSnapshot(folder_);
   const Snapshot initial = TakeSnapshot(folder_, false);
