@@ -95,6 +95,8 @@ struct alignas(64) TkvbmRAMPage {
   std::uint32_t block = 0;
   std::uint32_t blockSize = 0;
   std::atomic<int> useCount{0};
+  // The clock's tick at the last hand-out.
+  std::atomic<std::uint64_t> lastUse{0};
   // Set under the padlock while the last release has work to do (images
   // retired, or the page orphaned, while handed out). A release that finds
   // it clear only drops the use count and never takes the padlock.
@@ -107,6 +109,7 @@ struct alignas(64) TkvbmRAMPage {
   bool inOrphans = false;
   // The rest is used by list changes, eviction and temporary storage.
   std::int64_t tempSlot = -1;
+
   std::byte* lastHandedOut = nullptr;
   TkvbmRAMPage* lruPrev = nullptr;
   TkvbmRAMPage* lruNext = nullptr;
@@ -118,6 +121,14 @@ struct alignas(64) TkvbmRAMPage {
 };
 
 namespace {
+
+// How long a page may stay held before it may give way all the same, so
+// that a forgotten release cannot pin a cached block for ever.
+constexpr std::uint64_t kLongHoldMs = 300'000;
+
+int Holders(const TkvbmRAMPage* page, std::memory_order order = std::memory_order_seq_cst) {
+  return page->useCount.load(order);
+}
 
 // Four-step radix table of a file's pages by block number, one byte per step
 // from the high byte down. Nodes go when their last entry does.
@@ -354,7 +365,7 @@ void TkvBufferManager::FreeImage(TkvImage& image) {
 
 void TkvBufferManager::RetireImage(TkvbmRAMPage* page, TkvImage image) {
   if (image == nullptr) return;
-  if (page->useCount.load() > 0) {
+  if (Holders(page) > 0) {
     page->retired.push_back(std::move(image));
     page->releaseWork.store(true, std::memory_order_release);
   } else {
@@ -434,6 +445,14 @@ void TkvBufferManager::TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
   (txn.lastPage_ ? txn.lastPage_->txNext : txn.firstPage_) = page;
   txn.lastPage_ = page;
   ++txn.pageCount_;
+}
+
+void TkvBufferManager::Disown(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
+  page->owner = nullptr;
+  TxRemove(txn, page);
+  // Back in the eviction order, at the newest end: the commit or rollback
+  // that ended its modified images is its latest use.
+  if (page->file != nullptr && !page->movedOut) LruAppend(page);
 }
 
 void TkvBufferManager::TxRemove(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
@@ -576,7 +595,7 @@ void TkvBufferManager::RecyclePage(TkvbmRAMPage* page) {
   UnbindPage(page);
   if (page->inRecycle) return;
   // A page still handed out stays as it is until its last release.
-  if (page->useCount.load() > 0) {
+  if (Holders(page) > 0) {
     if (!page->inOrphans) {
       page->inOrphans = true;
       orphans_.push_back(page);
@@ -607,7 +626,7 @@ void TkvBufferManager::SweepReleased() {
   // undone; the use count tells when the page is free again.
   for (std::size_t i = orphans_.size(); i-- > 0;) {
     TkvbmRAMPage* page = orphans_[i];
-    if (page->useCount.load(std::memory_order_acquire) == 0) FinishRelease(page);
+    if (Holders(page, std::memory_order_acquire) == 0) FinishRelease(page);
   }
 }
 
@@ -626,9 +645,18 @@ void TkvBufferManager::DestroyPage(TkvbmRAMPage* page) {
 }
 
 bool TkvBufferManager::MayGiveWay(TkvbmRAMPage* page, bool /*forTrim*/) {
+  ++stats_.examined;
   if (page->file == nullptr || page->block == 0) return false;
-  // An image handed out is in use however long ago it was taken.
-  if (page->useCount.load(std::memory_order_acquire) > 0) return false;
+  if (Holders(page, std::memory_order_acquire) > 0) {
+    // A held page gives way once its last hand-out is 300 000 ms old, and
+    // only a disk file's clean page: it is unbound, and its memory stays the
+    // late holder's until the release. A memory-only page's images would go
+    // to temporary storage under its holder, so it never gives way while held.
+    if (!page->ordinary || page->newest != nullptr) return false;
+    const std::uint64_t now = clock_.TickMs();
+    const std::uint64_t last = page->lastUse.load(std::memory_order_relaxed);
+    return now >= last && now - last >= kLongHoldMs;
+  }
   if (!page->retired.empty()) FinishRelease(page);
   if (page->ordinary) return page->newest == nullptr;
   if (page->movedOut || tempStorageMB_ == 0) return false;
@@ -686,9 +714,15 @@ TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t bl
     recycled_.pop_back();
     page->inRecycle = false;
   } else if (ramInUse_ + size > maxRamBytes_) {
+    // Pages with modified images of disk files are not on the list, so the
+    // walk passes only pages that are held or memory-only.
     for (TkvbmRAMPage* candidate = lruFirst_; candidate != nullptr; candidate = candidate->lruNext) {
       if (!MayGiveWay(candidate, false)) continue;
-      if (candidate->ordinary) {
+      if (candidate->ordinary && Holders(candidate) > 0) {
+        // Held too long: it leaves the cache, and a new page is made.
+        RecyclePage(candidate);
+        ++stats_.evictions;
+      } else if (candidate->ordinary) {
         UnbindPage(candidate);
         page = candidate;
         ++stats_.evictions;
@@ -794,6 +828,10 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
   if (first) {
     page->owner = &txn;
     TxAppend(txn, page);
+    // A disk file's page with modified images cannot give way: it leaves
+    // the eviction order until Disown, so that a transaction's own pages
+    // never lengthen the walk of a page request.
+    if (page->ordinary) LruRemove(page);
   }
 }
 
@@ -802,10 +840,11 @@ TkvBlockHandle TkvBufferManager::HandOut(TkvbmRAMPage* page, TkvBlockTransaction
   std::byte* image =
       (txn != nullptr && page->owner == txn && page->newest) ? page->newest->image.get() : page->committed.get();
   if (image == nullptr) RaiseInternalError("block handed out before its first commit: " + std::to_string(page->block));
-  if (page->releaseWork.load(std::memory_order_relaxed) && page->useCount.load(std::memory_order_acquire) == 0) {
+  if (page->releaseWork.load(std::memory_order_relaxed) && Holders(page, std::memory_order_acquire) == 0) {
     FinishRelease(page);
   }
   page->useCount.fetch_add(1, std::memory_order_relaxed);
+  page->lastUse.store(clock_.TickMs(), std::memory_order_relaxed);
   page->lastHandedOut = image;
   TkvBlockHandle handle;
   handle.manager_ = this;
@@ -1037,8 +1076,7 @@ void TkvBufferManager::RollbackLevel(TkvBlockTransaction& txn) {
     if (page->newest.get() != current.first) RaiseInternalError("modified block is not its page's newest");
     PopModified(page);
     if (page->newest == nullptr) {
-      page->owner = nullptr;
-      TxRemove(txn, page);
+      Disown(txn, page);
       if (page->fresh) RecyclePage(page);
     }
   }
@@ -1066,8 +1104,7 @@ void TkvBufferManager::RollbackOutermost(TkvBlockTransaction& txn) {
   while (txn.firstPage_ != nullptr) {
     TkvbmRAMPage* page = txn.firstPage_;
     DropModified(page);
-    page->owner = nullptr;
-    TxRemove(txn, page);
+    Disown(txn, page);
     if (page->fresh) RecyclePage(page);
   }
   txn.levels_.clear();
@@ -1244,8 +1281,7 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     page->committed = std::move(page->newest->image);
     page->newest->image = std::move(old);
     DropModified(page);
-    page->owner = nullptr;
-    TxRemove(txn, page);
+    Disown(txn, page);
     page->fresh = false;
   }
   txn.undoPending_.clear();
@@ -1261,7 +1297,7 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
   publish.reset();
   if (dropPages) {
     for (TkvbmRAMPage* page : pages) {
-      if (page->block != 0 && page->ordinary && page->useCount.load() == 0 && page->retired.empty()) {
+      if (page->block != 0 && page->ordinary && Holders(page) == 0 && page->retired.empty()) {
         RecyclePage(page);
       }
     }
@@ -1369,8 +1405,7 @@ void TkvBufferManager::RemoveFile(TkvFileRecord& file) {
     if (page->owner != nullptr) {
       TkvBlockTransaction* txn = page->owner;
       DropModified(page);
-      page->owner = nullptr;
-      TxRemove(*txn, page);
+      Disown(*txn, page);
       std::erase(txn->undoPending_, page);
     }
     RecyclePage(page);
@@ -1392,7 +1427,11 @@ void TkvBufferManager::Trim() {
   for (TkvbmRAMPage* page = lruFirst_; page != nullptr && ramInUse_ > maxRamBytes_;) {
     TkvbmRAMPage* next = page->lruNext;
     if (MayGiveWay(page, true)) {
-      if (page->ordinary) {
+      if (page->ordinary && Holders(page) > 0) {
+        // Freed at its last release.
+        RecyclePage(page);
+        ++stats_.evictions;
+      } else if (page->ordinary) {
         DestroyPage(page);
         ++stats_.evictions;
       } else {

@@ -12,8 +12,14 @@
 // number, and only then makes the new images the committed ones. Memory stays within MaxRAM: clean pages
 // of disk files give way (least recently used first; a page used again
 // while it is among the newest quarter keeps its place) and pages of
-// memory-only files move to temporary storage. A page that is handed out and
-// not yet released is never evicted or reused.
+// memory-only files move to temporary storage. Block 0 and a disk file's
+// page with modified images never give way; such pages stay off the
+// eviction order while they have those images, so a page request costs the
+// same however many pages the open transactions hold. A page that is
+// handed out and not yet released is never reused; a disk file's clean
+// page held 300 000 ms after its last hand-out leaves the cache (its
+// memory stays the holder's until the release), a memory-only page never
+// while held.
 //
 // All operations take the manager's padlock, except the release of a
 // handle, which only drops the page's use count unless the page waits for
@@ -243,6 +249,7 @@ struct TkvBufferStats {
   std::uint64_t writes = 0;         // blocks written to disk
   std::uint64_t evictions = 0;      // clean pages that gave way
   std::uint64_t movedOut = 0;       // pages of memory-only files moved to temporary storage
+  std::uint64_t examined = 0;       // pages the eviction walks looked at
 };
 
 class TkvBufferManager {
@@ -382,6 +389,9 @@ class TkvBufferManager {
   void LruAppend(TkvbmRAMPage* page);
   void TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page);
   void TxRemove(TkvBlockTransaction& txn, TkvbmRAMPage* page);
+  // The page leaves txn's list and has no owner any more (its modified
+  // images are gone); a bound page rejoins the eviction order.
+  void Disown(TkvBlockTransaction& txn, TkvbmRAMPage* page);
   void LevelAppend(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block);
   void LevelRemove(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block);
   void PopModified(TkvbmRAMPage* page);
