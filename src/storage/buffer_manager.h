@@ -384,7 +384,22 @@ class TkvBufferManager {
   // The work of a page's last release (under the padlock, use count 0).
   void FinishRelease(TkvbmRAMPage* page);
   void SweepReleased();
+  // Marks a hit (no list change, no padlock needed).
   void TouchLru(TkvbmRAMPage* page);
+  // For the walks: a marked page, while chances last, loses its mark and
+  // moves to the newest end; true when it did.
+  bool SecondChance(TkvbmRAMPage* page, std::uint64_t& chances);
+  // Lets ReadCommitted hand out the page's committed image (a disk file's
+  // bound page whose committed image is in memory); no-op otherwise.
+  void Publish(TkvbmRAMPage* page);
+  // Stops that; true when no handle holds the page (checked after, so a
+  // lookup racing with it either fails or is seen).
+  bool Unpublish(TkvbmRAMPage* page);
+  // The committed image of a cached, published block without the padlock;
+  // an empty handle when the padlocked path must answer (not cached, not
+  // published, txn has the block or the header modified, block past the
+  // committed end).
+  TkvBlockHandle ReadCommitted(TkvFileRecord& file, std::uint32_t block, const TkvBlockTransaction* txn);
   void LruRemove(TkvbmRAMPage* page);
   void LruAppend(TkvbmRAMPage* page);
   void TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page);
@@ -428,11 +443,14 @@ class TkvBufferManager {
   std::uint32_t tempStorageMB_ = 0;
   std::unique_ptr<TkvBaseTempStorage> tempStorage_;
 
-  std::vector<std::unique_ptr<TkvbmRAMPage>> pages_;  // owner of every page
+  // Owner of every page. A page is never freed while the manager lives
+  // (lookups without the padlock may look at any page they found); a page
+  // whose images were freed waits in bare_ to be bound again.
+  std::vector<std::unique_ptr<TkvbmRAMPage>> pages_;
+  std::vector<TkvbmRAMPage*> bare_;
   TkvbmRAMPage* lruFirst_ = nullptr;                  // oldest
   TkvbmRAMPage* lruLast_ = nullptr;                   // newest
   std::uint64_t lruCount_ = 0;                        // pages on the list
-  std::uint64_t lruAppends_ = 0;                      // appends so far, to age pages
   std::vector<TkvbmRAMPage*> recycled_;
   // Pages unbound while handed out, waiting for their last release.
   std::vector<TkvbmRAMPage*> orphans_;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -239,6 +243,68 @@ TEST_F(BufferEvictionTest, TrimAfterCommitAndRollbackStaysWithinTheLimit) {
       ASSERT_EQ(ByteAt(nullptr, block), static_cast<std::byte>(block + round + 1));
     }
   }
+}
+
+}  // namespace
+}  // namespace tabulon
+
+namespace tabulon {
+namespace {
+
+// Readers of committed blocks, which take no lock on a hit, against a
+// writer that commits new images and a cache so small that pages give way
+// and are reused all the time: every image a reader gets is one committed
+// image of its block, whole (a page reused under a reader, or an image
+// freed under it, would show another block's bytes or the fill).
+TEST_F(BufferEvictionTest, LookupsWithoutThePadlockRaceEvictionAndCommits) {
+  Open();
+  bm_->SetMaxRAMBytes(12 * 4096);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<int> failures{0};
+  auto reader = [&](unsigned seed) {
+    std::uint32_t x = seed;
+    while (!stop.load()) {
+      x = x * 1103515245u + 12345u;
+      const std::uint32_t block = 2 + (x >> 8) % kBlocks;
+      TkvBlockHandle handle = bm_->GetBlock(*file_, block, nullptr, false);
+      TkvBlockHandle other = bm_->GetBlock(*file_, 2 + (block + 7) % kBlocks, nullptr, false);
+      const std::byte* image = handle.data();
+      // Offset 100 holds the block number; bytes 101 to 300 hold the
+      // writer's round, all alike.
+      bool whole = image[100] == static_cast<std::byte>(block) && handle.Block() == block;
+      for (int pass = 0; pass < 3 && whole; ++pass) {
+        // Read again a little later: the image must not change under its holder.
+        for (int i = 102; i <= 300 && whole; ++i) whole = image[i] == image[101];
+        std::this_thread::yield();
+      }
+      if (!whole) failures.fetch_add(1);
+      reads.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back(reader, 17 + t);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::uint32_t round = 0;
+  while (std::chrono::steady_clock::now() < deadline && round < 3'000) {
+    ++round;
+    TkvBlockTransaction txn(100 + round);
+    for (std::uint32_t k = 0; k < 6; ++k) {
+      const std::uint32_t block = 2 + (round * 7 + k * 5) % kBlocks;
+      TkvBlockHandle handle = bm_->GetBlock(*file_, block, &txn, true);
+      std::memset(handle.data() + 101, static_cast<int>(round & 0xFF), 200);
+    }
+    bm_->Commit(txn);
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_GT(round, 10u);
+  EXPECT_GT(bm_->Stats().evictions, 0u);
+  TkvBlockTransaction last(1);
+  bm_->Commit(last);  // trims, with nothing held any more
+  EXPECT_LE(bm_->RAMInUse(), 12u * 4096);
 }
 
 }  // namespace
