@@ -188,6 +188,7 @@ class TabulonSide {
     }
     phases.inserts = Seconds(start);
     phases.insertsCpu = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    examined = bm_->Stats().examined;
     const auto commit = Clock::now();
     bm_->Commit(txn);
     phases.writes = Seconds(commit);
@@ -197,6 +198,7 @@ class TabulonSide {
   }
 
   LoadPhases phases;
+  std::uint64_t examined = 0;  // pages the eviction walks looked at during the inserts
 
   std::uint64_t FileSize() const { return FileBytes(folder_ + "/BENCH.KV2"); }
   std::uint64_t MaxRAMBytes() const { return bm_ ? bm_->MaxRAMBytes() : 0; }
@@ -617,9 +619,10 @@ int Run(const Options& options) {
       const std::int64_t sqliteCache = sqlite.CacheSize();
       sqlite.Close();
       std::printf("default-cache load of %u: Tabulon inserts %.2f s, commit writes %.2f s, flush %.2f s (MaxRAM %.0f "
-                  "MB); SQLite inserts %.2f s, commit %.2f s (cache_size %" PRId64 ")\n",
+                  "MB, %" PRIu64 " pages looked at by eviction walks); SQLite inserts %.2f s, commit %.2f s "
+                  "(cache_size %" PRId64 ")\n",
                   n, tabulon.phases.inserts, tabulon.phases.writes, tabulon.phases.flush, maxRam / 1048576.0,
-                  sqlite.phases.inserts, sqlite.phases.writes, sqliteCache);
+                  tabulon.examined, sqlite.phases.inserts, sqlite.phases.writes, sqliteCache);
       char name[64];
       std::snprintf(name, sizeof name, "load %u, one txn, default cache", n);
       lines.push_back(Line{name, rates[size][0], rates[size][1]});
