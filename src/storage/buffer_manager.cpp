@@ -101,6 +101,11 @@ struct alignas(64) TkvbmRAMPage {
   std::atomic<std::uint32_t> servedBlock{0};
   std::atomic<int> useCount{0};
   std::atomic<std::byte*> committedView{nullptr};  // committed.get() while published
+  std::atomic<std::uint32_t> committedLsn{0};      // offset 12 of the committed image while published
+  // Counts every publication and unpublication, so that BlockLSN can read
+  // committedLsn without holding the page and tell whether the page was
+  // published for the same block throughout.
+  std::atomic<std::uint32_t> publications{0};
   // The transaction whose modified images these are. Written under the
   // padlock, read without it only to compare with the reader's own.
   std::atomic<TkvBlockTransaction*> owner{nullptr};
@@ -494,13 +499,34 @@ void TkvBufferManager::Publish(TkvbmRAMPage* page) {
   if (cache == nullptr || page->servedBy.load(std::memory_order_relaxed) == cache) return;
   page->servedBlock.store(page->block, std::memory_order_relaxed);
   page->committedView.store(page->committed.get(), std::memory_order_relaxed);
+  page->committedLsn.store(LoadU32(page->committed.get() + kBlkLsn), std::memory_order_relaxed);
+  page->publications.fetch_add(1, std::memory_order_release);
   page->servedBy.store(cache, std::memory_order_seq_cst);
 }
 
 bool TkvBufferManager::Unpublish(TkvbmRAMPage* page) {
   page->servedBy.store(nullptr, std::memory_order_seq_cst);
+  page->publications.fetch_add(1, std::memory_order_release);
   return Holders(page) == 0;
 }
+
+namespace {
+
+// The committed log sequence number of a page published for the block of
+// cache, read without holding the page; false when it was not published
+// for that block throughout.
+bool PublishedLsn(const TkvbmRAMPage* page, const TkvbmFileCache* cache, std::uint32_t block, std::uint32_t& lsn) {
+  const std::uint32_t before = page->publications.load(std::memory_order_acquire);
+  if (page->servedBy.load(std::memory_order_acquire) != cache ||
+      page->servedBlock.load(std::memory_order_acquire) != block) {
+    return false;
+  }
+  lsn = page->committedLsn.load(std::memory_order_acquire);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return page->publications.load(std::memory_order_relaxed) == before;
+}
+
+}  // namespace
 
 void TkvBufferManager::TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
   page->txPrev = txn.lastPage_;
@@ -1081,7 +1107,15 @@ void TkvBufferManager::TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t bl
 
 std::uint32_t TkvBufferManager::BlockLSN(TkvFileRecord& file, std::uint32_t block,
                                          const TkvBlockTransaction* reader) {
-  if (TkvBlockHandle handle = ReadCommitted(file, block, reader)) return handle.Lsn();
+  // A published page answers without the padlock and without being held.
+  if (TkvbmFileCache* cache = file.Cache(); cache != nullptr && file.Manager() == this) {
+    const TkvbmRAMPage* page = block == 0 ? cache->header.load(std::memory_order_acquire) : cache->Find(block);
+    // Only the reader's own thread makes the reader a page's owner or ends that.
+    if (page != nullptr && (reader == nullptr || page->owner.load(std::memory_order_relaxed) != reader)) {
+      std::uint32_t lsn = 0;
+      if (PublishedLsn(page, cache, block, lsn)) return lsn;
+    }
+  }
   std::lock_guard lock(padlock_);
   TkvbmRAMPage* page = FindPage(file, block);
   // Another transaction's uncommitted number must not stand for what this
@@ -1101,6 +1135,7 @@ void TkvBufferManager::ResetUnmodifiedLSNs() {
   auto reset = [](TkvbmRAMPage* page) {
     if (page->owner == nullptr && !page->movedOut && page->committed != nullptr) {
       StoreU32(page->committed.get() + kBlkLsn, 1);
+      page->committedLsn.store(1, std::memory_order_release);
     }
   };
   for (auto& [file, cache] : files_) {
@@ -1378,6 +1413,7 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     page->newest->image = std::move(old);
     // Before the old image is retired or freed: a lookup without the padlock
     // that still takes the old one is seen holding the page.
+    page->committedLsn.store(LoadU32(page->committed.get() + kBlkLsn), std::memory_order_release);
     page->committedView.store(page->committed.get(), std::memory_order_seq_cst);
     if (page->block == 0 && page->ordinary) {
       page->file->Cache()->committedUsed.store(LoadU32(page->committed.get() + kHdrUsedBlocks),

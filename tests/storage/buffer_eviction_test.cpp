@@ -13,6 +13,7 @@
 
 #include "os/clock.h"
 #include "storage/block_ops.h"
+#include "storage/file_header.h"
 #include "storage/buffer_manager.h"
 #include "storage/table_file.h"
 #include "storage_test_util.h"
@@ -170,6 +171,26 @@ TEST_F(BufferEvictionTest, WhichPageGivesWay) {
   }
 }
 
+// A hit marks its page instead of moving it; the walk moves a marked page
+// to the newest end when it reaches it, so the page gives way after the
+// pages not used since, as with a move on every hit.
+TEST_F(BufferEvictionTest, APageHitSinceTheWalkCameByGivesWayAfterTheOthers) {
+  Open();
+  for (std::uint32_t block = 2; block < 6; ++block) ByteAt(nullptr, block);
+  FillUp();
+  ByteAt(nullptr, 2);  // hit: 2 is now the most recently used
+  ByteAt(nullptr, 10);
+  EXPECT_TRUE(bm_->IsCached(*file_, 2));
+  EXPECT_FALSE(bm_->IsCached(*file_, 3));
+  ByteAt(nullptr, 11);
+  ByteAt(nullptr, 12);
+  EXPECT_TRUE(bm_->IsCached(*file_, 2));
+  EXPECT_FALSE(bm_->IsCached(*file_, 5));
+  ByteAt(nullptr, 13);  // 2 is the oldest left that was not used since
+  EXPECT_FALSE(bm_->IsCached(*file_, 2));
+  EXPECT_TRUE(bm_->IsCached(*file_, 10));
+}
+
 // The cliff of a large one-transaction load, counted: with room for a few
 // pages only, every request of a page walks the eviction order, and the
 // pages it looks at stay few however many modified pages the transaction
@@ -278,6 +299,10 @@ TEST_F(BufferEvictionTest, LookupsWithoutThePadlockRaceEvictionAndCommits) {
         for (int i = 102; i <= 300 && whole; ++i) whole = image[i] == image[101];
         std::this_thread::yield();
       }
+      // The block's number as BlockLSN answers it only grows (each commit
+      // stamps a higher one) and is never below the image already held.
+      const std::uint32_t lsn = bm_->BlockLSN(*file_, block, nullptr);
+      if (handle.Lsn() != LoadU32(image + kBlkLsn) || lsn < handle.Lsn()) whole = false;
       if (!whole) failures.fetch_add(1);
       reads.fetch_add(1, std::memory_order_relaxed);
     }
