@@ -14,44 +14,14 @@
 
 #include "base/crc32c.h"
 #include "storage/file_header.h"
+#include "support/bytes_file.h"
 #include "txn/journal_file.h"
-
-namespace {
 
 using namespace tabulon;
 
-// The input as a read-only file.
-class InputFile final : public os::TkvFile {
- public:
-  explicit InputFile(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  os::TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override {
-    if (offset >= bytes_.size()) return os::TkvIoStatus::Ok(0);
-    const std::size_t n = std::min<std::size_t>(data.size(), bytes_.size() - static_cast<std::size_t>(offset));
-    std::memcpy(data.data(), bytes_.data() + offset, n);
-    return os::TkvIoStatus::Ok(n);
-  }
-  os::TkvIoStatus Write(std::uint64_t, std::span<const std::byte>) override { return os::TkvIoStatus::Fail(30); }
-  os::TkvIoStatus Sync() override { return os::TkvIoStatus::Ok(); }
-  os::TkvIoStatus SetEnd(std::uint64_t) override { return os::TkvIoStatus::Fail(30); }
-  os::TkvIoStatus Allocate(std::uint64_t) override { return os::TkvIoStatus::Fail(30); }
-  os::TkvIoStatus Size(std::uint64_t& size) override {
-    size = bytes_.size();
-    return os::TkvIoStatus::Ok();
-  }
-  os::TkvIoStatus Close() override { return os::TkvIoStatus::Ok(); }
-  const std::string& Path() const override { return path_; }
-  os::TkvFileAccess Access() const override { return os::TkvFileAccess::ReadOnly; }
-
- private:
-  std::span<const std::byte> bytes_;
-  std::string path_ = "fuzz.KV$";
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
-  InputFile file(bytes);
+  os::TkvBytesFile file(bytes, "fuzz.KV$");
   TkvJournalContent content;
   std::string error;
   if (ReadJournal(file, content, error) != TkvJournalReadResult::Ok || !content.valid) return 0;

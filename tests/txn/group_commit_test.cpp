@@ -216,7 +216,9 @@ TEST_P(GroupCommitTest, APowerLossOnALazyDiskKeepsEveryReturnedCommit) {
     }
     if (HasFailure()) break;
   }
-  if (shards_ == 1) EXPECT_GT(returnedCount, 0);
+  if (shards_ == 1) {
+    EXPECT_GT(returnedCount, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Committers, GroupCommitTest,

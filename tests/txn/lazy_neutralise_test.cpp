@@ -34,7 +34,7 @@ class LazyNeutraliseTest : public ::testing::Test {
   std::vector<std::string> SlotsNaming(const std::string& file) {
     std::vector<std::string> slots;
     for (const std::string& name : ValidJournalsIn(folder_)) {
-      BytesFile journal(ReadFileBytes(folder_ + "/" + name), name);
+      os::TkvBytesFile journal(ReadFileBytes(folder_ + "/" + name), name);
       TkvJournalContent content;
       std::string error;
       ReadJournal(journal, content, error);

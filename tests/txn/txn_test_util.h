@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
+#include "support/bytes_file.h"
 #include "support/fault_file_system.h"
 #include "os/file_system.h"
 #include "os/forwarding_file_system.h"
@@ -269,38 +270,11 @@ inline std::uint32_t JournalState(const Bytes& journal) {
   return journal.size() >= kJournalHeaderSize ? LoadU32(journal.data() + 4) : 0;
 }
 
-// A file held in memory (for reading journals whose file a manager holds
-// open exclusively).
-class BytesFile final : public os::TkvFile {
- public:
-  BytesFile(Bytes bytes, std::string path) : bytes_(std::move(bytes)), path_(std::move(path)) {}
-  os::TkvIoStatus Read(std::uint64_t offset, std::span<std::byte> data) override {
-    if (offset >= bytes_.size()) return os::TkvIoStatus::Ok(0);
-    const std::size_t n = std::min<std::size_t>(data.size(), bytes_.size() - static_cast<std::size_t>(offset));
-    std::memcpy(data.data(), bytes_.data() + offset, n);
-    return os::TkvIoStatus::Ok(n);
-  }
-  os::TkvIoStatus Write(std::uint64_t, std::span<const std::byte>) override { return os::TkvIoStatus::Fail(EROFS); }
-  os::TkvIoStatus Sync() override { return os::TkvIoStatus::Ok(); }
-  os::TkvIoStatus SetEnd(std::uint64_t) override { return os::TkvIoStatus::Fail(EROFS); }
-  os::TkvIoStatus Allocate(std::uint64_t) override { return os::TkvIoStatus::Fail(EROFS); }
-  os::TkvIoStatus Size(std::uint64_t& size) override {
-    size = bytes_.size();
-    return os::TkvIoStatus::Ok();
-  }
-  os::TkvIoStatus Close() override { return os::TkvIoStatus::Ok(); }
-  const std::string& Path() const override { return path_; }
-  os::TkvFileAccess Access() const override { return os::TkvFileAccess::ReadOnly; }
-
- private:
-  Bytes bytes_;
-  std::string path_;
-};
-
 // Whether the journal counts for recovery: state 1, or state 2 with its
 // checksum sound.
 inline bool JournalIsValid(const std::string& path) {
-  BytesFile file(ReadFileBytes(path), path);
+  // Read from memory: a manager may hold the file open exclusively.
+  os::TkvBytesFile file(ReadFileBytes(path), path);
   TkvJournalContent content;
   std::string error;
   return ReadJournal(file, content, error) == TkvJournalReadResult::Ok && content.valid;
