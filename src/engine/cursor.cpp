@@ -719,7 +719,7 @@ std::int32_t TkvSrCursor::FindRecordForKey(TkvBlockTransaction* txn, std::span<c
 
 // ---- ranges -----------------------------------------------------------------------------
 
-TkvSrCursor::RangeBound TkvSrCursor::MakeBound(const RangeEnd& end) const {
+TkvSrCursor::RangeBound TkvSrCursor::MakeBound(const RangeEnd& end) {
   RangeBound bound;
   if (!end.present) return bound;
   bound.present = true;
@@ -728,8 +728,18 @@ TkvSrCursor::RangeBound TkvSrCursor::MakeBound(const RangeEnd& end) const {
   bound.fieldCount = ClampCount(end.fieldCount);
   bound.partialLength = ClampCount(end.partialLength);
   bound.inclusive = end.inclusive;
+  for (const auto& known : boundCompares_) {
+    if (known->IndexNumber() == indexNumber_ && known->FieldCount() == std::max(bound.fieldCount, 0) &&
+        known->PartialLength() == std::max(bound.partialLength, 0)) {
+      bound.compare = known;
+      return bound;
+    }
+  }
   bound.compare = std::make_shared<const TkvCompareData>(table_->Store().Dictionary(), indexNumber_,
                                                          bound.fieldCount, bound.partialLength);
+  constexpr std::size_t kKeptCompares = 8;
+  if (boundCompares_.size() >= kKeptCompares) boundCompares_.erase(boundCompares_.begin());
+  boundCompares_.push_back(bound.compare);
   return bound;
 }
 

@@ -280,7 +280,7 @@ class TkvSrCursor : public TkvSrBaseCursor {
   void CrackBeforePathEntryLocked();
   std::int32_t CompileFilter(std::span<const std::byte> block, std::int32_t timeoutMs, os::TkvClock& clock,
                              std::unique_ptr<TkvSrFilter>& filter) const;
-  RangeBound MakeBound(const RangeEnd& end) const;
+  RangeBound MakeBound(const RangeEnd& end);
 
   std::shared_ptr<TkvSrTable> table_;
   std::int32_t indexNumber_;
@@ -304,6 +304,9 @@ class TkvSrCursor : public TkvSrBaseCursor {
   RangeBound end_;
   std::unique_ptr<TkvSrFilter> filter_;
   std::unique_ptr<TkvSrFilter> savedFilter_;
+  // The compare data of the ranges set last (a range set per look-up of a
+  // join reuses them).
+  std::vector<std::shared_ptr<const TkvCompareData>> boundCompares_;
 };
 
 }  // namespace tabulon

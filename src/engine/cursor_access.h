@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
+#include "engine/api/base_server_engine.h"
 #include "engine/cursor.h"
 #include "engine/database.h"
 #include "engine/folder.h"
@@ -195,6 +196,25 @@ std::int32_t RunInOwnLevel(const TkvCursorContext& context, bool commitAlways, W
     return answer.result;
   }
   return code;
+}
+
+// The ends of "SetRange" built as keys of the cursor's index (an empty key
+// is an open end); answers the key builder's code.
+inline std::int32_t BuildRangeEnds(const TkvSrCursor& cursor, bool directKey, const TkvKeyRangeEnd& start,
+                                   const TkvKeyRangeEnd& end, TkvSrCursor::RangeEnd (&ends)[2]) {
+  const TkvKeyRangeEnd* given[2] = {&start, &end};
+  for (int i = 0; i < 2; ++i) {
+    if (given[i]->key.empty()) continue;
+    TkvSrCursor::RangeEnd& built = ends[i];
+    const std::int32_t code =
+        cursor.BuildSearchKey(directKey, given[i]->key, given[i]->fieldCount, given[i]->partialLength, built.key);
+    if (code != result::Success) return code;
+    built.present = true;
+    built.fieldCount = given[i]->fieldCount;
+    built.partialLength = given[i]->partialLength;
+    built.inclusive = given[i]->inclusive;
+  }
+  return result::Success;
 }
 
 }  // namespace tabulon

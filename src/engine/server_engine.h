@@ -336,6 +336,13 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
                                     std::uint32_t recordLength, std::vector<std::byte>& records,
                                     std::vector<std::byte>& bookmarks, std::uint32_t& bookmarkSize,
                                     std::uint32_t& countGot, std::int32_t& firstError) override;
+  std::int32_t ReadKeyRange(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t indexNumber,
+                            const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end, std::uint32_t countWanted,
+                            std::uint32_t recordLength, bool withBookmarks, std::vector<std::byte>& records,
+                            std::vector<std::byte>& bookmarks, std::uint32_t& bookmarkSize, std::uint32_t& countGot,
+                            std::int32_t& firstError) override;
+  std::int32_t ReserveTemporary(std::uint64_t bytes) override;
+  void ReleaseTemporary(std::uint64_t bytes) override;
   bool SqlTraceOn() const override;
   void WriteSqlTrace(std::string_view text) override;
   // The trace file (empty: none); set before the engine starts.
@@ -662,6 +669,17 @@ class TkvServerEngine : public TkvIntermediateServerEngine,
   // by the single and the batch forms (server_engine_records.cpp).
   // One step, the record left in the cursor's record buffer; no actions.
   std::int32_t StepCursor(const TkvCursorContext& context, std::uint8_t lockType, bool forward);
+  // Up to countWanted next records of a stored-table cursor (and their
+  // bookmarks when wanted) appended to records; the code that stopped the
+  // walk in firstError. Answers 15444 when the very first step timed out.
+  std::int32_t CollectStored(TkvSrBaseCursor& base, const TkvCursorContext& context, std::uint32_t countWanted,
+                             bool withBookmarks, std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                             std::uint32_t& countGot, std::int32_t& firstError);
+  // The same for a simple cursor (answers 0).
+  std::int32_t CollectSimple(TkvSrBaseCursor& base, TkvSrSimpleCursor& cursor, std::uint32_t countWanted,
+                             bool withBookmarks, std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                             std::uint32_t& countGot, std::int32_t& firstError);
+
   // An insert after its action 2 was granted; tells the extenders 3 or 4.
   std::int32_t InsertThroughCursor(TkvSrBaseCursor& base, const TkvCursorContext& context, std::uint8_t lockType,
                                    std::span<const std::byte> record);

@@ -49,39 +49,15 @@ std::int32_t TkvServerEngine::RecordGetBatch(const TkvCaller& caller, std::uint3
   firstError = result::Success;
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        std::vector<std::byte> unused;
         if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
           if (recordLength != simple->Table()->RecordLength()) return result::InvalidParameter;
-          records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * recordLength);
-          while (countGot < countWanted) {
-            const std::int32_t code = simple->Step(true);
-            if (code != result::Success) {
-              firstError = code;
-              break;
-            }
-            records.insert(records.end(), simple->RecordBuffer().begin(), simple->RecordBuffer().end());
-            ++countGot;
-          }
-          if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
-          return result::Success;
+          return CollectSimple(base, *simple, countWanted, false, records, unused, countGot, firstError);
         }
         TkvCursorContext context;
         if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (recordLength != context.Store().RecordLength()) return result::InvalidParameter;
-        // The buffer grows with the records found, never with the count a
-        // client asks for.
-        records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * recordLength);
-        while (countGot < countWanted) {
-          const std::int32_t code = Guarded([&] { return StepCursor(context, kLockNone, true); });
-          if (code != result::Success) {
-            firstError = code;
-            break;
-          }
-          const std::vector<std::byte>& record = context.cursor->RecordBuffer();
-          records.insert(records.end(), record.begin(), record.end());
-          ++countGot;
-        }
-        if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
-        return countGot == 0 && firstError == result::FilterTimedOut ? result::FilterTimedOut : result::Success;
+        return CollectStored(base, context, countWanted, false, records, unused, countGot, firstError);
       });
 }
 

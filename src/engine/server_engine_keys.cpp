@@ -59,18 +59,8 @@ std::int32_t TkvServerEngine::SetRange(const TkvCaller& caller, std::uint32_t cu
     if (!BindCursor(base, context)) return NotStoredCursor(base);
     if (context.cursor->IndexNumber() == 0) return result::NoAssociatedIndex;
     TkvSrCursor::RangeEnd ends[2];
-    const TkvKeyRangeEnd* given[2] = {&start, &end};
-    for (int i = 0; i < 2; ++i) {
-      if (given[i]->key.empty()) continue;
-      TkvSrCursor::RangeEnd& built = ends[i];
-      const std::int32_t code = context.cursor->BuildSearchKey(directKey, given[i]->key, given[i]->fieldCount,
-                                                               given[i]->partialLength, built.key);
-      if (code != result::Success) return code;
-      built.present = true;
-      built.fieldCount = given[i]->fieldCount;
-      built.partialLength = given[i]->partialLength;
-      built.inclusive = given[i]->inclusive;
-    }
+    const std::int32_t code = BuildRangeEnds(*context.cursor, directKey, start, end, ends);
+    if (code != result::Success) return code;
     context.cursor->SetRange(ends[0], ends[1]);
     return result::Success;
   });

@@ -200,39 +200,109 @@ std::int32_t TkvServerEngine::RecordGetBatchMarked(const TkvCaller& caller, std:
   firstError = result::Success;
   return RunOperation<TkvSrBaseCursor>(
       caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
-        auto collect = [&](auto&& step, auto&& record, auto&& mark) {
-          records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * recordLength);
-          while (countGot < countWanted) {
-            const std::int32_t code = Guarded(step);
-            if (code != result::Success) {
-              firstError = code;
-              break;
-            }
-            const std::vector<std::byte>& r = record();
-            records.insert(records.end(), r.begin(), r.end());
-            const std::vector<std::byte> m = mark();
-            bookmarks.insert(bookmarks.end(), m.begin(), m.end());
-            ++countGot;
-          }
-          if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
-        };
         if (TkvSrSimpleCursor* simple = AsSimpleCursor(base)) {
           if (recordLength != simple->Table()->RecordLength()) return result::InvalidParameter;
           bookmarkSize = TkvSrSimpleCursor::kBookmarkSize;
-          collect([&] { return simple->Step(true); }, [&]() -> const std::vector<std::byte>& { return simple->RecordBuffer(); },
-                  [&] { return simple->Bookmark(); });
-          return result::Success;
+          return CollectSimple(base, *simple, countWanted, true, records, bookmarks, countGot, firstError);
         }
         TkvCursorContext context;
         if (!BindCursor(base, context)) return NotStoredCursor(base);
         if (recordLength != context.Store().RecordLength()) return result::InvalidParameter;
         bookmarkSize = context.cursor->BookmarkSize();
-        collect([&] { return StepCursor(context, kLockNone, true); },
-                [&]() -> const std::vector<std::byte>& { return context.cursor->RecordBuffer(); },
-                [&] { return context.cursor->Bookmark(); });
-        return countGot == 0 && firstError == result::FilterTimedOut ? result::FilterTimedOut : result::Success;
+        return CollectStored(base, context, countWanted, true, records, bookmarks, countGot, firstError);
       });
 }
+
+std::int32_t TkvServerEngine::CollectSimple(TkvSrBaseCursor& base, TkvSrSimpleCursor& cursor,
+                                            std::uint32_t countWanted, bool withBookmarks,
+                                            std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                                            std::uint32_t& countGot, std::int32_t& firstError) {
+  records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * cursor.Table()->RecordLength());
+  while (countGot < countWanted) {
+    const std::int32_t code = Guarded([&] { return cursor.Step(true); });
+    if (code != result::Success) {
+      firstError = code;
+      break;
+    }
+    records.insert(records.end(), cursor.RecordBuffer().begin(), cursor.RecordBuffer().end());
+    if (withBookmarks) {
+      const std::vector<std::byte> mark = cursor.Bookmark();
+      bookmarks.insert(bookmarks.end(), mark.begin(), mark.end());
+    }
+    ++countGot;
+  }
+  if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
+  return result::Success;
+}
+
+std::int32_t TkvServerEngine::CollectStored(TkvSrBaseCursor& base, const TkvCursorContext& context,
+                                            std::uint32_t countWanted, bool withBookmarks,
+                                            std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                                            std::uint32_t& countGot, std::int32_t& firstError) {
+  // The buffer grows with the records found, never with the count asked.
+  records.reserve(static_cast<std::size_t>(std::min<std::uint32_t>(countWanted, 256)) * context.Store().RecordLength());
+  while (countGot < countWanted) {
+    const std::int32_t code = Guarded([&] { return StepCursor(context, kLockNone, true); });
+    if (code != result::Success) {
+      firstError = code;
+      break;
+    }
+    const std::vector<std::byte>& record = context.cursor->RecordBuffer();
+    records.insert(records.end(), record.begin(), record.end());
+    if (withBookmarks) {
+      const std::vector<std::byte> mark = context.cursor->Bookmark();
+      bookmarks.insert(bookmarks.end(), mark.begin(), mark.end());
+    }
+    ++countGot;
+  }
+  if (countGot > 0) Notify(base, engine_action::AfterRecordRead);
+  return countGot == 0 && firstError == result::FilterTimedOut ? result::FilterTimedOut : result::Success;
+}
+
+std::int32_t TkvServerEngine::ReadKeyRange(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t indexNumber,
+                                           const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end,
+                                           std::uint32_t countWanted, std::uint32_t recordLength, bool withBookmarks,
+                                           std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                                           std::uint32_t& bookmarkSize, std::uint32_t& countGot,
+                                           std::int32_t& firstError) {
+  records.clear();
+  bookmarks.clear();
+  countGot = 0;
+  firstError = result::Success;
+  return RunOperation<TkvSrBaseCursor>(
+      caller, cursorId, TkvFrame{}.Action(engine_action::RecordRead), [&](TkvSrBaseCursor& base) -> std::int32_t {
+        RefuseKeysOnSimple(base, true);
+        TkvCursorContext context;
+        if (!BindCursor(base, context)) return NotStoredCursor(base);
+        const TkvDataDictionary& layout = context.table->Dictionary();
+        if (indexNumber == 0 || indexNumber >= static_cast<std::uint32_t>(layout.IndexCount())) {
+          return result::IndexDoesNotExist;
+        }
+        if (recordLength != context.Store().RecordLength()) return result::InvalidParameter;
+        TkvSrTransaction* txn = context.Transaction();
+        if (context.cursor->IndexNumber() != static_cast<std::int32_t>(indexNumber)) {
+          const std::int32_t code =
+              context.cursor->SwitchToIndex(ReadAccess(context, txn), static_cast<std::int32_t>(indexNumber), false);
+          if (code != result::Success) return code;
+        }
+        TkvSrCursor::RangeEnd ends[2];
+        const std::int32_t built = BuildRangeEnds(*context.cursor, false, start, end, ends);
+        if (built != result::Success) return built;
+        context.cursor->SetRange(ends[0], ends[1]);
+        bookmarkSize = withBookmarks ? context.cursor->BookmarkSize() : 0;
+        return CollectStored(base, context, countWanted, withBookmarks, records, bookmarks, countGot, firstError);
+      });
+}
+
+std::int32_t TkvServerEngine::ReserveTemporary(std::uint64_t bytes) {
+  try {
+    return simpleSpace_->Hold(bytes) ? result::Success : result::TempStorageFull;
+  } catch (...) {
+    return ExceptionToResult(std::current_exception());
+  }
+}
+
+void TkvServerEngine::ReleaseTemporary(std::uint64_t bytes) { simpleSpace_->Unhold(bytes); }
 
 // ---- The trace ------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@ namespace {
 constexpr int kIndexesNotSupported = 192;
 constexpr int kRecordTooLong = 0x146;
 constexpr int kBadRecordLength = 0x152;
+constexpr int kStorageFull = 0x101;
 
 }  // namespace
 
@@ -40,6 +41,27 @@ void TkvSimpleTableSpace::PageParked(std::int64_t delta) {
   while (now > 0 && static_cast<std::uint64_t>(now) > peak &&
          !peakParked_.compare_exchange_weak(peak, static_cast<std::uint64_t>(now))) {
   }
+}
+
+bool TkvSimpleTableSpace::Hold(std::uint64_t bytes) {
+  const std::uint64_t size = Storage().SizeInBytes();
+  std::lock_guard lock(mutex_);
+  const std::uint64_t used = static_cast<std::uint64_t>(std::max<std::int64_t>(parked_.load(), 0)) + held_.load();
+  if (used > size || bytes > size - used) return false;
+  held_.fetch_add(bytes);
+  return true;
+}
+
+void TkvSimpleTableSpace::Unhold(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_.fetch_sub(std::min(bytes, held_.load()));
+}
+
+bool TkvSimpleTableSpace::RoomForPage() {
+  const std::uint64_t size = Storage().SizeInBytes();
+  std::lock_guard lock(mutex_);
+  const std::uint64_t used = static_cast<std::uint64_t>(std::max<std::int64_t>(parked_.load(), 0)) + held_.load();
+  return used <= size && size - used >= kPageSize;
 }
 
 // ---- TkvSrSimpleTable ---------------------------------------------------------
@@ -83,6 +105,7 @@ void TkvSrSimpleTable::FreePages() noexcept {
 
 void TkvSrSimpleTable::Park(std::size_t index) {
   Page& page = pages_[index];
+  if (space_.HeldBytes() > 0 && !space_.RoomForPage()) RaiseGeneralError(kStorageFull);
   const std::uint64_t slot =
       space_.Storage().WriteBlock(std::span<const std::byte>(page.data.get(), TkvSimpleTableSpace::kPageSize));
   page.slot = static_cast<std::int64_t>(slot);

@@ -64,6 +64,17 @@ class TkvSimpleTableSpace {
   void PageResident(std::int64_t delta) { resident_.fetch_add(delta, std::memory_order_relaxed); }
   void PageParked(std::int64_t delta);
 
+  // Room of the temporary storage held for what statements keep in memory
+  // (the kept results of SQL sub-queries): held bytes and parked pages
+  // together never pass the storage's size. Hold answers false (holding
+  // nothing) when bytes do not fit; Park raises general error 0x101 when a
+  // page does not.
+  bool Hold(std::uint64_t bytes);
+  void Unhold(std::uint64_t bytes);
+  std::uint64_t HeldBytes() const { return held_.load(); }
+  // Whether one more page fits beside what is parked and held.
+  bool RoomForPage();
+
   // Bytes of pages in memory and in temporary storage now, and the most
   // ever parked at once.
   std::uint64_t ResidentBytes() const { return static_cast<std::uint64_t>(resident_.load()); }
@@ -79,6 +90,7 @@ class TkvSimpleTableSpace {
   std::atomic<std::int64_t> resident_{0};
   std::atomic<std::int64_t> parked_{0};
   std::atomic<std::uint64_t> peakParked_{0};
+  std::atomic<std::uint64_t> held_{0};
 };
 
 class TkvSrSimpleTable {

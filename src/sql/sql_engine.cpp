@@ -100,6 +100,13 @@ std::int32_t TkvSqlEngine::Execute(const TkvCaller& caller, std::uint32_t statem
   });
 }
 
+std::int32_t TkvSqlEngine::Plan(const TkvCaller& caller, std::uint32_t statementId, std::vector<std::string>& plan) {
+  return Use(caller, statementId, [&](TkvSqlPreparedStatement& s) {
+    plan = s.Plan();
+    return 0;
+  });
+}
+
 std::int32_t TkvSqlEngine::ExecuteDirect(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t clientId,
                                          std::uint32_t databaseId, std::string_view text, std::uint8_t openMode,
                                          std::vector<std::byte>& reply) {

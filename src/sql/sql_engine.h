@@ -48,6 +48,10 @@ class TkvSqlEngine final : public TkvBaseSqlEngine {
   void Shutdown() override;
   void EngineDetached(TkvBaseServerEngine& engine) override;
 
+  // The plan lines of the statement's last execution (TkvSqlPreparedStatement::Plan),
+  // found as the statement operations find it (0x2706 otherwise).
+  std::int32_t Plan(const TkvCaller& caller, std::uint32_t statementId, std::vector<std::string>& plan);
+
   // Statements in the list (close-pending ones included).
   std::size_t StatementCount() const;
   // Whether the statement runs a call now (tests wait for it).

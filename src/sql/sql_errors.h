@@ -47,6 +47,11 @@ inline constexpr std::string_view kSqlTextNumericAggregate = "The %s aggregate f
 inline constexpr std::string_view kSqlTextHavingMatch = "Expression in HAVING clause doesn't match any columns";
 inline constexpr std::string_view kSqlTextHavingClause = "%s not supported in a HAVING clause";
 inline constexpr std::string_view kSqlTextOneColumnSubQuery = "Sub-query was expected to have exactly one column";
+inline constexpr std::string_view kSqlTextUnionJoin = "UNION JOIN is not currently supported by Korvid SQL";
+inline constexpr std::string_view kSqlTextNaturalOn = "NATURAL joins do not accept an ON clause";
+inline constexpr std::string_view kSqlTextNaturalUsing = "NATURAL joins do not accept a USING clause";
+inline constexpr std::string_view kSqlTextJoinCondition = "The join must have either an ON or a USING clause";
+inline constexpr std::string_view kSqlTextUsingField = "Field %s does not exist in table %s.";
 inline constexpr std::string_view kSqlTextInsertColumnCount =
     "The number of columns in the source clause must match the number of columns in the INSERT statement.";
 inline constexpr std::string_view kSqlTextInsertColumnType =
@@ -79,6 +84,10 @@ inline constexpr std::string_view kSqlTextEscape = "The ESCAPE character must be
 inline constexpr std::string_view kSqlTextFunctionDomain = "Argument out of range for %s";
 inline constexpr std::string_view kSqlTextSubstringLength = "Negative length in SUBSTRING";
 inline constexpr std::string_view kSqlTextTooWide = "The result row is too long";
+inline constexpr std::string_view kSqlTextTooManyTables = "The statement refers to more than %d tables";
+inline constexpr std::string_view kSqlTextScalarSubQueryRows = "A sub-query used as a value gave more than one row";
+inline constexpr std::string_view kSqlTextDerivedColumns =
+    "The column list of %s names %d columns, but its table expression gives %d";
 
 // Raises EkvSqlError with result 0x3CA0 and format filled with args
 // (format is always one of the texts above).

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/exceptions.h"
+#include "base/operation_deadline.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_proxies.h"
 #include "storage/field_value.h"
@@ -16,10 +17,6 @@ namespace tabulon {
 namespace {
 
 constexpr std::int32_t kMaxTextUnits = 8192;
-
-std::string RefText(const TkvSqlFieldRef& ref) {
-  return ref.tableName.empty() ? ref.fieldName : ref.tableName + "." + ref.fieldName;
-}
 
 TkvSqlKind KindOfField(TkvFieldType type) {
   switch (type) {
@@ -157,86 +154,44 @@ TkvSqlValue RoundHalfAway(const TkvSqlValue& v) {
   return TkvSqlValue::Float(std::round(v.number));
 }
 
-std::int64_t DoubleToInt(double d) {
-  if (!(d >= -9.2e18 && d <= 9.2e18)) RaiseSqlError(kSqlTextIntegerOverflow);
-  return static_cast<std::int64_t>(d);
-}
-
 }  // namespace
 
-// ---- TkvSqlScope -----------------------------------------------------------------------
+// ---- The execution -----------------------------------------------------------------
 
-void TkvSqlScope::AddTable(TKVSqlTableProxy& table) {
-  for (TKVSqlTableProxy* t : tables_) {
-    if (NamesEqual(t->Alias(), table.Alias())) RaiseSqlError(kSqlTextDuplicateAlias, {table.Alias()});
+void TkvSqlExecution::CountVisit() {
+  constexpr std::uint64_t kCheckEvery = 1000;
+  constexpr int kAllottedTimeError = 190;
+  if (++visited % kCheckEvery == 0 && TkvOperationDeadline::IsSet() && TkvOperationDeadline::RemainingMs() == 0) {
+    RaiseServerError(kAllottedTimeError);
   }
-  tables_.push_back(&table);
-}
-
-const TkvSqlFieldBinding& TkvSqlScope::Bind(const TkvSqlFieldRef& ref) {
-  if (auto found = bound_.find(&ref); found != bound_.end()) return found->second;
-  if (ref.fieldName.empty()) RaiseSqlError(kSqlTextInvalidFieldReference, {RefText(ref) + "*"});
-  return bound_.emplace(&ref, Resolve(ref.tableName, ref.fieldName)).first->second;
-}
-
-std::int32_t TkvSqlScope::TableOf(std::string_view qualifier) const {
-  for (std::size_t i = 0; i < tables_.size(); ++i) {
-    if (NamesEqual(tables_[i]->Alias(), qualifier) ||
-        (NamesEqual(tables_[i]->Name(), qualifier) && NamesEqual(tables_[i]->Alias(), tables_[i]->Name()))) {
-      return static_cast<std::int32_t>(i);
-    }
-  }
-  return -1;
-}
-
-TkvSqlFieldBinding TkvSqlScope::Resolve(std::string_view qualifier, std::string_view name) const {
-  TkvSqlFieldBinding binding;
-  if (!qualifier.empty()) {
-    binding.table = TableOf(qualifier);
-    if (binding.table < 0) RaiseSqlError(kSqlTextTableNotResolved, {qualifier});
-    const TkvDataDictionary& layout = tables_[static_cast<std::size_t>(binding.table)]->Layout();
-    const std::int32_t field = layout.FindField(name);
-    if (field < 0) RaiseSqlError(kSqlTextNoNodeResolves, {qualifier, name});
-    binding.field = &layout.Field(field);
-    binding.layout = &layout;
-    return binding;
-  }
-  for (std::size_t i = 0; i < tables_.size(); ++i) {
-    const TkvDataDictionary& layout = tables_[i]->Layout();
-    const std::int32_t field = layout.FindField(name);
-    if (field < 0) continue;
-    if (binding.table >= 0) RaiseSqlError(kSqlTextInvalidFieldReference, {name});
-    binding.table = static_cast<std::int32_t>(i);
-    binding.field = &layout.Field(field);
-    binding.layout = &layout;
-  }
-  if (binding.table < 0) RaiseSqlError(kSqlTextUnknownField, {name});
-  return binding;
-}
-
-const TkvSqlFieldBinding* TkvSqlScope::Find(const TkvSqlFieldRef& ref) const {
-  auto found = bound_.find(&ref);
-  return found == bound_.end() ? nullptr : &found->second;
-}
-
-void TkvSqlScope::BindAll(const TkvSqlNode& node) {
-  ForEachNode(node, [&](const TkvSqlNode& n) {
-    if (const auto* ref = dynamic_cast<const TkvSqlFieldRef*>(&n)) Bind(*ref);
-  });
 }
 
 // ---- Rows ------------------------------------------------------------------------------
+
+TkvSqlValue TkvSqlRowContext::BoundField(const TkvSqlFieldBinding& binding) {
+  if (outer_ == nullptr) RaiseSqlError(kSqlTextFieldRefContext);
+  return outer_->BoundField(binding);
+}
 
 TkvSqlValue TkvSqlRowContext::Aggregate(const TkvSqlAggregate&) {
   RaiseSqlError(kSqlTextInternal, {"aggregate outside a group"});
 }
 
-TkvSqlValue TkvSqlNoRow::Field(const TkvSqlFieldRef&) { RaiseSqlError(kSqlTextFieldRefContext); }
+TkvSqlValue TkvSqlNoRow::Field(const TkvSqlFieldRef& ref) {
+  const TkvSqlFieldBinding* binding = bindings_ != nullptr ? bindings_->Find(ref) : nullptr;
+  if (binding == nullptr || Outer() == nullptr) RaiseSqlError(kSqlTextFieldRefContext);
+  return Outer()->BoundField(*binding);
+}
 
 TkvSqlValue TkvSqlScanRow::Field(const TkvSqlFieldRef& ref) {
   const TkvSqlFieldBinding* binding = scope_.Find(ref);
   if (binding == nullptr) RaiseSqlError(kSqlTextFieldRefContext);
-  return LoadFieldValue(*binding->field, records_[static_cast<std::size_t>(binding->table)], *binding->layout);
+  return BoundField(*binding);
+}
+
+TkvSqlValue TkvSqlScanRow::BoundField(const TkvSqlFieldBinding& binding) {
+  if (binding.scope != &scope_) return TkvSqlRowContext::BoundField(binding);
+  return LoadFieldValue(*binding.field, records_[static_cast<std::size_t>(binding.table)], *binding.layout);
 }
 
 // ---- Shapes ------------------------------------------------------------------------------
@@ -281,7 +236,7 @@ const TkvSqlAggregate* BareAggregate(const TkvSqlSimpleExpression& expression) {
 
 bool ContainsAggregate(const TkvSqlNode& node) {
   bool found = false;
-  ForEachNode(node, [&](const TkvSqlNode& n) { found = found || dynamic_cast<const TkvSqlAggregate*>(&n) != nullptr; });
+  ForEachNodeOutsideSubQueries(node, [&](const TkvSqlNode& n) { found = found || dynamic_cast<const TkvSqlAggregate*>(&n) != nullptr; });
   return found;
 }
 
@@ -348,8 +303,14 @@ TkvSqlValue TkvSqlEvaluator::Factor(const TkvSqlFactor& factor, TkvSqlRowContext
     const std::size_t n = static_cast<std::size_t>(factor.param->number);
     if (n == 0 || n > execution_.parameters.size()) RaiseSqlError(kSqlTextNoParameters);
     v = execution_.parameters[n - 1];
+  } else if (factor.subQuery) {
+    // A sub-query as a value: one column (checked when bound), NULL for no
+    // row, an error for more than one.
+    TkvSqlKeptResult& result = SubQuery(*factor.subQuery, row);
+    if (result.Rows() > 1) RaiseSqlError(kSqlTextScalarSubQueryRows);
+    if (result.Rows() == 1) v = result.At(0, 0);
   } else {
-    RaiseSqlError(kSqlTextInternal, {"sub-query value"});
+    RaiseSqlError(kSqlTextInternal, {"empty factor"});
   }
   return factor.negative ? Negate(v) : v;
 }
@@ -583,11 +544,25 @@ TkvTruth TkvSqlEvaluator::Like(const TkvSqlValue& value, const TkvSqlLikeClause&
   return match != like.negated ? TkvTruth::True : TkvTruth::False;
 }
 
+TkvSqlKeptResult& TkvSqlEvaluator::SubQuery(const TkvSqlNode& query, TkvSqlRowContext& row) {
+  if (execution_.subQueries == nullptr) RaiseSqlError(kSqlTextInternal, {"sub-query without a runner"});
+  return execution_.subQueries->Result(query, row);
+}
+
 TkvTruth TkvSqlEvaluator::Truth(const TkvSqlCondPrimary& p, TkvSqlRowContext& row) {
-  if (p.exists || p.unique || p.match || p.allOrAny || (p.in && p.in->subQuery)) {
-    RaiseSqlError(kSqlTextInternal, {"sub-query condition"});
-  }
+  if (p.exists) return SubQuery(*p.exists->subQuery, row).Rows() > 0 ? TkvTruth::True : TkvTruth::False;
+  if (p.unique) return SubQuery(*p.unique->tableExp, row).Unique() ? TkvTruth::True : TkvTruth::False;
   const TkvSqlValue left = Value(*p.left, row);
+  if (p.allOrAny) return SubQuery(*p.allOrAny->subQuery, row).AnyOrAll(left, p.relOp, p.allOrAny->all);
+  if (p.match) {
+    if (left.IsNull()) return TkvTruth::True;
+    const std::size_t equal = SubQuery(*p.match->subQuery, row).CountEqual(left);
+    return (p.match->unique ? equal == 1 : equal >= 1) ? TkvTruth::True : TkvTruth::False;
+  }
+  if (p.in && p.in->subQuery) {
+    const TkvTruth t = SubQuery(*p.in->subQuery, row).In(left);
+    return p.in->negated ? TruthNot(t) : t;
+  }
   if (p.relOp != roNone) return CompareTruth(left, p.relOp, Value(*p.right, row));
   if (p.between) {
     const TkvSqlValue low = Value(*p.between->low, row);
@@ -734,6 +709,16 @@ class TypeInference {
       }
     } else if (f.scalarFunc) {
       info = Scalar(*f.scalarFunc);
+    } else if (f.subQuery) {
+      if (execution_.subQueries != nullptr) {
+        const TkvSqlColumnType t = execution_.subQueries->ScalarType(*f.subQuery);
+        info.kind = t.kind;
+        if (t.kind == TkvSqlKind::Text) {
+          info.length = std::max(1, t.units);
+          info.textType = t.fieldType;
+          info.fromField = true;
+        }
+      }
     } else if (f.param) {
       const std::size_t n = static_cast<std::size_t>(f.param->number);
       if (n >= 1 && n <= execution_.parameters.size()) {

@@ -1,16 +1,12 @@
-// Binding and evaluation of expressions and conditions over the statement
-// tree.
+// Evaluation of expressions and conditions over the statement tree.
 //
-// TkvSqlScope resolves the field references of a statement against the
-// tables of its FROM list and remembers each resolution. TkvSqlEvaluator
-// computes a simple expression's value or a condition's truth for one row,
-// which a TkvSqlRowContext supplies: the records of the tables (a scan), or
-// a group's values and aggregates. InferColumnType tells the column a
-// selection makes in a result table.
-//
-// Sub-queries are not evaluated here (the statement refuses them before);
-// the evaluator raises internal errors for what binding should have
-// refused.
+// TkvSqlEvaluator computes a simple expression's value or a condition's
+// truth for one row, which a TkvSqlRowContext supplies: the records of the
+// tables (a scan), or a group's values and aggregates. A row may stand
+// inside the row of an enclosing query, which answers the references that
+// resolved there. Sub-queries are evaluated through the execution's
+// TkvSqlSubQueryRunner. InferColumnType tells the column a selection makes
+// in a result table.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +16,34 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sql/sql_kept_result.h"
 #include "sql/sql_node.h"
+#include "sql/sql_scope.h"
 #include "sql/sql_value.h"
 #include "storage/data_dictionary.h"
 
 namespace tabulon {
 
-class TKVSqlTableProxy;
+struct TkvSqlColumnType;
+class TkvSqlRowContext;
+
+// How an execution reaches its sub-queries' results.
+class TkvSqlSubQueryRunner {
+ public:
+  virtual ~TkvSqlSubQueryRunner() = default;
+  // The result of query (a SELECT, or the table expression of UNIQUE) for
+  // row: kept for the whole execution, or built again for each use when
+  // the query refers to the tables of an enclosing query. The reference
+  // stays good until the next call for the same query.
+  virtual TkvSqlKeptResult& Result(const TkvSqlNode& query, TkvSqlRowContext& row) = 0;
+  // The column a scalar sub-query gives.
+  virtual TkvSqlColumnType ScalarType(const TkvSqlSELECT& query) const = 0;
+};
 
 // What one execution of a statement knows: its parameter values (by
 // number - 1), the date, time and time stamp taken when it started, the
-// client's user id.
+// client's user id, its sub-queries, the rows its loops visited (the
+// deadline is checked every 1000), and the plans its joiners chose.
 struct TkvSqlExecution {
   std::vector<TkvSqlValue> parameters;
   std::int64_t currentDate = 0;
@@ -38,63 +51,55 @@ struct TkvSqlExecution {
   double currentTimestamp = 0;
   std::string userId;
   std::mt19937_64 random{0x5EED};
+  TkvSqlSubQueryRunner* subQueries = nullptr;
+  std::uint64_t visited = 0;
+  std::vector<std::string> plan;
+
+  // Counts one visited row; every 1000th checks the statement's deadline
+  // (server error 190, result 0x3C65, when it has passed).
+  void CountVisit();
 };
 
-struct TkvSqlFieldBinding {
-  std::int32_t table = -1;                 // index in the scope
-  const TkvFieldDesc* field = nullptr;
-  const TkvDataDictionary* layout = nullptr;
-};
-
-class TkvSqlScope {
- public:
-  // Adds a table by its name and alias (the alias must be new: "Duplicate
-  // alias definition:").
-  void AddTable(TKVSqlTableProxy& table);
-  const std::vector<TKVSqlTableProxy*>& Tables() const { return tables_; }
-
-  // Resolves ref (a qualified one against the table of that name or alias,
-  // "Table not resolved:"; an unqualified one against every table,
-  // "Unknown field:" when none has it, "Invalid field reference:" when
-  // several do) and remembers the answer.
-  const TkvSqlFieldBinding& Bind(const TkvSqlFieldRef& ref);
-  const TkvSqlFieldBinding* Find(const TkvSqlFieldRef& ref) const;
-  // The same for a name and qualifier without remembering it.
-  TkvSqlFieldBinding Resolve(std::string_view qualifier, std::string_view name) const;
-  // The table of a qualifier (name or alias), or -1.
-  std::int32_t TableOf(std::string_view qualifier) const;
-  // Binds every field reference below node (a selection, a condition, an
-  // update item); a star reference is refused ("Invalid field reference:").
-  void BindAll(const TkvSqlNode& node);
-
- private:
-  std::vector<TKVSqlTableProxy*> tables_;
-  std::unordered_map<const TkvSqlFieldRef*, TkvSqlFieldBinding> bound_;
-};
-
-// The row an expression is evaluated for.
+// The row an expression is evaluated for. A reference that resolved in an
+// enclosing query is answered by the row of that query (outer).
 class TkvSqlRowContext {
  public:
+  explicit TkvSqlRowContext(TkvSqlRowContext* outer = nullptr) : outer_(outer) {}
   virtual ~TkvSqlRowContext() = default;
   virtual TkvSqlValue Field(const TkvSqlFieldRef& ref) = 0;
-  // An aggregate's value; rows of a scan have none ("Field references may
-  // not occur in this context" for a row without fields is the caller's).
+  // The value of a field a reference resolved to ("Field references may not
+  // occur in this context" when no row holds it).
+  virtual TkvSqlValue BoundField(const TkvSqlFieldBinding& binding);
+  // An aggregate's value; rows of a scan have none.
   virtual TkvSqlValue Aggregate(const TkvSqlAggregate& aggregate);
+  TkvSqlRowContext* Outer() const { return outer_; }
+
+ private:
+  TkvSqlRowContext* outer_;
 };
 
-// A row without fields (VALUES, defaults): a field reference is refused.
+// A row without fields (VALUES, defaults): a field reference is refused,
+// unless it resolved in an enclosing query.
 class TkvSqlNoRow final : public TkvSqlRowContext {
  public:
+  TkvSqlNoRow(const TkvSqlBindings* bindings = nullptr, TkvSqlRowContext* outer = nullptr)
+      : TkvSqlRowContext(outer), bindings_(bindings) {}
   TkvSqlValue Field(const TkvSqlFieldRef& ref) override;
+
+ private:
+  const TkvSqlBindings* bindings_;
 };
 
 // The records of the scope's tables, one per table.
 class TkvSqlScanRow final : public TkvSqlRowContext {
  public:
-  explicit TkvSqlScanRow(const TkvSqlScope& scope) : scope_(scope), records_(scope.Tables().size()) {}
+  TkvSqlScanRow(const TkvSqlScope& scope, TkvSqlRowContext* outer = nullptr)
+      : TkvSqlRowContext(outer), scope_(scope), records_(scope.Tables().size()) {}
   void SetRecord(std::size_t table, std::span<const std::byte> record) { records_[table] = record; }
   std::span<const std::byte> Record(std::size_t table) const { return records_[table]; }
+  const TkvSqlScope& Scope() const { return scope_; }
   TkvSqlValue Field(const TkvSqlFieldRef& ref) override;
+  TkvSqlValue BoundField(const TkvSqlFieldBinding& binding) override;
 
  private:
   const TkvSqlScope& scope_;
@@ -115,6 +120,7 @@ class TkvSqlEvaluator {
   TkvSqlValue Literal(const TkvSqlLiteral& literal);
   TkvSqlValue Scalar(const TkvSqlScalarFunc& function, TkvSqlRowContext& row);
   TkvTruth Like(const TkvSqlValue& value, const TkvSqlLikeClause& like, TkvSqlRowContext& row);
+  TkvSqlKeptResult& SubQuery(const TkvSqlNode& query, TkvSqlRowContext& row);
 
   TkvSqlExecution& execution_;
 };
@@ -131,10 +137,6 @@ const TkvSqlAggregate* BareAggregate(const TkvSqlSimpleExpression& expression);
 bool ContainsAggregate(const TkvSqlNode& node);
 // Whether a sub-query occurs below node.
 bool ContainsSubQuery(const TkvSqlNode& node);
-// Calls fn(const TkvSqlNode&) for every node below root in depth-first
-// order, root included.
-template <class Fn>
-void ForEachNode(const TkvSqlNode& root, Fn&& fn);
 
 // The column a value makes in a result table.
 struct TkvSqlColumnType {
@@ -150,24 +152,5 @@ TkvSqlColumnType InferColumnType(const TkvSqlSimpleExpression& expression, const
                                  const TkvSqlExecution& execution);
 // The field type that holds values of a column type.
 void ChooseFieldType(TkvSqlColumnType& type);
-
-// ---- definitions ----
-
-template <class Fn>
-void ForEachNode(const TkvSqlNode& root, Fn&& fn) {
-  std::vector<const TkvSqlNode*> stack{&root};
-  TkvSqlNodeFields fields;
-  while (!stack.empty()) {
-    const TkvSqlNode* node = stack.back();
-    stack.pop_back();
-    fn(*node);
-    fields.Clear();
-    node->Describe(fields);
-    const auto& items = fields.Items();
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      if (it->isChild && it->child != nullptr) stack.push_back(it->child);
-    }
-  }
-}
 
 }  // namespace tabulon

@@ -9,9 +9,9 @@
 #include "base/result_codes.h"
 #include "base/texts.h"
 #include "engine/api/sql_host.h"
+#include "engine/api/wire_records.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_field_copier.h"
-#include "sql/sql_joiner.h"
 #include "storage/field_conversion.h"
 
 namespace tabulon {
@@ -39,7 +39,8 @@ bool KindsFit(TkvFieldType source, TkvFieldType target) { return KindGroup(sourc
 // Records of a work table gathered before they are appended in batches.
 class RecordSink {
  public:
-  RecordSink(TKVSqlTableProxy& table) : table_(table), length_(static_cast<std::size_t>(table.Layout().RecordLength())) {}
+  explicit RecordSink(TKVSqlTableProxy& table)
+      : table_(table), length_(static_cast<std::size_t>(table.Layout().RecordLength())) {}
   std::span<std::byte> Next() {
     buffer_.resize(buffer_.size() + length_);
     std::span<std::byte> record(buffer_.data() + buffer_.size() - length_, length_);
@@ -81,10 +82,6 @@ bool IsStar(const TkvSqlSimpleExpression& expression) {
   return ref != nullptr && ref->fieldName.empty();
 }
 
-bool SameBinding(const TkvSqlFieldBinding& a, const TkvSqlFieldBinding& b) {
-  return a.table == b.table && a.field == b.field;
-}
-
 // Values of a record's fields by column.
 TkvSqlValue ColumnValue(const TKVSqlTableProxy& table, std::span<const std::byte> record, std::size_t column) {
   const TkvDataDictionary& layout = table.Layout();
@@ -96,9 +93,10 @@ void StoreOrRaise(const TkvSqlValue& value, const TkvDataDictionary& layout, std
   CheckSqlCode(StoreFieldValue(value, layout.Field(field), record, layout));
 }
 
-// The refusals of HAVING: the predicates it may not hold.
+// The refusals of HAVING: the predicates it may not hold (its sub-queries
+// are queries of their own).
 void CheckHaving(const TkvSqlCondExp& having) {
-  ForEachNode(having, [](const TkvSqlNode& node) {
+  ForEachNodeOutsideSubQueries(having, [](const TkvSqlNode& node) {
     const auto* p = dynamic_cast<const TkvSqlCondPrimary*>(&node);
     if (p == nullptr) return;
     const char* refused = p->between ? "BETWEEN"
@@ -114,7 +112,7 @@ void CheckHaving(const TkvSqlCondExp& having) {
 
 // LIKE on a field that holds no text is refused by the field's type.
 void CheckLikeFields(const TkvSqlNode& root, const TkvSqlScope& scope) {
-  ForEachNode(root, [&](const TkvSqlNode& node) {
+  ForEachNodeOutsideSubQueries(root, [&](const TkvSqlNode& node) {
     const auto* p = dynamic_cast<const TkvSqlCondPrimary*>(&node);
     if (p == nullptr || !p->like || !p->left) return;
     const TkvSqlFieldRef* ref = BareFieldRef(*p->left);
@@ -125,6 +123,78 @@ void CheckLikeFields(const TkvSqlNode& root, const TkvSqlScope& scope) {
       RaiseSqlError(kSqlTextLikeField, {FieldTypeName(binding->field->type)});
     }
   });
+}
+
+const TkvSqlTableExp& Unwrapped(const TkvSqlTableExp& e) {
+  const TkvSqlTableExp* at = &e;
+  while (at->nested) at = at->nested.get();
+  return *at;
+}
+
+// A join that a FROM list takes in as it is (no alias, no column list).
+const TkvSqlJoinTableExp* BareJoin(const TkvSqlTableRef& ref) {
+  if (!ref.tableExp || !ref.alias.empty() || !ref.columns.empty()) return nullptr;
+  return Unwrapped(*ref.tableExp).join.get();
+}
+
+bool IsInnerJoin(const TkvSqlJoinTableExp& join) { return join.joinType == jtInner || join.joinType == jtCross; }
+
+// The forms of a join the dialect refuses, UNION first.
+void CheckJoinForm(const TkvSqlJoinTableExp& join) {
+  if (join.joinType == jtUnion) RaiseSqlError(kSqlTextUnionJoin);
+  if (join.natural) {
+    if (join.on) RaiseSqlError(kSqlTextNaturalOn);
+    if (!join.usingItems.empty()) RaiseSqlError(kSqlTextNaturalUsing);
+  } else if (join.joinType != jtCross && !join.on && join.usingItems.empty()) {
+    RaiseSqlError(kSqlTextJoinCondition);
+  }
+}
+
+// The name a join operand goes by in texts.
+std::string OperandName(const TkvSqlTableRef& ref) {
+  if (!ref.alias.empty()) return ref.alias;
+  if (!ref.tableName.empty()) return ref.tableName;
+  return ref.AsSql();
+}
+
+// A simple expression made of one field reference.
+std::unique_ptr<TkvSqlSimpleExpression> FieldExpression(TkvSqlNode* parent, const std::string& qualifier,
+                                                        const std::string& name, TkvSqlFieldRef*& ref) {
+  auto expression = NewSqlNode<TkvSqlSimpleExpression>(parent);
+  auto term = NewSqlNode<TkvSqlTerm>(expression.get());
+  auto factor = NewSqlNode<TkvSqlFactor>(term.get());
+  factor->fieldRef = NewSqlNode<TkvSqlFieldRef>(factor.get());
+  factor->fieldRef->tableName = qualifier;
+  factor->fieldRef->fieldName = name;
+  ref = factor->fieldRef.get();
+  term->factors.push_back(std::move(factor));
+  expression->terms.push_back(std::move(term));
+  return expression;
+}
+
+TkvSqlFieldDef DefOf(const TkvSqlFieldBinding& b, std::size_t column) {
+  return {"C" + std::to_string(column + 1), b.field->type, b.field->units, b.field->decimals};
+}
+
+// The column of COALESCE(a, b) for two fields: their type when they agree,
+// else one that holds values of both.
+TkvSqlFieldDef CoalesceDef(const TkvFieldDesc& a, const TkvFieldDesc& b, std::size_t column) {
+  TkvSqlFieldDef def{"C" + std::to_string(column + 1), a.type, a.units, a.decimals};
+  if (a.type == b.type && a.units == b.units && a.decimals == b.decimals) return def;
+  auto integer = [](TkvFieldType t) { return IsIntegerType(t) || t == kvtComp; };
+  auto number = [&](TkvFieldType t) { return integer(t) || IsFloatType(t) || t == kvtCurrency; };
+  auto text = [](TkvFieldType t) { return IsStringType(t) || t == kvtChar || t == kvtWideChar; };
+  if (integer(a.type) && integer(b.type)) {
+    def = {def.name, kvtComp, 0, 0};
+  } else if (number(a.type) && number(b.type)) {
+    def = {def.name, kvtDouble, 0, 0};
+  } else if (text(a.type) && text(b.type)) {
+    const bool locale = TextOrderOf(a.type) == TkvTextOrder::Locale;
+    const std::int32_t units = std::max({a.units, b.units, 1});
+    def = {def.name, units <= 255 ? (locale ? kvtShortAnsiStr : kvtShortString) : (locale ? kvtNullAnsiStr : kvtNullString),
+           units, 0};
+  }
+  return def;
 }
 
 }  // namespace
@@ -141,28 +211,97 @@ struct TkvSqlExecutor::OutColumn {
   const TkvSqlFieldBinding* Field() const { return expression == nullptr ? &star : type.bareField; }
 };
 
-// A SELECT bound to its table.
-struct TkvSqlExecutor::Bound {
-  TkvSqlScope scope;
+// A bound table expression: a SELECT, TABLE t, a join read as a query, or
+// VALUES; its level's scope, the FROM items computed into work tables, its
+// condition (the AND of those listed) and output columns.
+struct TkvSqlExecutor::Query {
+  const TkvSqlSELECT* select = nullptr;
+  const TkvSqlTableRef* tableOnly = nullptr;
+  const TkvSqlJoinTableExp* joinOnly = nullptr;
+  const TkvSqlNonJoinTablePrimary* values = nullptr;
+  std::unique_ptr<TkvSqlScope> scope;
+  std::vector<std::unique_ptr<Item>> items;
+  std::vector<const TkvSqlCondExp*> conditions;
   std::vector<OutColumn> columns;
-  const TkvSqlCondExp* where = nullptr;
+  TkvSqlFieldDefList defs;
+  bool aggregate = false;
+  std::string label;
+  std::unique_ptr<TkvSqlJoiner> joiner;
+};
+
+// A FROM item computed into a work table of its level: a derived table
+// (its query) or a join (its own scope of tables and condition).
+struct TkvSqlExecutor::Item {
+  // How a column of the work table is filled: a field of the join's
+  // tables, or the first non-null of two (a FULL join's common column).
+  struct Source {
+    std::int32_t table = -1;
+    std::int32_t field = -1;
+    std::int32_t otherTable = -1;
+    std::int32_t otherField = -1;
+  };
+
+  std::unique_ptr<TKVSqlTableProxy> table;
+  TkvSqlFieldDefList defs;
+  bool filled = false;
+  std::string label;
+  std::unique_ptr<Query> query;
+  std::unique_ptr<TkvSqlScope> scope;
+  std::vector<std::unique_ptr<Item>> items;
+  std::vector<const TkvSqlCondExp*> conditions;
+  TkvSqlJoinKind kind = TkvSqlJoinKind::Inner;
+  std::vector<Source> sources;
+  std::vector<TKVFieldCopier> copiers;
+  std::unique_ptr<TkvSqlJoiner> joiner;
+
+  bool Correlated() const { return query ? query->scope->RefersOutside() : scope->RefersOutside(); }
+};
+
+struct TkvSqlExecutor::SubQuery {
+  std::unique_ptr<Query> query;
+  std::unique_ptr<TkvSqlKeptResult> kept;
+  bool built = false;
 };
 
 TkvSqlExecutor::TkvSqlExecutor(TKVSqlDatabaseProxy& database, TkvSqlExecution& execution)
-    : database_(database), execution_(execution), evaluator_(execution) {}
+    : database_(database), execution_(execution), evaluator_(execution), charge_(database.Host()) {
+  execution_.subQueries = this;
+}
 
-TkvSqlExecutor::~TkvSqlExecutor() = default;
+TkvSqlExecutor::~TkvSqlExecutor() {
+  if (execution_.subQueries == this) execution_.subQueries = nullptr;
+}
 
-TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement) {
+std::int64_t TkvSqlExecutor::TableCount(const TkvSqlStatement& statement) {
+  std::int64_t tables = 0;
+  ForEachNode(statement, [&](const TkvSqlNode& n) {
+    const auto* ref = dynamic_cast<const TkvSqlTableRef*>(&n);
+    if (ref != nullptr && !ref->tableExp) ++tables;
+  });
+  return tables;
+}
+
+TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement, std::int64_t tables) {
   if (!statement.tableExp && !statement.insert && !statement.update && !statement.deleteStmt) {
     RaiseSqlError(kSqlTextEmpty);
   }
+  if (tables > kMaxTables) RaiseSqlError(kSqlTextTooManyTables, {kMaxTables});
+  useIndexes_ = statement.useIndexes;
   TkvSqlOutcome outcome;
   database_.StartLevel();
   try {
     if (statement.tableExp) {
-      outcome.result = Query(*statement.tableExp, true);
+      // VALUES is no query of its own.
+      const TkvSqlTableExp& e = Unwrapped(*statement.tableExp);
+      const TkvSqlNonJoinTablePrimary* primary =
+          e.nonJoin && e.nonJoin->term ? e.nonJoin->term->primary.get() : nullptr;
+      while (primary != nullptr && primary->nested && primary->nested->term) primary = primary->nested->term->primary.get();
+      if (primary != nullptr && primary->isValues) RaiseSqlError(kSqlTextNotImplemented);
+      std::unique_ptr<Query> query = BindTableExp(*statement.tableExp, nullptr, nullptr, "query");
+      outcome.result = Run(*query, true, nullptr);
       outcome.recordCount = outcome.result->RecordCount();
+      // The client's cursor stands before the first record.
+      outcome.result->SetToBegin();
     } else if (statement.insert) {
       outcome.affected = Insert(*statement.insert);
     } else if (statement.update) {
@@ -176,12 +315,15 @@ TkvSqlOutcome TkvSqlExecutor::Execute(const TkvSqlStatement& statement) {
     throw;
   }
   if (!outcome.result) outcome.recordCount = outcome.affected;
+  subQueries_.clear();
   opened_.clear();
   return outcome;
 }
 
 TKVSqlTableProxy& TkvSqlExecutor::OpenNamed(const TkvSqlTableRef& ref, bool forWriting) {
   if (ref.tableExp) NotSupportedYet();
+  // Binding goes as deep as the tables it opens: the bound keeps it short.
+  if (static_cast<std::int64_t>(opened_.size()) >= kMaxTables) RaiseSqlError(kSqlTextTooManyTables, {kMaxTables});
   if (!ref.databaseName.empty() && !NamesEqual(ref.databaseName, database_.Info().name)) {
     RaiseSqlError(kSqlTextDatabaseMismatch, {ref.databaseName, database_.Info().name});
   }
@@ -196,162 +338,541 @@ TKVSqlTableProxy& TkvSqlExecutor::OpenNamed(const TkvSqlTableRef& ref, bool forW
   return *opened_.back();
 }
 
-std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::Query(const TkvSqlTableExp& expression, bool resultSet) {
-  if (expression.join) NotSupportedYet();
-  if (expression.nested) return Query(*expression.nested, resultSet);
-  const TkvSqlNonJoinTableExp* nonJoin = expression.nonJoin.get();
-  if (nonJoin == nullptr || !nonJoin->term || !nonJoin->term->primary) RaiseSqlError(kSqlTextEmpty);
-  return QueryPrimary(*nonJoin->term->primary, resultSet);
+// ---- Binding ----------------------------------------------------------------------------
+
+std::unique_ptr<TkvSqlExecutor::Query> TkvSqlExecutor::BindTableExp(const TkvSqlTableExp& expression,
+                                                                    TkvSqlScope* parent, TkvSqlScope* container,
+                                                                    std::string label) {
+  const TkvSqlTableExp& e = Unwrapped(expression);
+  if (e.join) {
+    auto query = std::make_unique<Query>();
+    query->joinOnly = e.join.get();
+    query->label = std::move(label);
+    query->scope = std::make_unique<TkvSqlScope>(bindings_, parent, container);
+    BindQuery(*query);
+    return query;
+  }
+  if (!e.nonJoin || !e.nonJoin->term || !e.nonJoin->term->primary) RaiseSqlError(kSqlTextEmpty);
+  return BindPrimary(*e.nonJoin->term->primary, parent, container, std::move(label));
 }
 
-std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::QueryPrimary(const TkvSqlNonJoinTablePrimary& primary,
-                                                              bool resultSet) {
-  if (primary.isValues) RaiseSqlError(kSqlTextNotImplemented);
+std::unique_ptr<TkvSqlExecutor::Query> TkvSqlExecutor::BindPrimary(const TkvSqlNonJoinTablePrimary& primary,
+                                                                  TkvSqlScope* parent, TkvSqlScope* container,
+                                                                  std::string label) {
   if (primary.nested) {
     const TkvSqlNonJoinTableExp& nested = *primary.nested;
     if (!nested.term || !nested.term->primary) RaiseSqlError(kSqlTextEmpty);
-    return QueryPrimary(*nested.term->primary, resultSet);
+    return BindPrimary(*nested.term->primary, parent, container, std::move(label));
   }
-  if (primary.select) return Select(primary.select.get(), nullptr, resultSet);
-  if (primary.tableRef) return Select(nullptr, primary.tableRef.get(), resultSet);
-  RaiseSqlError(kSqlTextEmpty);
+  auto query = std::make_unique<Query>();
+  query->label = std::move(label);
+  if (primary.select) {
+    query->select = primary.select.get();
+  } else if (primary.tableRef) {
+    query->tableOnly = primary.tableRef.get();
+  } else if (primary.isValues) {
+    query->values = &primary;
+  } else {
+    RaiseSqlError(kSqlTextEmpty);
+  }
+  query->scope = std::make_unique<TkvSqlScope>(bindings_, parent, container);
+  BindQuery(*query);
+  return query;
 }
 
-// SELECT, or TABLE t (all fields of t, as SELECT * FROM t).
-std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::Select(const TkvSqlSELECT* select, const TkvSqlTableRef* tableOnly,
-                                                        bool resultSet) {
-  Bound bound;
-  if (select != nullptr) {
-    // HAVING's refusals come first: a refused predicate may hold a sub-query.
-    if (select->having) CheckHaving(*select->having);
-    if (select->from.size() != 1) NotSupportedYet();
-    for (const auto& s : select->selections) {
-      if (ContainsSubQuery(*s)) NotSupportedYet();
+void TkvSqlExecutor::BindExpressions(TkvSqlScope& scope, const TkvSqlNode& node) {
+  scope.BindAll(node);
+  ForEachNodeOutsideSubQueries(node, [&](const TkvSqlNode& n) {
+    if (&n == &node) return;
+    if (dynamic_cast<const TkvSqlSELECT*>(&n) != nullptr || dynamic_cast<const TkvSqlTableExp*>(&n) != nullptr) {
+      BindSubQuery(n, scope);
     }
-    if ((select->where && ContainsSubQuery(*select->where)) || (select->having && ContainsSubQuery(*select->having))) {
-      NotSupportedYet();
-    }
-    bound.scope.AddTable(OpenNamed(*select->from[0], false));
-  } else {
-    bound.scope.AddTable(OpenNamed(*tableOnly, false));
-  }
+  });
+}
 
-  // The output columns, a star expanded to the fields of its tables.
-  auto addStar = [&](const std::string& qualifier) {
-    std::vector<std::int32_t> tables;
-    if (qualifier.empty()) {
-      for (std::size_t i = 0; i < bound.scope.Tables().size(); ++i) tables.push_back(static_cast<std::int32_t>(i));
-    } else {
-      const std::int32_t t = bound.scope.TableOf(qualifier);
-      if (t < 0) RaiseSqlError(kSqlTextTableNotResolved, {qualifier});
-      tables.push_back(t);
-    }
-    for (const std::int32_t t : tables) {
-      const TkvDataDictionary& layout = bound.scope.Tables()[static_cast<std::size_t>(t)]->Layout();
-      for (const TkvFieldDesc& f : layout.Fields()) {
-        OutColumn c;
-        c.star = TkvSqlFieldBinding{t, &f, &layout};
-        c.name = f.name;
-        c.type.fieldType = f.type;
-        c.type.units = f.units;
-        c.type.decimals = f.decimals;
-        bound.columns.push_back(std::move(c));
-      }
-    }
-  };
-  if (select == nullptr) {
-    addStar("");
+void TkvSqlExecutor::BindSubQuery(const TkvSqlNode& node, TkvSqlScope& scope) {
+  if (subQueries_.count(&node) != 0) return;
+  auto sub = std::make_unique<SubQuery>();
+  std::string label = "sub-query " + std::to_string(++subQueryCount_);
+  if (const auto* select = dynamic_cast<const TkvSqlSELECT*>(&node)) {
+    sub->query = std::make_unique<Query>();
+    sub->query->select = select;
+    sub->query->label = std::move(label);
+    sub->query->scope = std::make_unique<TkvSqlScope>(bindings_, &scope, &scope);
+    BindQuery(*sub->query);
   } else {
-    for (const auto& selection : select->selections) {
-      const TkvSqlSimpleExpression& e = *selection->expression;
-      if (IsStar(e)) {
-        addStar(BareFieldRef(e)->tableName);
-        continue;
-      }
-      bound.scope.BindAll(e);
+    sub->query = BindTableExp(dynamic_cast<const TkvSqlTableExp&>(node), &scope, &scope, std::move(label));
+  }
+  // A sub-query that stands for a value, or whose values are compared,
+  // gives one column.
+  const TkvSqlNode* use = node.Parent();
+  const bool oneColumn = dynamic_cast<const TkvSqlFactor*>(use) != nullptr ||
+                         dynamic_cast<const TkvSqlInClause*>(use) != nullptr ||
+                         dynamic_cast<const TkvSqlAllOrAnyClause*>(use) != nullptr ||
+                         dynamic_cast<const TkvSqlMatchClause*>(use) != nullptr;
+  if (oneColumn && sub->query->columns.size() != 1) RaiseSqlError(kSqlTextOneColumnSubQuery);
+  sub->kept = std::make_unique<TkvSqlKeptResult>(charge_);
+  sub->kept->SetColumns(sub->query->columns.size());
+  subQueries_.emplace(&node, std::move(sub));
+}
+
+void TkvSqlExecutor::BindQuery(Query& query) {
+  TkvSqlScope& scope = *query.scope;
+  const TkvSqlSELECT* select = query.select;
+  // HAVING's refusals come first: a refused predicate may hold a sub-query.
+  if (select != nullptr && select->having) CheckHaving(*select->having);
+
+  if (query.values != nullptr) {
+    // VALUES as a table: one row of its values; field references have no
+    // row to come from.
+    for (const auto& item : query.values->values) {
       OutColumn c;
-      c.expression = &e;
-      c.aggregate = ContainsAggregate(e);
-      c.type = InferColumnType(e, bound.scope, execution_);
-      if (selection->column && !selection->column->name.empty()) {
-        c.name = selection->column->name;
-      } else if (const TkvSqlFieldRef* ref = BareFieldRef(e)) {
-        c.name = ref->fieldName;
-      } else if (const TkvSqlAggregate* a = BareAggregate(e); a != nullptr && a->function == agCount && !a->argument) {
-        c.name = "COUNT(*)";
+      c.name = "$$UNNAMED";
+      if (item->expression && !item->isDefault) {
+        ForEachNodeOutsideSubQueries(*item->expression, [&](const TkvSqlNode& n) {
+          if (&n != item->expression.get() &&
+              (dynamic_cast<const TkvSqlSELECT*>(&n) != nullptr || dynamic_cast<const TkvSqlTableExp*>(&n) != nullptr)) {
+            BindSubQuery(n, scope);
+          }
+        });
+        c.expression = item->expression.get();
+        c.type = InferColumnType(*item->expression, scope, execution_);
       } else {
-        c.name = "$$UNNAMED";
+        c.type.fieldType = kvtInt32;
       }
-      bound.columns.push_back(std::move(c));
+      query.columns.push_back(std::move(c));
     }
-    if (select->where) {
-      bound.scope.BindAll(*select->where);
-      CheckLikeFields(*select->where, bound.scope);
-      bound.where = select->where.get();
+  } else {
+    if (select != nullptr) {
+      for (const auto& ref : select->from) AddFromItem(scope, *ref, query.items, query.conditions);
+    } else if (query.tableOnly != nullptr) {
+      AddFromItem(scope, *query.tableOnly, query.items, query.conditions);
+    } else {
+      CheckJoinForm(*query.joinOnly);
+      if (IsInnerJoin(*query.joinOnly)) {
+        AddJoin(scope, *query.joinOnly, query.items, query.conditions);
+      } else {
+        AddMaterializedJoin(scope, *query.joinOnly, query.items);
+      }
+    }
+    // Sub-queries are bound before the columns, whose types they may give.
+    if (select != nullptr) {
+      for (const auto& selection : select->selections) {
+        if (!IsStar(*selection->expression)) BindExpressions(scope, *selection->expression);
+      }
+      if (select->where) {
+        BindExpressions(scope, *select->where);
+        CheckLikeFields(*select->where, scope);
+        query.conditions.push_back(select->where.get());
+      }
+      if (select->having) {
+        ForEachNodeOutsideSubQueries(*select->having, [&](const TkvSqlNode& n) {
+          if (&n != select->having.get() &&
+              (dynamic_cast<const TkvSqlSELECT*>(&n) != nullptr || dynamic_cast<const TkvSqlTableExp*>(&n) != nullptr)) {
+            BindSubQuery(n, scope);
+          }
+        });
+      }
+    }
+    // The output columns, a star expanded to the columns it stands for.
+    auto addColumns = [&](const std::vector<std::size_t>& list) {
+      for (const std::size_t column : list) {
+        OutColumn c;
+        c.star = scope.ColumnBinding(column);
+        c.name = scope.Columns()[column].name;
+        c.type.fieldType = c.star.field->type;
+        c.type.units = c.star.field->units;
+        c.type.decimals = c.star.field->decimals;
+        query.columns.push_back(std::move(c));
+      }
+    };
+    if (select == nullptr) {
+      addColumns(scope.StarColumns());
+    } else {
+      for (const auto& selection : select->selections) {
+        const TkvSqlSimpleExpression& e = *selection->expression;
+        if (IsStar(e)) {
+          const std::string& qualifier = BareFieldRef(e)->tableName;
+          addColumns(qualifier.empty() ? scope.StarColumns() : scope.QualifiedColumns(qualifier));
+          continue;
+        }
+        OutColumn c;
+        c.expression = &e;
+        c.aggregate = ContainsAggregate(e);
+        c.type = InferColumnType(e, scope, execution_);
+        if (selection->column && !selection->column->name.empty()) {
+          c.name = selection->column->name;
+        } else if (const TkvSqlFieldRef* ref = BareFieldRef(e)) {
+          c.name = ref->fieldName;
+        } else if (const TkvSqlAggregate* a = BareAggregate(e); a != nullptr && a->function == agCount && !a->argument) {
+          c.name = "COUNT(*)";
+        } else {
+          c.name = "$$UNNAMED";
+        }
+        query.columns.push_back(std::move(c));
+      }
     }
   }
-  for (const OutColumn& c : bound.columns) {
+  for (const OutColumn& c : query.columns) {
     const TkvSqlFieldBinding* f = c.Field();
     if (f != nullptr && IsBlobType(f->field->type)) {
       // A bare BLOB field becomes a link to the base table's BLOB once BLOBs
       // are stored; until then such a result cannot be made.
       NotSupportedYet();
     }
+    query.aggregate = query.aggregate || c.aggregate;
   }
-
-  std::unique_ptr<TKVSqlTableProxy> result;
-  bool aggregate = select != nullptr && !select->groupBy.empty();
-  for (const OutColumn& c : bound.columns) aggregate = aggregate || c.aggregate;
-  if (select != nullptr && select->having) aggregate = true;
-  if (aggregate) {
-    result = AggregateSelect(bound, *select, resultSet);
-  } else {
-    result = PlainSelect(bound, select, resultSet);
-  }
+  if (select != nullptr && (!select->groupBy.empty() || select->having)) query.aggregate = true;
   if (select != nullptr && select->distinct) {
-    for (const OutColumn& c : bound.columns) {
+    for (const OutColumn& c : query.columns) {
       const TkvFieldType t = c.type.bareField ? c.type.bareField->field->type : c.type.fieldType;
       if (IsBlobType(t) || t == kvtByteArray) RaiseSqlError(kSqlTextDistinctType, {c.name});
     }
-    result = Distinct(std::move(result), resultSet);
   }
-  if (select != nullptr && !select->orderBy.empty()) OrderBy(*result, *select, bound.columns);
+  for (const OutColumn& c : query.columns) {
+    if (const TkvSqlFieldBinding* f = c.Field()) {
+      query.defs.Add({c.name, f->field->type, f->field->units, f->field->decimals});
+    } else {
+      query.defs.Add({c.name, c.type.fieldType, c.type.units, c.type.decimals});
+    }
+  }
+}
+
+void TkvSqlExecutor::AddFromItem(TkvSqlScope& scope, const TkvSqlTableRef& ref,
+                                 std::vector<std::unique_ptr<Item>>& items,
+                                 std::vector<const TkvSqlCondExp*>& conditions) {
+  AddOperand(scope, ref, true, items, conditions);
+}
+
+std::vector<std::size_t> TkvSqlExecutor::AddOperand(TkvSqlScope& scope, const TkvSqlTableRef& ref, bool flatten,
+                                                    std::vector<std::unique_ptr<Item>>& items,
+                                                    std::vector<const TkvSqlCondExp*>& conditions) {
+  const std::size_t before = scope.StarColumns().size();
+  if (!ref.tableExp) {
+    scope.AddTable(OpenNamed(ref, false));
+  } else if (const TkvSqlJoinTableExp* join = BareJoin(ref)) {
+    CheckJoinForm(*join);
+    if (flatten && IsInnerJoin(*join)) {
+      AddJoin(scope, *join, items, conditions);
+    } else {
+      AddMaterializedJoin(scope, *join, items);
+    }
+  } else {
+    AddDerived(scope, ref, items);
+  }
+  const std::vector<std::size_t>& star = scope.StarColumns();
+  return std::vector<std::size_t>(star.begin() + static_cast<std::ptrdiff_t>(before), star.end());
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> TkvSqlExecutor::CommonColumns(const TkvSqlScope& scope,
+                                                                               const TkvSqlJoinTableExp& join,
+                                                                               const std::vector<std::size_t>& left,
+                                                                               const std::vector<std::size_t>& right) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  const auto& columns = scope.Columns();
+  // The one column of a side with the name (npos: none).
+  auto find = [&](const std::vector<std::size_t>& side, const std::string& name) {
+    std::size_t found = std::string::npos;
+    for (const std::size_t c : side) {
+      if (!NamesEqual(columns[c].name, name)) continue;
+      if (found != std::string::npos) RaiseSqlError(kSqlTextInvalidFieldReference, {name});
+      found = c;
+    }
+    return found;
+  };
+  if (join.natural) {
+    for (const std::size_t l : left) {
+      const std::string& name = columns[l].name;
+      const std::size_t r = find(right, name);
+      if (r == std::string::npos) continue;
+      bool known = false;
+      for (const auto& p : pairs) known = known || NamesEqual(columns[p.first].name, name);
+      if (known) RaiseSqlError(kSqlTextInvalidFieldReference, {name});
+      pairs.emplace_back(find(left, name), r);
+    }
+  }
+  for (const auto& item : join.usingItems) {
+    const std::size_t l = find(left, item->columnName);
+    if (l == std::string::npos) RaiseSqlError(kSqlTextUsingField, {item->columnName, OperandName(*join.left)});
+    const std::size_t r = find(right, item->columnName);
+    if (r == std::string::npos) RaiseSqlError(kSqlTextUsingField, {item->columnName, OperandName(*join.right)});
+    pairs.emplace_back(l, r);
+  }
+  return pairs;
+}
+
+const TkvSqlCondExp* TkvSqlExecutor::Equality(const TkvSqlScope& scope, std::size_t left, std::size_t right) {
+  auto condition = NewSqlNode<TkvSqlCondExp>(nullptr);
+  auto term = NewSqlNode<TkvSqlCondTerm>(condition.get());
+  auto factor = NewSqlNode<TkvSqlCondFactor>(term.get());
+  factor->primary = NewSqlNode<TkvSqlCondPrimary>(factor.get());
+  TkvSqlCondPrimary& p = *factor->primary;
+  const TkvSqlScopeColumn& l = scope.Columns()[left];
+  const TkvSqlScopeColumn& r = scope.Columns()[right];
+  TkvSqlFieldRef* leftRef = nullptr;
+  TkvSqlFieldRef* rightRef = nullptr;
+  p.left = FieldExpression(&p, l.qualifier, l.name, leftRef);
+  p.relOp = roEqual;
+  p.right = FieldExpression(&p, r.qualifier, r.name, rightRef);
+  bindings_.Set(*leftRef, scope.ColumnBinding(left));
+  bindings_.Set(*rightRef, scope.ColumnBinding(right));
+  term->factors.push_back(std::move(factor));
+  condition->terms.push_back(std::move(term));
+  madeConditions_.push_back(std::move(condition));
+  return madeConditions_.back().get();
+}
+
+// An inner or cross join becomes tables of the level: its equalities and
+// ON condition join the level's condition, its common columns take the
+// left side's values.
+void TkvSqlExecutor::AddJoin(TkvSqlScope& scope, const TkvSqlJoinTableExp& join,
+                             std::vector<std::unique_ptr<Item>>& items,
+                             std::vector<const TkvSqlCondExp*>& conditions) {
+  CheckJoinForm(join);
+  const std::size_t starStart = scope.StarColumns().size();
+  const std::vector<std::size_t> left = AddOperand(scope, *join.left, true, items, conditions);
+  const std::vector<std::size_t> right = AddOperand(scope, *join.right, true, items, conditions);
+  const auto common = CommonColumns(scope, join, left, right);
+  std::vector<std::size_t> star;
+  std::set<std::size_t> merged;
+  for (const auto& [l, r] : common) {
+    const TkvSqlScopeColumn source = scope.Columns()[l];
+    const std::size_t pair[] = {l, r};
+    scope.AddCommonColumn(source.name, source.table, source.field, pair);
+    star.push_back(scope.Columns().size() - 1);
+    merged.insert(l);
+    merged.insert(r);
+    conditions.push_back(Equality(scope, l, r));
+  }
+  for (const std::size_t c : left) {
+    if (merged.count(c) == 0) star.push_back(c);
+  }
+  for (const std::size_t c : right) {
+    if (merged.count(c) == 0) star.push_back(c);
+  }
+  scope.StarColumns().resize(starStart);
+  scope.StarColumns().insert(scope.StarColumns().end(), star.begin(), star.end());
+  if (join.on) {
+    BindExpressions(scope, *join.on);
+    CheckLikeFields(*join.on, scope);
+    conditions.push_back(join.on.get());
+  }
+}
+
+// A join computed into a work table: an outer join over its two operands,
+// or an inner join that must be one table (an operand of an outer join).
+void TkvSqlExecutor::AddMaterializedJoin(TkvSqlScope& scope, const TkvSqlJoinTableExp& join,
+                                         std::vector<std::unique_ptr<Item>>& items) {
+  CheckJoinForm(join);
+  auto item = std::make_unique<Item>();
+  item->label = "join " + std::to_string(++joinCount_);
+  item->scope = std::make_unique<TkvSqlScope>(bindings_, scope.Parent(), &scope);
+  TkvSqlScope& inner = *item->scope;
+  std::vector<std::pair<std::size_t, std::size_t>> common;
+  if (IsInnerJoin(join)) {
+    AddJoin(inner, join, item->items, item->conditions);
+  } else {
+    item->kind = join.joinType == jtLeft ? TkvSqlJoinKind::Left
+                 : join.joinType == jtRight ? TkvSqlJoinKind::Right
+                                            : TkvSqlJoinKind::Full;
+    const std::vector<std::size_t> left = AddOperand(inner, *join.left, false, item->items, item->conditions);
+    const std::vector<std::size_t> right = AddOperand(inner, *join.right, false, item->items, item->conditions);
+    common = CommonColumns(inner, join, left, right);
+    for (const auto& [l, r] : common) item->conditions.push_back(Equality(inner, l, r));
+    if (join.on) {
+      BindExpressions(inner, *join.on);
+      CheckLikeFields(*join.on, inner);
+      item->conditions.push_back(join.on.get());
+    }
+  }
+  // The work table: the common columns of an outer join first, then every
+  // column of the join's tables.
+  std::vector<TkvSqlScopeColumn> columns;
+  std::vector<std::size_t> star;
+  std::map<std::size_t, std::size_t> at;  // inner column -> work table column
+  std::set<std::size_t> merged;
+  for (const auto& [l, r] : common) {
+    const std::size_t source = item->kind == TkvSqlJoinKind::Right ? r : l;
+    const std::size_t other = item->kind == TkvSqlJoinKind::Right ? l : r;
+    const TkvSqlFieldBinding b = inner.ColumnBinding(source);
+    Item::Source s{b.table, b.field->number, -1, -1};
+    TkvSqlFieldDef def = DefOf(b, item->defs.Count());
+    if (item->kind == TkvSqlJoinKind::Full) {
+      const TkvSqlFieldBinding o = inner.ColumnBinding(other);
+      s.otherTable = o.table;
+      s.otherField = o.field->number;
+      def = CoalesceDef(*b.field, *o.field, item->defs.Count());
+    }
+    const std::size_t column = item->defs.Add(def);
+    item->sources.push_back(s);
+    star.push_back(columns.size());
+    columns.push_back({"", inner.Columns()[l].name, -1, static_cast<std::int32_t>(column), false});
+    merged.insert(l);
+    merged.insert(r);
+  }
+  for (std::size_t c = 0; c < inner.Columns().size(); ++c) {
+    const TkvSqlScopeColumn& ic = inner.Columns()[c];
+    const TkvSqlFieldBinding b = inner.ColumnBinding(c);
+    const std::size_t column = item->defs.Add(DefOf(b, item->defs.Count()));
+    item->sources.push_back({b.table, b.field->number, -1, -1});
+    at[c] = columns.size();
+    columns.push_back({ic.qualifier, ic.name, -1, static_cast<std::int32_t>(column),
+                       ic.qualifiedOnly || merged.count(c) != 0});
+  }
+  for (const std::size_t c : inner.StarColumns()) {
+    if (merged.count(c) == 0) star.push_back(at.at(c));
+  }
+  item->table = database_.CreateTable(item->defs, false);
+  item->table->SetAlias(item->label);
+  for (const Item::Source& s : item->sources) {
+    const std::int32_t target = static_cast<std::int32_t>(item->copiers.size());
+    const TkvDataDictionary& from = inner.Tables()[static_cast<std::size_t>(s.table)]->Layout();
+    // COALESCE goes by values, the rest by copies.
+    item->copiers.push_back(s.otherTable >= 0 ? TKVFieldCopier()
+                                              : TKVFieldCopier(from, s.field, s.table, item->table->Layout(), target));
+  }
+  scope.AddTable(*item->table, std::move(columns), &star);
+  items.push_back(std::move(item));
+}
+
+// A table expression in a FROM list with a name (its alias, else
+// "$$UNNAMED" and a number) and its columns (its column list, else its
+// query's names).
+void TkvSqlExecutor::AddDerived(TkvSqlScope& scope, const TkvSqlTableRef& ref,
+                                std::vector<std::unique_ptr<Item>>& items) {
+  auto item = std::make_unique<Item>();
+  item->label = "derived " + std::to_string(++derivedCount_);
+  const std::string name = ref.alias.empty() ? "$$UNNAMED" + std::to_string(++unnamed_) : ref.alias;
+  item->query = BindTableExp(*ref.tableExp, scope.Parent(), &scope, item->label);
+  const Query& q = *item->query;
+  if (!ref.columns.empty() && ref.columns.size() != q.columns.size()) {
+    RaiseSqlError(kSqlTextDerivedColumns, {name, static_cast<std::int64_t>(ref.columns.size()),
+                                           static_cast<std::int64_t>(q.columns.size())});
+  }
+  std::vector<TkvSqlScopeColumn> columns;
+  for (std::size_t i = 0; i < q.columns.size(); ++i) {
+    const TkvSqlFieldDef& d = q.defs.Defs()[i];
+    item->defs.Add({"C" + std::to_string(i + 1), d.type, d.units, d.decimals});
+    const std::string& column = ref.columns.empty() ? q.columns[i].name : ref.columns[i]->columnName;
+    columns.push_back({name, column, -1, static_cast<std::int32_t>(i), false});
+  }
+  item->table = database_.CreateTable(item->defs, false);
+  item->table->SetAlias(name);
+  scope.AddTable(*item->table, std::move(columns));
+  items.push_back(std::move(item));
+}
+
+// ---- Running ----------------------------------------------------------------------------
+
+TkvSqlJoiner& TkvSqlExecutor::JoinerOf(Query& query) {
+  if (!query.joiner) {
+    query.joiner = std::make_unique<TkvSqlJoiner>(database_, *query.scope, evaluator_, execution_);
+    for (const TkvSqlCondExp* c : query.conditions) query.joiner->AddCondition(c);
+    query.joiner->SetUseIndexes(useIndexes_);
+    query.joiner->SetLabel(query.label);
+  }
+  return *query.joiner;
+}
+
+std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::Run(Query& query, bool resultSet, TkvSqlRowContext* outer) {
+  for (const auto& item : query.items) Fill(*item, outer);
+  if (query.values != nullptr) return RunValues(query, resultSet, outer);
+  std::unique_ptr<TKVSqlTableProxy> result =
+      query.aggregate ? AggregateSelect(query, resultSet, outer) : PlainSelect(query, resultSet, outer);
+  if (query.select != nullptr && query.select->distinct) result = Distinct(std::move(result), resultSet);
+  if (query.select != nullptr && !query.select->orderBy.empty()) OrderBy(*result, *query.select, query.columns);
   return result;
 }
 
-std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::PlainSelect(Bound& bound, const TkvSqlSELECT*, bool resultSet) {
-  TkvSqlFieldDefList defs;
-  for (const OutColumn& c : bound.columns) {
-    if (const TkvSqlFieldBinding* f = c.Field()) {
-      defs.Add({c.name, f->field->type, f->field->units, f->field->decimals});
-    } else {
-      defs.Add({c.name, c.type.fieldType, c.type.units, c.type.decimals});
-    }
+// Computes a FROM item into its work table: once per execution, or again
+// for each run of its level when it refers to an enclosing query.
+void TkvSqlExecutor::Fill(Item& item, TkvSqlRowContext* outer) {
+  if (item.filled && !item.Correlated()) return;
+  if (item.query) {
+    std::unique_ptr<TKVSqlTableProxy> rows = Run(*item.query, false, outer);
+    item.table->TakeCursor(*rows);
+    item.filled = true;
+    return;
   }
-  std::unique_ptr<TKVSqlTableProxy> result = database_.CreateTable(defs, resultSet);
+  for (const auto& sub : item.items) Fill(*sub, outer);
+  if (item.filled) {
+    std::unique_ptr<TKVSqlTableProxy> fresh = database_.CreateTable(item.defs, false);
+    item.table->TakeCursor(*fresh);
+  }
+  if (!item.joiner) {
+    item.joiner = std::make_unique<TkvSqlJoiner>(database_, *item.scope, evaluator_, execution_);
+    for (const TkvSqlCondExp* c : item.conditions) item.joiner->AddCondition(c);
+    item.joiner->SetKind(item.kind);
+    item.joiner->SetUseIndexes(useIndexes_);
+    item.joiner->SetLabel(item.label);
+  }
+  const TkvSqlScope& scope = *item.scope;
+  RecordSink sink(*item.table);
+  item.joiner->Run(
+      [&](TkvSqlScanRow& row, std::span<const std::span<const std::byte>>) {
+        std::span<std::byte> record = sink.Next();
+        for (std::size_t i = 0; i < item.sources.size(); ++i) {
+          const Item::Source& s = item.sources[i];
+          const std::span<const std::byte> from = row.Record(static_cast<std::size_t>(s.table));
+          if (s.otherTable < 0) {
+            item.copiers[i].Copy(from, record);
+            continue;
+          }
+          const TkvDataDictionary& layout = scope.Tables()[static_cast<std::size_t>(s.table)]->Layout();
+          TkvSqlValue v = LoadFieldValue(layout.Field(s.field), from, layout);
+          if (v.IsNull()) {
+            const TkvDataDictionary& other = scope.Tables()[static_cast<std::size_t>(s.otherTable)]->Layout();
+            v = LoadFieldValue(other.Field(s.otherField), row.Record(static_cast<std::size_t>(s.otherTable)), other);
+          }
+          StoreOrRaise(v, item.table->Layout(), static_cast<std::int32_t>(i), record);
+        }
+        sink.Commit();
+      },
+      outer);
+  sink.Flush();
+  item.filled = true;
+}
+
+std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::RunValues(Query& query, bool resultSet, TkvSqlRowContext* outer) {
+  std::unique_ptr<TKVSqlTableProxy> result = database_.CreateTable(query.defs, resultSet);
+  RecordSink sink(*result);
+  std::span<std::byte> record = sink.Next();
+  TkvSqlNoRow none(&bindings_, outer);
+  for (std::size_t i = 0; i < query.columns.size(); ++i) {
+    if (query.columns[i].expression == nullptr) continue;
+    StoreOrRaise(evaluator_.Value(*query.columns[i].expression, none), result->Layout(), static_cast<std::int32_t>(i),
+                 record);
+  }
+  sink.Flush();
+  return result;
+}
+
+std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::PlainSelect(Query& query, bool resultSet, TkvSqlRowContext* outer) {
+  std::unique_ptr<TKVSqlTableProxy> result = database_.CreateTable(query.defs, resultSet);
   const TkvDataDictionary& target = result->Layout();
   std::vector<TKVFieldCopier> copiers;
-  for (std::size_t i = 0; i < bound.columns.size(); ++i) {
-    const TkvSqlFieldBinding* f = bound.columns[i].Field();
-    copiers.push_back(f != nullptr ? TKVFieldCopier(*f->layout, f->field->number, f->table, target,
-                                                    static_cast<std::int32_t>(i))
-                                   : TKVFieldCopier());
+  for (std::size_t i = 0; i < query.columns.size(); ++i) {
+    const TkvSqlFieldBinding* f = query.columns[i].Field();
+    // A field of an enclosing query is a value here, not a copy.
+    const bool local = f != nullptr && f->scope == query.scope.get();
+    copiers.push_back(local ? TKVFieldCopier(*f->layout, f->field->number, f->table, target, static_cast<std::int32_t>(i))
+                            : TKVFieldCopier());
   }
   RecordSink sink(*result);
-  TkvSqlJoiner joiner(database_, bound.scope, evaluator_);
-  joiner.AddSubset({bound.scope.Tables()[0], {}, false});
-  joiner.SetCondition(bound.where);
-  joiner.Run([&](TkvSqlScanRow& row, std::span<const std::span<const std::byte>>) {
-    std::span<std::byte> record = sink.Next();
-    for (std::size_t i = 0; i < bound.columns.size(); ++i) {
-      if (copiers[i].Active()) {
-        copiers[i].Copy(row.Record(static_cast<std::size_t>(copiers[i].SourceTable())), record);
-      } else {
-        StoreOrRaise(evaluator_.Value(*bound.columns[i].expression, row), target, static_cast<std::int32_t>(i), record);
-      }
-    }
-    sink.Commit();
-  });
+  JoinerOf(query).Run(
+      [&](TkvSqlScanRow& row, std::span<const std::span<const std::byte>>) {
+        std::span<std::byte> record = sink.Next();
+        for (std::size_t i = 0; i < query.columns.size(); ++i) {
+          if (copiers[i].Active()) {
+            copiers[i].Copy(row.Record(static_cast<std::size_t>(copiers[i].SourceTable())), record);
+          } else if (query.columns[i].expression != nullptr) {
+            StoreOrRaise(evaluator_.Value(*query.columns[i].expression, row), target, static_cast<std::int32_t>(i),
+                         record);
+          }
+        }
+        sink.Commit();
+      },
+      outer);
   sink.Flush();
   return result;
 }
@@ -430,14 +951,29 @@ struct Accumulator {
 class GroupRow final : public TkvSqlRowContext {
  public:
   GroupRow(const TkvSqlScope& scope, const std::vector<TkvSqlFieldBinding>& groups, const std::vector<TkvSqlValue>& values,
-           const std::map<const TkvSqlAggregate*, std::size_t>& aggregates, const std::vector<Accumulator>& accumulators)
-      : scope_(scope), groups_(groups), values_(values), aggregates_(aggregates), accumulators_(accumulators) {}
+           const std::map<const TkvSqlAggregate*, std::size_t>& aggregates, const std::vector<Accumulator>& accumulators,
+           TkvSqlRowContext* outer)
+      : TkvSqlRowContext(outer),
+        scope_(scope),
+        groups_(groups),
+        values_(values),
+        aggregates_(aggregates),
+        accumulators_(accumulators) {}
   TkvSqlValue Field(const TkvSqlFieldRef& ref) override {
     const TkvSqlFieldBinding* b = scope_.Find(ref);
-    for (std::size_t i = 0; b != nullptr && i < groups_.size(); ++i) {
+    if (b == nullptr) RaiseSqlError(kSqlTextNonAggregateGroupBy, {ref.fieldName});
+    if (b->scope != &scope_) return TkvSqlRowContext::BoundField(*b);
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
       if (SameBinding(groups_[i], *b)) return values_[i];
     }
     RaiseSqlError(kSqlTextNonAggregateGroupBy, {ref.fieldName});
+  }
+  TkvSqlValue BoundField(const TkvSqlFieldBinding& binding) override {
+    if (binding.scope != &scope_) return TkvSqlRowContext::BoundField(binding);
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      if (SameBinding(groups_[i], binding)) return values_[i];
+    }
+    RaiseSqlError(kSqlTextNonAggregateGroupBy, {binding.field->name});
   }
   TkvSqlValue Aggregate(const TkvSqlAggregate& aggregate) override {
     return accumulators_[aggregates_.at(&aggregate)].Result();
@@ -452,12 +988,12 @@ class GroupRow final : public TkvSqlRowContext {
 };
 
 // The row HAVING sees: the result row, by column name or by the aggregate a
-// column is.
+// column is; its sub-queries see the group.
 class HavingRow final : public TkvSqlRowContext {
  public:
   HavingRow(const std::vector<std::string>& names, const std::map<std::string, std::size_t>& aggregateColumns,
-            const std::vector<TkvSqlValue>& values)
-      : names_(names), aggregateColumns_(aggregateColumns), values_(values) {}
+            const std::vector<TkvSqlValue>& values, GroupRow& group)
+      : TkvSqlRowContext(&group), names_(names), aggregateColumns_(aggregateColumns), values_(values) {}
   TkvSqlValue Field(const TkvSqlFieldRef& ref) override {
     for (std::size_t i = 0; i < names_.size(); ++i) {
       if (NamesEqual(names_[i], ref.fieldName)) return values_[i];
@@ -478,13 +1014,15 @@ class HavingRow final : public TkvSqlRowContext {
 
 }  // namespace
 
-std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, const TkvSqlSELECT& select,
-                                                                 bool resultSet) {
-  TkvSqlScope& scope = bound.scope;
-  std::vector<OutColumn>& columns = bound.columns;
+std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Query& query, bool resultSet,
+                                                                 TkvSqlRowContext* outer) {
+  TkvSqlScope& scope = *query.scope;
+  std::vector<OutColumn>& columns = query.columns;
+  const TkvSqlSELECT& select = *query.select;
 
   // The fast path: COUNT(*) alone over one table, nothing else asked.
-  if (!select.where && select.groupBy.empty() && !select.having && columns.size() == 1 && columns[0].expression) {
+  if (query.conditions.empty() && scope.Tables().size() == 1 && select.groupBy.empty() && !select.having &&
+      columns.size() == 1 && columns[0].expression) {
     const TkvSqlAggregate* a = BareAggregate(*columns[0].expression);
     if (a != nullptr && a->function == agCount && !a->argument && !a->distinct) {
       const std::uint32_t count = scope.Tables()[0]->RecordCount();
@@ -518,7 +1056,7 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
   std::map<const TkvSqlAggregate*, std::size_t> aggregateIndex;
   for (const OutColumn& c : columns) {
     if (!c.aggregate) continue;
-    ForEachNode(*c.expression, [&](const TkvSqlNode& n) {
+    ForEachNodeOutsideSubQueries(*c.expression, [&](const TkvSqlNode& n) {
       const auto* a = dynamic_cast<const TkvSqlAggregate*>(&n);
       if (a == nullptr) return;
       if ((a->function == agSum || a->function == agAvg) && a->argument) {
@@ -545,13 +1083,13 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
     CheckHaving(*select.having);
     // Field references inside an aggregate belong to that aggregate.
     std::set<const TkvSqlNode*> insideAggregates;
-    ForEachNode(*select.having, [&](const TkvSqlNode& n) {
+    ForEachNodeOutsideSubQueries(*select.having, [&](const TkvSqlNode& n) {
       if (dynamic_cast<const TkvSqlAggregate*>(&n) == nullptr) return;
-      ForEachNode(n, [&](const TkvSqlNode& inner) {
+      ForEachNodeOutsideSubQueries(n, [&](const TkvSqlNode& inner) {
         if (&inner != &n) insideAggregates.insert(&inner);
       });
     });
-    ForEachNode(*select.having, [&](const TkvSqlNode& n) {
+    ForEachNodeOutsideSubQueries(*select.having, [&](const TkvSqlNode& n) {
       if (insideAggregates.count(&n) != 0) return;
       if (const auto* a = dynamic_cast<const TkvSqlAggregate*>(&n)) {
         if (aggregateColumns.find(a->AsSql()) == aggregateColumns.end()) RaiseSqlError(kSqlTextHavingMatch);
@@ -597,27 +1135,30 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
     if (argumentColumn[i] < 0) continue;
     if (const TkvSqlFieldRef* ref = BareFieldRef(*aggregates[i]->argument)) {
       const TkvSqlFieldBinding* b = scope.Find(*ref);
-      argumentCopier[i] = TKVFieldCopier(*b->layout, b->field->number, b->table, middleLayout, argumentColumn[i]);
+      if (b != nullptr && b->scope == &scope) {
+        argumentCopier[i] = TKVFieldCopier(*b->layout, b->field->number, b->table, middleLayout, argumentColumn[i]);
+      }
     }
   }
   {
     RecordSink sink(*middle);
-    TkvSqlJoiner joiner(database_, scope, evaluator_);
-    joiner.AddSubset({scope.Tables()[0], {}, false});
-    joiner.SetCondition(bound.where);
-    joiner.Run([&](TkvSqlScanRow& row, std::span<const std::span<const std::byte>>) {
-      std::span<std::byte> record = sink.Next();
-      for (const TKVFieldCopier& copier : groupCopier) copier.Copy(row.Record(static_cast<std::size_t>(copier.SourceTable())), record);
-      for (std::size_t i = 0; i < aggregates.size(); ++i) {
-        if (argumentColumn[i] < 0) continue;
-        if (argumentCopier[i].Active()) {
-          argumentCopier[i].Copy(row.Record(static_cast<std::size_t>(argumentCopier[i].SourceTable())), record);
-        } else {
-          StoreOrRaise(evaluator_.Value(*aggregates[i]->argument, row), middleLayout, argumentColumn[i], record);
-        }
-      }
-      sink.Commit();
-    });
+    JoinerOf(query).Run(
+        [&](TkvSqlScanRow& row, std::span<const std::span<const std::byte>>) {
+          std::span<std::byte> record = sink.Next();
+          for (const TKVFieldCopier& copier : groupCopier) {
+            copier.Copy(row.Record(static_cast<std::size_t>(copier.SourceTable())), record);
+          }
+          for (std::size_t i = 0; i < aggregates.size(); ++i) {
+            if (argumentColumn[i] < 0) continue;
+            if (argumentCopier[i].Active()) {
+              argumentCopier[i].Copy(row.Record(static_cast<std::size_t>(argumentCopier[i].SourceTable())), record);
+            } else {
+              StoreOrRaise(evaluator_.Value(*aggregates[i]->argument, row), middleLayout, argumentColumn[i], record);
+            }
+          }
+          sink.Commit();
+        },
+        outer);
     sink.Flush();
   }
   if (!groups.empty()) {
@@ -629,15 +1170,7 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
   }
 
   // The result table.
-  TkvSqlFieldDefList defs;
-  for (const OutColumn& c : columns) {
-    if (const TkvSqlFieldBinding* f = c.Field()) {
-      defs.Add({c.name, f->field->type, f->field->units, f->field->decimals});
-    } else {
-      defs.Add({c.name, c.type.fieldType, c.type.units, c.type.decimals});
-    }
-  }
-  std::unique_ptr<TKVSqlTableProxy> result = database_.CreateTable(defs, resultSet);
+  std::unique_ptr<TKVSqlTableProxy> result = database_.CreateTable(query.defs, resultSet);
   const TkvDataDictionary& target = result->Layout();
   RecordSink sink(*result);
 
@@ -647,10 +1180,10 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
   std::vector<TkvSqlValue> rowValues(columns.size());
   bool open = false;
   auto finish = [&] {
-    GroupRow group(scope, groups, groupValues, aggregateIndex, accumulators);
+    GroupRow group(scope, groups, groupValues, aggregateIndex, accumulators, outer);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       const OutColumn& c = columns[i];
-      if (c.expression == nullptr || c.type.bareField != nullptr) {
+      if (c.expression == nullptr || (c.type.bareField != nullptr && c.type.bareField->scope == &scope)) {
         const TkvSqlFieldBinding* f = c.Field();
         for (std::size_t g = 0; g < groups.size(); ++g) {
           if (SameBinding(groups[g], *f)) rowValues[i] = groupValues[g];
@@ -660,7 +1193,7 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
       }
     }
     if (select.having) {
-      HavingRow having(names, aggregateColumns, rowValues);
+      HavingRow having(names, aggregateColumns, rowValues, group);
       if (evaluator_.Truth(*select.having, having) != TkvTruth::True) return;
     }
     std::span<std::byte> record = sink.Next();
@@ -669,6 +1202,7 @@ std::unique_ptr<TKVSqlTableProxy> TkvSqlExecutor::AggregateSelect(Bound& bound, 
   };
   std::vector<TkvSqlValue> values(groups.size());
   ForEachRecord(*middle, [&](std::span<const std::byte> record) {
+    execution_.CountVisit();
     bool same = open;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       values[g] = ColumnValue(*middle, record, g);
@@ -754,6 +1288,34 @@ void TkvSqlExecutor::OrderBy(TKVSqlTableProxy& table, const TkvSqlSELECT& select
   CheckSqlCode(database_.Host().SortRecords(database_.Caller(), table.CursorId(), fields));
 }
 
+// ---- Sub-queries --------------------------------------------------------------------------
+
+TkvSqlKeptResult& TkvSqlExecutor::Result(const TkvSqlNode& query, TkvSqlRowContext& row) {
+  auto found = subQueries_.find(&query);
+  if (found == subQueries_.end()) RaiseSqlError(kSqlTextInternal, {"sub-query not bound"});
+  SubQuery& sub = *found->second;
+  if (sub.built && !sub.query->scope->RefersOutside()) return *sub.kept;
+  sub.kept->Clear();
+  sub.built = false;
+  std::unique_ptr<TKVSqlTableProxy> rows = Run(*sub.query, false, &row);
+  const std::size_t columns = static_cast<std::size_t>(rows->Layout().FieldCount());
+  ForEachRecord(*rows, [&](std::span<const std::byte> record) {
+    std::vector<TkvSqlValue> values(columns);
+    for (std::size_t c = 0; c < columns; ++c) values[c] = ColumnValue(*rows, record, c);
+    sub.kept->AddRow(std::move(values));
+  });
+  sub.built = true;
+  return *sub.kept;
+}
+
+TkvSqlColumnType TkvSqlExecutor::ScalarType(const TkvSqlSELECT& query) const {
+  auto found = subQueries_.find(&query);
+  if (found == subQueries_.end() || found->second->query->columns.empty()) return {};
+  TkvSqlColumnType type = found->second->query->columns[0].type;
+  type.bareField = nullptr;
+  return type;
+}
+
 // ---- Writes ---------------------------------------------------------------------------------
 
 std::uint32_t TkvSqlExecutor::Insert(const TkvSqlINSERT& insert) {
@@ -809,13 +1371,22 @@ std::uint32_t TkvSqlExecutor::Insert(const TkvSqlINSERT& insert) {
   if (source != nullptr && source->nonJoin && source->nonJoin->term) primary = source->nonJoin->term->primary.get();
   if (primary != nullptr && primary->isValues) {
     if (primary->values.size() != fields.size()) RaiseSqlError(kSqlTextInsertColumnCount);
-    TkvSqlNoRow none;
+    TkvSqlScope none(bindings_, nullptr, nullptr);
+    for (const auto& item : primary->values) {
+      if (!item->expression) continue;
+      ForEachNodeOutsideSubQueries(*item->expression, [&](const TkvSqlNode& n) {
+        if (&n != item->expression.get() &&
+            (dynamic_cast<const TkvSqlSELECT*>(&n) != nullptr || dynamic_cast<const TkvSqlTableExp*>(&n) != nullptr)) {
+          BindSubQuery(n, none);
+        }
+      });
+    }
+    TkvSqlNoRow row;
     std::span<std::byte> record = newRecord();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const TkvSqlValueItem& item = *primary->values[i];
       if (item.isDefault || !item.expression) continue;  // NULL and DEFAULT leave the field to its default
-      if (ContainsSubQuery(*item.expression)) NotSupportedYet();
-      const TkvSqlValue v = evaluator_.Value(*item.expression, none);
+      const TkvSqlValue v = evaluator_.Value(*item.expression, row);
       const std::int32_t code = StoreFieldValue(v, layout.Field(fields[i]), record, layout);
       if (code != 0) RaiseSqlCode(code);
     }
@@ -823,7 +1394,8 @@ std::uint32_t TkvSqlExecutor::Insert(const TkvSqlINSERT& insert) {
     return count;
   }
   if (source == nullptr) RaiseSqlError(kSqlTextEmpty);
-  std::unique_ptr<TKVSqlTableProxy> rows = Query(*source, false);
+  std::unique_ptr<Query> query = BindTableExp(*source, nullptr, nullptr, "query");
+  std::unique_ptr<TKVSqlTableProxy> rows = Run(*query, false, nullptr);
   const TkvDataDictionary& from = rows->Layout();
   if (static_cast<std::size_t>(from.FieldCount()) != fields.size()) RaiseSqlError(kSqlTextInsertColumnCount);
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -848,8 +1420,42 @@ std::uint32_t TkvSqlExecutor::Insert(const TkvSqlINSERT& insert) {
   return count;
 }
 
+namespace {
+
+// The bookmarks of the records a write found, each with the index it was
+// taken on (OR-terms planned apart may walk different indexes, whose
+// bookmarks differ in length).
+class Marks {
+ public:
+  void Add(std::span<const std::byte> mark) {
+    const std::optional<TkvBookmarkHeader> header = ReadBookmarkHeader(mark);
+    entries_.push_back({bytes_.size(), mark.size(), header ? header->indexNumber : 0});
+    bytes_.insert(bytes_.end(), mark.begin(), mark.end());
+  }
+  std::size_t Count() const { return entries_.size(); }
+  std::uint32_t Index(std::size_t i) const { return entries_[i].index; }
+  std::span<const std::byte> Mark(std::size_t i) const {
+    return std::span<const std::byte>(bytes_).subspan(entries_[i].offset, entries_[i].size);
+  }
+  // n marks from i on, of one index (so of one length), back to back.
+  std::span<const std::byte> Run(std::size_t i, std::size_t n) const {
+    return std::span<const std::byte>(bytes_).subspan(entries_[i].offset, n * entries_[i].size);
+  }
+
+ private:
+  struct Entry {
+    std::size_t offset;
+    std::size_t size;
+    std::uint32_t index;
+  };
+  std::vector<std::byte> bytes_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 std::uint32_t TkvSqlExecutor::Update(const TkvSqlUPDATE& update) {
-  TkvSqlScope scope;
+  TkvSqlScope scope(bindings_, nullptr, nullptr);
   TKVSqlTableProxy& target = OpenNamed(*update.tableRef, true);
   scope.AddTable(target);
   const TkvDataDictionary& layout = target.Layout();
@@ -865,41 +1471,30 @@ std::uint32_t TkvSqlExecutor::Update(const TkvSqlUPDATE& update) {
     if (IsBlobType(type) || type == kvtByteArray || type == kvtAutoInc) {
       RaiseSqlError(kSqlTextChangeFieldType, {layout.FieldName(f)});
     }
-    if (u->expression) {
-      if (ContainsSubQuery(*u->expression)) NotSupportedYet();
-      scope.BindAll(*u->expression);
-    }
+    if (u->expression) BindExpressions(scope, *u->expression);
     items.push_back({f, u.get()});
   }
   if (update.where) {
-    if (ContainsSubQuery(*update.where)) NotSupportedYet();
-    scope.BindAll(*update.where);
+    BindExpressions(scope, *update.where);
     CheckLikeFields(*update.where, scope);
   }
 
-  // Every qualifying record is found first and changed after, so a change
-  // that moves a record along the walk never meets it twice.
+  // Every qualifying record is found and its new values computed first,
+  // against the table as it was; the changes come after, so a change that
+  // moves a record along the walk never meets it twice.
   const std::size_t length = static_cast<std::size_t>(layout.RecordLength());
-  std::vector<std::byte> marks;
-  std::vector<std::byte> olds;
-  std::size_t markSize = 0;
-  TkvSqlJoiner joiner(database_, scope, evaluator_);
-  joiner.AddSubset({&target, {}, true});
-  joiner.SetCondition(update.where.get());
+  Marks marks;
+  std::vector<std::byte> changes;
+  TkvSqlJoiner joiner(database_, scope, evaluator_, execution_);
+  joiner.AddCondition(update.where.get());
+  joiner.WantBookmarks(0);
+  joiner.SetUseIndexes(useIndexes_);
+  joiner.SetLabel("UPDATE");
   joiner.Run([&](TkvSqlScanRow& row, std::span<const std::span<const std::byte>> bookmarks) {
-    markSize = bookmarks[0].size();
-    marks.insert(marks.end(), bookmarks[0].begin(), bookmarks[0].end());
-    const std::span<const std::byte> record = row.Record(0);
-    olds.insert(olds.end(), record.begin(), record.end());
-  });
-  const std::size_t count = markSize == 0 ? 0 : marks.size() / markSize;
-  TkvBaseServerEngine& engine = database_.Engine();
-  std::vector<std::byte> changed(length);
-  TkvSqlScanRow row(scope);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::span<const std::byte> old(olds.data() + i * length, length);
-    std::memcpy(changed.data(), old.data(), length);
-    row.SetRecord(0, old);
+    marks.Add(bookmarks[0]);
+    const std::span<const std::byte> old = row.Record(0);
+    changes.insert(changes.end(), old.begin(), old.end());
+    const std::span<std::byte> changed(changes.data() + changes.size() - length, length);
     for (const Item& it : items) {
       if (it.item->isDefault) {
         layout.ApplyDefault(changed, it.field);
@@ -911,39 +1506,43 @@ std::uint32_t TkvSqlExecutor::Update(const TkvSqlUPDATE& update) {
         if (code != 0) RaiseSqlCode(code);
       }
     }
-    CheckSqlCode(engine.SetToBookmark(database_.Caller(), target.CursorId(),
-                                      std::span<const std::byte>(marks.data() + i * markSize, markSize)));
-    CheckSqlCode(engine.RecordModify(database_.Caller(), target.CursorId(), changed, false));
+  });
+  TkvBaseServerEngine& engine = database_.Engine();
+  for (std::size_t i = 0; i < marks.Count(); ++i) {
+    target.FollowIndex(static_cast<std::int32_t>(marks.Index(i)));
+    CheckSqlCode(engine.SetToBookmark(database_.Caller(), target.CursorId(), marks.Mark(i)));
+    CheckSqlCode(engine.RecordModify(database_.Caller(), target.CursorId(),
+                                     std::span<const std::byte>(changes.data() + i * length, length), false));
   }
-  return static_cast<std::uint32_t>(count);
+  return static_cast<std::uint32_t>(marks.Count());
 }
 
 std::uint32_t TkvSqlExecutor::Delete(const TkvSqlDELETE& del) {
-  TkvSqlScope scope;
+  TkvSqlScope scope(bindings_, nullptr, nullptr);
   TKVSqlTableProxy& target = OpenNamed(*del.tableRef, true);
   scope.AddTable(target);
   if (del.where) {
-    if (ContainsSubQuery(*del.where)) NotSupportedYet();
-    scope.BindAll(*del.where);
+    BindExpressions(scope, *del.where);
     CheckLikeFields(*del.where, scope);
   }
-  std::vector<std::byte> marks;
-  std::size_t markSize = 0;
-  TkvSqlJoiner joiner(database_, scope, evaluator_);
-  joiner.AddSubset({&target, {}, true});
-  joiner.SetCondition(del.where.get());
-  joiner.Run([&](TkvSqlScanRow&, std::span<const std::span<const std::byte>> bookmarks) {
-    markSize = bookmarks[0].size();
-    marks.insert(marks.end(), bookmarks[0].begin(), bookmarks[0].end());
-  });
-  const std::size_t count = markSize == 0 ? 0 : marks.size() / markSize;
+  Marks marks;
+  TkvSqlJoiner joiner(database_, scope, evaluator_, execution_);
+  joiner.AddCondition(del.where.get());
+  joiner.WantBookmarks(0);
+  joiner.SetUseIndexes(useIndexes_);
+  joiner.SetLabel("DELETE");
+  joiner.Run([&](TkvSqlScanRow&, std::span<const std::span<const std::byte>> bookmarks) { marks.Add(bookmarks[0]); });
   std::vector<std::int32_t> results;
+  const std::size_t count = marks.Count();
   for (std::size_t done = 0; done < count;) {
-    const std::size_t n = std::min<std::size_t>(kFlushRecords, count - done);
-    CheckSqlCode(database_.Engine().RecordDeleteBatch(
-        database_.Caller(), target.CursorId(), static_cast<std::uint32_t>(n),
-        std::span<const std::byte>(marks.data() + done * markSize, n * markSize), static_cast<std::uint32_t>(markSize),
-        results));
+    // A batch holds bookmarks of one index, the one the cursor follows.
+    const std::uint32_t index = marks.Index(done);
+    std::size_t n = 1;
+    while (n < kFlushRecords && done + n < count && marks.Index(done + n) == index) ++n;
+    target.FollowIndex(static_cast<std::int32_t>(index));
+    CheckSqlCode(database_.Engine().RecordDeleteBatch(database_.Caller(), target.CursorId(),
+                                                      static_cast<std::uint32_t>(n), marks.Run(done, n),
+                                                      static_cast<std::uint32_t>(marks.Mark(done).size()), results));
     for (const std::int32_t r : results) CheckSqlCode(r);
     done += n;
   }

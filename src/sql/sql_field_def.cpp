@@ -1,6 +1,7 @@
 #include "sql/sql_field_def.h"
 
 #include "sql/sql_errors.h"
+#include "sql/sql_value.h"
 #include "storage/field_type.h"
 
 namespace tabulon {
@@ -8,12 +9,7 @@ namespace tabulon {
 std::size_t TkvSqlFieldDefList::Add(TkvSqlFieldDef def) {
   if (def.name.empty()) def.name = "$$UNNAMED";
   if (def.name.size() > static_cast<std::size_t>(kMaxNameLength)) def.name.resize(static_cast<std::size_t>(kMaxNameLength));
-  auto used = [&](const std::string& name) {
-    for (const TkvSqlFieldDef& d : defs_) {
-      if (NamesEqual(d.name, name)) return true;
-    }
-    return false;
-  };
+  auto used = [&](const std::string& name) { return used_.count(UpperText(name)) != 0; };
   if (used(def.name)) {
     const std::string base = def.name;
     for (int n = 1;; ++n) {
@@ -25,6 +21,7 @@ std::size_t TkvSqlFieldDefList::Add(TkvSqlFieldDef def) {
       }
     }
   }
+  used_.insert(UpperText(def.name));
   defs_.push_back(std::move(def));
   return defs_.size() - 1;
 }

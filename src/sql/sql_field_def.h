@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/data_dictionary.h"
@@ -31,6 +32,7 @@ class TkvSqlFieldDefList {
 
  private:
   std::vector<TkvSqlFieldDef> defs_;
+  std::unordered_set<std::string> used_;  // names in upper case
 };
 
 }  // namespace tabulon

@@ -115,6 +115,7 @@ std::int32_t TkvSqlPreparedStatement::Prepare(std::string_view text, std::vector
   try {
     prepared_ = false;
     parametersSet_ = false;
+    layouts_.Clear();
     parameters_.clear();
     std::string trace;
     const bool tracing = host_.SqlTraceOn();
@@ -134,6 +135,7 @@ std::int32_t TkvSqlPreparedStatement::Prepare(std::string_view text, std::vector
       return Fail(reply, result::UnknownErrorCode, parser_.Listing());
     }
     prepared_ = true;
+    tables_ = -1;
     reply.clear();
     return result::Success;
   } catch (...) {
@@ -167,6 +169,7 @@ std::int32_t TkvSqlPreparedStatement::SetParams(std::uint16_t count, std::span<c
 
 std::int32_t TkvSqlPreparedStatement::Execute(std::uint8_t, std::vector<std::byte>& reply, bool direct) {
   reply.clear();
+  plan_.clear();
   try {
     if (!prepared_ || parser_.Statement() == nullptr) RaiseSqlError(kSqlTextEmpty);
     if (ParameterCount() > 0 && !parametersSet_) RaiseSqlError(kSqlTextNoParameters);
@@ -194,9 +197,18 @@ std::int32_t TkvSqlPreparedStatement::Execute(std::uint8_t, std::vector<std::byt
       const double day = std::floor(now);
       execution.currentDate = static_cast<std::int64_t>(day) + kDateTimeEpoch - kStDateEpoch;
       execution.currentTime = static_cast<std::int64_t>(std::floor((now - day) * 86400.0 + 1e-6)) % 86400;
-      TKVSqlDatabaseProxy database(engine_, host_, clientId_, databaseId_, info);
-      TkvSqlExecutor executor(database, execution);
-      TkvSqlOutcome outcome = executor.Execute(*parser_.Statement());
+      TKVSqlDatabaseProxy database(engine_, host_, clientId_, databaseId_, info, &layouts_);
+      TkvSqlOutcome outcome;
+      try {
+        TkvSqlExecutor executor(database, execution);
+        // Counted at the first execution of a parse, not at every prepare.
+        if (tables_ < 0) tables_ = TkvSqlExecutor::TableCount(*parser_.Statement());
+        outcome = executor.Execute(*parser_.Statement(), tables_);
+      } catch (...) {
+        plan_ = std::move(execution.plan);
+        throw;
+      }
+      plan_ = std::move(execution.plan);
       TkvRecordWriter writer(reply);
       if (outcome.result) {
         const std::vector<std::byte> dictionary = SaveDictionary(outcome.result->Layout());

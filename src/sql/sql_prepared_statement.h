@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/api/base_server_engine.h"
 #include "engine/api/sql_host.h"
 #include "sql/kvsql.h"
+#include "sql/sql_layout_cache.h"
 #include "sql/sql_value.h"
 
 namespace tabulon {
@@ -58,6 +60,10 @@ class TkvSqlPreparedStatement {
   bool ClosePending() const { return closePending_.load(std::memory_order_acquire); }
   void MarkClosePending() { closePending_.store(true, std::memory_order_release); }
 
+  // The plan of the last execution: one line per table of each loop of
+  // each joiner, in the order the joiners first ran (sql_planner.h).
+  const std::vector<std::string>& Plan() const { return plan_; }
+
   // The tree of the last successful parse (null before one).
   const TkvSqlStatement* Tree() const { return prepared_ ? parser_.Statement() : nullptr; }
   std::size_t ParameterCount() const;
@@ -75,6 +81,9 @@ class TkvSqlPreparedStatement {
   bool prepared_ = false;
   bool parametersSet_ = false;
   std::vector<TkvSqlValue> parameters_;
+  std::vector<std::string> plan_;
+  TkvSqlLayoutCache layouts_;  // of the tables opened, kept between executions
+  std::int64_t tables_ = -1;  // tables the parse names; -1 before the first execution
   std::mutex useLock_;
   std::atomic<int> inUse_{0};
   std::atomic<bool> closePending_{false};

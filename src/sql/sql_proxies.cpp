@@ -71,6 +71,65 @@ bool TKVSqlTableProxy::ReadBatch(std::uint32_t count, std::vector<std::byte>& re
   RaiseSqlCode(first);
 }
 
+bool TKVSqlTableProxy::ReadBatchMarked(std::uint32_t count, std::vector<std::byte>& records,
+                                       std::vector<std::byte>& bookmarks, std::uint32_t& bookmarkSize,
+                                       std::uint32_t& got) {
+  std::int32_t first = 0;
+  CheckSqlCode(database_.Host().RecordGetBatchMarked(database_.Caller(), cursorId_, count,
+                                                     static_cast<std::uint32_t>(layout_.RecordLength()), records,
+                                                     bookmarks, bookmarkSize, got, first));
+  if (first == 0) return true;
+  if (first == result::AtEndOfTable) return false;
+  RaiseSqlCode(first);
+}
+
+bool TKVSqlTableProxy::ReadRange(std::int32_t index, const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end,
+                                 std::uint32_t count, bool withBookmarks, std::vector<std::byte>& records,
+                                 std::vector<std::byte>& bookmarks, std::uint32_t& bookmarkSize, std::uint32_t& got) {
+  std::int32_t first = 0;
+  CheckSqlCode(database_.Host().ReadKeyRange(database_.Caller(), cursorId_, static_cast<std::uint32_t>(index), start,
+                                             end, count, static_cast<std::uint32_t>(layout_.RecordLength()),
+                                             withBookmarks, records, bookmarks, bookmarkSize, got, first));
+  index_ = index;
+  ranged_ = true;
+  if (first == 0) return true;
+  if (first == result::AtEndOfTable) return false;
+  RaiseSqlCode(first);
+}
+
+void TKVSqlTableProxy::FollowIndex(std::int32_t index) {
+  if (isResult_ || (index == index_ && !ranged_)) return;
+  if (index == index_) {
+    CheckSqlCode(database_.Engine().ResetRange(database_.Caller(), cursorId_));
+  } else {
+    CheckSqlCode(database_.Engine().SwitchToIndex(database_.Caller(), cursorId_, "", static_cast<std::uint32_t>(index),
+                                                  false));
+  }
+  index_ = index;
+  ranged_ = false;
+}
+
+void TKVSqlTableProxy::StartScan() {
+  if (!isResult_ && (index_ != 0 || ranged_)) FollowIndex(0);
+  SetToBegin();
+}
+
+std::uint32_t TKVSqlTableProxy::CachedRecordCount() {
+  if (isResult_) return RecordCount();
+  if (cachedCount_ < 0) cachedCount_ = RecordCount();
+  return static_cast<std::uint32_t>(cachedCount_);
+}
+
+void TKVSqlTableProxy::TakeCursor(TKVSqlTableProxy& other) {
+  if (!released_ && cursorId_ != 0) {
+    const std::int32_t code = database_.Engine().CursorClose(database_.Caller(), cursorId_);
+    if (code != 0) database_.Engine().LogFormattedLine(kSqlTextProxyClose, {GetResultText(code)});
+  }
+  cursorId_ = other.cursorId_;
+  released_ = false;
+  other.released_ = true;
+}
+
 void TKVSqlTableProxy::SetToBegin() { CheckSqlCode(database_.Engine().SetToBegin(database_.Caller(), cursorId_)); }
 
 std::uint32_t TKVSqlTableProxy::RecordCount() {
@@ -82,12 +141,14 @@ std::uint32_t TKVSqlTableProxy::RecordCount() {
 // ---- TKVSqlDatabaseProxy --------------------------------------------------------------
 
 TKVSqlDatabaseProxy::TKVSqlDatabaseProxy(TkvBaseServerEngine& engine, TkvSqlHost& host, std::uint32_t clientId,
-                                         std::uint32_t databaseId, TkvSqlDatabaseInfo info)
+                                         std::uint32_t databaseId, TkvSqlDatabaseInfo info,
+                                         TkvSqlLayoutCache* layouts)
     : engine_(engine),
       host_(host),
       caller_(TkvCaller::Client(clientId)),
       databaseId_(databaseId),
-      info_(std::move(info)) {}
+      info_(std::move(info)),
+      layouts_(layouts) {}
 
 std::unique_ptr<TKVSqlTableProxy> TKVSqlDatabaseProxy::OpenTable(const std::string& name, bool forWriting) {
   std::uint32_t cursor = 0;
@@ -106,7 +167,11 @@ std::unique_ptr<TKVSqlTableProxy> TKVSqlDatabaseProxy::OpenTable(const std::stri
   CheckSqlCode(code);
   TkvDataDictionary layout;
   try {
-    LoadDictionary(layout, stream);
+    if (layouts_ != nullptr) {
+      layout = layouts_->Layout(name, stream);
+    } else {
+      LoadDictionary(layout, stream);
+    }
   } catch (...) {
     engine_.CursorClose(caller_, cursor);
     throw;

@@ -21,6 +21,7 @@
 #include "engine/api/base_server_engine.h"
 #include "engine/api/sql_host.h"
 #include "sql/sql_field_def.h"
+#include "sql/sql_layout_cache.h"
 #include "storage/data_dictionary.h"
 
 namespace tabulon {
@@ -59,8 +60,28 @@ class TKVSqlTableProxy {
   // Reads up to count records from the cursor's position on; false at the
   // end (records then holds what was left).
   bool ReadBatch(std::uint32_t count, std::vector<std::byte>& records, std::uint32_t& got);
+  // The same with each record's bookmark (bookmarkSize bytes each).
+  bool ReadBatchMarked(std::uint32_t count, std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                       std::uint32_t& bookmarkSize, std::uint32_t& got);
+  // Reads the first count records of the key range along index (switching
+  // the cursor to it); false when the range held no more.
+  bool ReadRange(std::int32_t index, const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end, std::uint32_t count,
+                 bool withBookmarks, std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                 std::uint32_t& bookmarkSize, std::uint32_t& got);
+  // Before the first record of the whole table (along the sequential index
+  // of a base table, which drops a range).
+  void StartScan();
+  // Follows index (a base table's), without a range.
+  void FollowIndex(std::int32_t index);
+  std::int32_t CurrentIndex() const { return index_; }
   void SetToBegin();
   std::uint32_t RecordCount();
+  // The record count when first asked in this execution (before any range
+  // was set); a work table's is always its present count.
+  std::uint32_t CachedRecordCount();
+  // A work table takes the cursor of another of the same layout (a derived
+  // table filled again); the old cursor is closed.
+  void TakeCursor(TKVSqlTableProxy& other);
 
  private:
   TKVSqlDatabaseProxy& database_;
@@ -70,12 +91,17 @@ class TKVSqlTableProxy {
   std::string alias_;
   bool isResult_;
   bool released_ = false;
+  std::int32_t index_ = 0;
+  bool ranged_ = false;
+  std::int64_t cachedCount_ = -1;
 };
 
 class TKVSqlDatabaseProxy {
  public:
+  // layouts (may be null, else it must outlive the proxy): the statement's
+  // kept layouts, which OpenTable reuses for unchanged tables.
   TKVSqlDatabaseProxy(TkvBaseServerEngine& engine, TkvSqlHost& host, std::uint32_t clientId,
-                      std::uint32_t databaseId, TkvSqlDatabaseInfo info);
+                      std::uint32_t databaseId, TkvSqlDatabaseInfo info, TkvSqlLayoutCache* layouts = nullptr);
 
   TkvBaseServerEngine& Engine() const { return engine_; }
   TkvSqlHost& Host() const { return host_; }
@@ -103,6 +129,7 @@ class TKVSqlDatabaseProxy {
   TkvCaller caller_;
   std::uint32_t databaseId_;
   TkvSqlDatabaseInfo info_;
+  TkvSqlLayoutCache* layouts_;
 };
 
 }  // namespace tabulon

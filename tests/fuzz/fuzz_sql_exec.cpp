@@ -1,8 +1,9 @@
-// Fuzz target for SQL execution over one table: the input drives a
-// grammar-aware generator of statements (selections, conditions, grouping,
-// ordering, writes, parameter marks) over a seeded table; each statement is
-// prepared, given parameters from the input, executed and its result walked
-// to the end, on an engine in this process. A first byte with its low bit
+// Fuzz target for SQL execution: the input drives a grammar-aware generator
+// of statements (selections, conditions, grouping, ordering, writes,
+// parameter marks, joins of every kind, derived tables and sub-queries of
+// every form) over two seeded tables; each statement is prepared, given
+// parameters from the input, executed and its result walked to the end, on
+// an engine in this process. A first byte with its low bit
 // set takes the rest of the input as the statement text itself.
 //
 // No input may crash, hang or leak; every failure must be a result code
@@ -49,7 +50,7 @@ class Generator {
   explicit Generator(Bytes& in) : in_(in) {}
 
   std::string Statement() {
-    switch (in_.Pick(8)) {
+    switch (in_.Pick(11)) {
       case 0: return "UPDATE T SET " + Set() + Where();
       case 1: return "DELETE FROM T" + Where();
       case 2: return "INSERT INTO T (ID, G, N, S) VALUES (" + Expr(1) + ", " + Expr(1) + ", " + Expr(1) + ", " + Expr(1) + ")";
@@ -58,11 +59,19 @@ class Generator {
                      (in_.Pick(2) ? " HAVING " + Aggregate() + " > " + Literal() : "") + Order(3);
       case 5: return std::string(in_.Pick(2) ? "NOINDEX " : "") + (in_.Pick(2) ? "NOREDUCE " : "") + "SELECT " +
                      Aggregate() + " FROM T" + Where();
+      case 6: {
+        // A join is a statement of its own.
+        const std::string from = From(0);
+        return from.find(" JOIN ") != std::string::npos ? from : "TABLE " + from.substr(0, 1);
+      }
+      case 7: return "INSERT INTO T (ID, G, N) SELECT " + Field() + ", " + Field() + ", " + Field() + " FROM " + From(0) +
+                     Where();
+      case 8: return "UPDATE T SET N = (SELECT MAX(U.N) FROM U WHERE U.ID = T.ID)" + Where();
       default: {
-        std::string s = std::string("SELECT ") + (in_.Pick(3) == 0 ? "DISTINCT " : "");
+        std::string s = std::string(in_.Pick(4) == 0 ? "NOINDEX " : "") + "SELECT " + (in_.Pick(3) == 0 ? "DISTINCT " : "");
         const unsigned n = 1 + in_.Pick(4);
         for (unsigned i = 0; i < n; ++i) s += (i ? ", " : "") + Expr(0) + (in_.Pick(3) == 0 ? " AS C" + std::to_string(i) : "");
-        return s + " FROM T" + Where() + Order(n);
+        return s + " FROM " + From(0) + Where() + Order(n);
       }
     }
   }
@@ -72,7 +81,39 @@ class Generator {
  private:
   std::string Field() {
     static const char* const kFields[] = {"ID", "G", "N", "X", "S", "A", "D", "B"};
-    return kFields[in_.Pick(8)];
+    static const char* const kQualifiers[] = {"", "", "T.", "U.", "D1."};
+    return std::string(kQualifiers[in_.Pick(5)]) + kFields[in_.Pick(8)];
+  }
+  // A FROM list: tables, joins of every kind (UNION ones refused), chains,
+  // derived tables.
+  std::string From(int depth) {
+    static const char* const kJoins[] = {" JOIN ", " INNER JOIN ", " LEFT JOIN ", " RIGHT OUTER JOIN ", " FULL JOIN ",
+                                         " NATURAL JOIN ", " NATURAL LEFT JOIN ", " CROSS JOIN ", " UNION JOIN "};
+    auto operand = [&](const char* name) -> std::string {
+      if (depth < 2 && in_.Pick(5) == 0) {
+        return "(SELECT " + Field() + ", " + Field() + " FROM " + From(depth + 1) + Where() + ") " + name +
+               (in_.Pick(2) ? " (ID, G)" : "");
+      }
+      return name;
+    };
+    switch (in_.Pick(6)) {
+      case 0: return "T";
+      case 1: return "T, U" + std::string(in_.Pick(2) ? ", " + operand("D1") : "");
+      default: {
+        const unsigned kind = in_.Pick(9);
+        std::string s = operand("T") + kJoins[kind] + operand("U");
+        if (kind < 5 || kind == 8) {
+          s += in_.Pick(3) == 0 ? " USING (ID)" : " ON " + Cond(2);
+        }
+        if (in_.Pick(3) == 0) s += std::string(kJoins[in_.Pick(5)]) + "U D1 ON D1.ID = " + Field();
+        return s;
+      }
+    }
+  }
+  // A sub-query of one column, sometimes correlated.
+  std::string SubQuery() {
+    return "(SELECT " + std::string(in_.Pick(2) ? "U.N" : "MAX(U.G)") + " FROM U" +
+           (in_.Pick(2) ? " WHERE U.G = " + Field() : "") + ")";
   }
   std::string Literal() {
     static const char* const kLiterals[] = {"0", "1", "-7", "2.5", "'a'", "'B%'", "''", "TRUE", "DATE '2020-01-03'",
@@ -82,7 +123,7 @@ class Generator {
   }
   std::string Expr(int depth) {
     if (depth > 3) return Field();
-    switch (in_.Pick(12)) {
+    switch (in_.Pick(13)) {
       case 0:
       case 1:
       case 2: return Field();
@@ -103,13 +144,19 @@ class Generator {
       case 10:
         ++params;
         return "?";
+      case 11: return in_.Pick(2) ? SubQuery() : "-" + Field();
       default: return "-" + Field();
     }
   }
   std::string Cond(int depth) {
     if (depth > 3) return Field() + " = " + Literal();
     static const char* const kRel[] = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
-    switch (in_.Pick(9)) {
+    switch (in_.Pick(15)) {
+      case 9: return Expr(depth + 1) + (in_.Pick(2) ? " NOT IN " : " IN ") + SubQuery();
+      case 10: return "EXISTS (SELECT * FROM U WHERE U.ID = " + Field() + ")";
+      case 11: return Expr(depth + 1) + kRel[in_.Pick(6)] + (in_.Pick(2) ? "ALL " : "ANY ") + SubQuery();
+      case 12: return "UNIQUE (SELECT G, N FROM U WHERE U.ID > " + Field() + ")";
+      case 13: return Expr(depth + 1) + " MATCH " + (in_.Pick(2) ? "UNIQUE " : "") + (in_.Pick(2) ? "FULL " : "") + SubQuery();
       case 0: return Expr(depth + 1) + kRel[in_.Pick(6)] + Expr(depth + 1);
       case 1: return Field() + " IS " + (in_.Pick(2) ? "NOT " : "") + "NULL";
       case 2: return Expr(depth + 1) + " BETWEEN " + Literal() + " AND " + Literal();
@@ -178,6 +225,10 @@ struct World {
     const std::int32_t byG[] = {1};
     d.AddCompositeIndex("ByG", "", 0, byG, {}, true, true, false);
     engine->BuildTable(caller, db, false, SaveDictionary(d), "T");
+    const std::int32_t byId[] = {0};
+    d.SetTableName("U");
+    d.AddCompositeIndex("ByID", "", 0, byId, {}, false, true, false);
+    engine->BuildTable(caller, db, false, SaveDictionary(d), "U");
     std::vector<std::byte> reply;
     for (int i = 0; i < 40; ++i) {
       const std::string row = "INSERT INTO T (ID, G, N, X, S, A, B) VALUES (" + std::to_string(i) + ", " +
@@ -186,6 +237,9 @@ struct World {
                               "', " + (i % 2 ? "TRUE" : "FALSE") + ")";
       engine->SQLExecDirect(caller, db, 0, 0, row, reply);
     }
+    // U: every other row of T under other keys.
+    engine->SQLExecDirect(caller, db, 0, 0, "INSERT INTO U SELECT ID * 2, G, N + 1, X, S, A, D, B FROM T WHERE ID < 30",
+                          reply);
   }
   // The engine stays to the end of the process (thread-local state of its
   // locks goes before static objects do); only the files go.

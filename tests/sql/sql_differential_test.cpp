@@ -16,84 +16,11 @@
 #include "os/collation.h"
 #include "sql/kvsql.h"
 #include "sql_exec_fixture.h"
-#include "sqlite_mapping.h"
+#include "sql_differential_fixture.h"
 #include "storage/storage_settings.h"
 
 namespace tabulon::test {
 namespace {
-
-int TabulonCollation(void*, int la, const void* a, int lb, const void* b) {
-  return StorageCollator(false).Compare(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(la)),
-                                        std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(lb)));
-}
-
-class Sqlite {
- public:
-  Sqlite() {
-    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    sqlite3_create_collation(db_, "TABULON", SQLITE_UTF8, nullptr, &TabulonCollation);
-    Exec("PRAGMA case_sensitive_like = ON");
-  }
-  ~Sqlite() { sqlite3_close(db_); }
-  void Exec(const std::string& text) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << "sqlite: " << (error ? error : "?") << "\n" << text;
-      sqlite3_free(error);
-    }
-  }
-  void Seed(const std::vector<SeedRow>& rows) {
-    Exec("DROP TABLE IF EXISTS T");
-    Exec("CREATE TABLE T (ID INTEGER NOT NULL, G INTEGER, N INTEGER, X REAL, S TEXT COLLATE BINARY, "
-         "A TEXT COLLATE TABULON, D TEXT, B INTEGER)");
-    Exec("CREATE UNIQUE INDEX ByID ON T(ID)");
-    Exec("CREATE INDEX ByG ON T(G)");
-    Exec("CREATE INDEX ByS ON T(S)");
-    Exec("BEGIN");
-    for (const SeedRow& r : rows) {
-      auto opt = [](const auto& v, auto fn) { return v ? fn(*v) : std::string("NULL"); };
-      auto num = [](auto v) { return std::to_string(v); };
-      auto text = [](const std::string& s) { return "'" + s + "'"; };
-      auto real = [](double v) {
-        char b[40];
-        std::snprintf(b, sizeof b, "%.17g", v);
-        return std::string(b);
-      };
-      auto date = [](std::int32_t d) { return "'" + ValueText(TkvSqlValue::Date(d)) + "'"; };
-      auto boolean = [](bool v) { return std::string(v ? "1" : "0"); };
-      Exec("INSERT INTO T VALUES (" + std::to_string(r.id) + ", " + opt(r.g, num) + ", " + opt(r.n, num) + ", " +
-           opt(r.x, real) + ", " + opt(r.s, text) + ", " + opt(r.a, text) + ", " + opt(r.d, date) + ", " +
-           opt(r.b, boolean) + ")");
-    }
-    Exec("COMMIT");
-  }
-  std::vector<std::string> Rows(const std::string& text) {
-    sqlite3_stmt* stmt = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_prepare_v2(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "sqlite prepare: " << sqlite3_errmsg(db_) << "\n" << text;
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string line;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i) line += "|";
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_NULL: line += "NULL"; break;
-          case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(stmt, i)); break;
-          case SQLITE_FLOAT: line += ValueText(TkvSqlValue::Float(sqlite3_column_double(stmt, i))); break;
-          default: line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))) + "'"; break;
-        }
-      }
-      out.push_back(line);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 struct Case {
   const char* text;
@@ -193,51 +120,16 @@ const Case kQueries[] = {
     {"NOREDUCE SELECT ID FROM T WHERE G IN (1, 2) AND (N > 0 OR X > 0)", false},
 };
 
-class SqlDifferentialTest : public SqlFixture {
+class SqlDifferentialTest : public SqlDifferentialFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
     rows = SeedRows(400, 11);
     Seed(rows);
-    lite.Seed(rows);
-  }
-
-  std::string SqliteText(const std::string& text) {
-    TKVSQL parser;
-    if (!parser.Parse(text)) {
-      ADD_FAILURE() << "does not parse: " << text << "\n" << parser.Listing();
-      return {};
-    }
-    const std::string out = mapping.Render(*parser.Statement());
-    EXPECT_FALSE(out.empty()) << "no SQLite form for " << text;
-    return out;
-  }
-
-  void Compare(const std::string& text, bool ordered) {
-    const std::string liteText = SqliteText(text);
-    if (liteText.empty()) return;
-    SqlResult ours = Run(text);
-    ASSERT_EQ(ours.code, result::Success) << text << "\n" << ours.error;
-    std::vector<std::string> got = ours.Texts();
-    // Date columns show quoted on the SQLite side.
-    for (std::size_t c = 0; c < static_cast<std::size_t>(ours.layout.FieldCount()); ++c) {
-      if (ours.layout.Field(static_cast<std::int32_t>(c)).type != kvtStDate) continue;
-      for (std::size_t r = 0; r < ours.rows.size(); ++r) {
-        if (!ours.rows[r][c].IsNull()) ours.rows[r][c] = TkvSqlValue::Text(ValueText(ours.rows[r][c]));
-      }
-      got = ours.Texts();
-    }
-    std::vector<std::string> expected = lite.Rows(liteText);
-    if (!ordered) {
-      got = Sorted(got);
-      expected = Sorted(expected);
-    }
-    EXPECT_EQ(got, expected) << text << "\nSQLite: " << liteText;
+    lite.Seed(rows, "T", {"CREATE UNIQUE INDEX TByID ON T(ID)", "CREATE INDEX TByG ON T(G)", "CREATE INDEX TByS ON T(S)"});
   }
 
   std::vector<SeedRow> rows;
-  Sqlite lite;
-  TkvSqliteMapping mapping{{{"S", "BINARY"}, {"A", "TABULON"}}};
 };
 
 TEST_F(SqlDifferentialTest, QueriesGiveSQLitesRows) {
@@ -245,7 +137,7 @@ TEST_F(SqlDifferentialTest, QueriesGiveSQLitesRows) {
 }
 
 TEST_F(SqlDifferentialTest, WritesLeaveTheSameTables) {
-  const char* const writes[] = {
+  CompareWrites({
       "UPDATE T SET N = N + 1 WHERE G = 2",
       "UPDATE T SET S = UPPER(S), X = X * 2 WHERE S LIKE 'a%'",
       "UPDATE T SET N = NULL WHERE N < -15",
@@ -256,14 +148,7 @@ TEST_F(SqlDifferentialTest, WritesLeaveTheSameTables) {
       "INSERT INTO T (ID, N) SELECT MAX(ID) + 20000, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > 5",
       "DELETE FROM T WHERE ID > 10000 AND S IN ('b', 'B')",
       "UPDATE T SET A = S || A WHERE CHAR_LENGTH(S) < 3",
-  };
-  for (const char* text : writes) {
-    const std::string liteText = SqliteText(text);
-    SqlResult r = Run(text);
-    ASSERT_EQ(r.code, result::Success) << text << "\n" << r.error;
-    lite.Exec(liteText);
-    Compare("SELECT ID, G, N, X, S, A, B FROM T", false);
-  }
+  }, {"T"});
 }
 
 TEST_F(SqlDifferentialTest, APreparedStatementRunAgainAfterAChangeSeesIt) {

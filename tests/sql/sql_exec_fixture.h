@@ -153,8 +153,10 @@ class SqlFixture : public DatabaseFixture {
     engine.SetSQLEngine(nullptr);
   }
 
-  void Seed(const std::vector<SeedRow>& rows, const std::string& name = "T") {
-    const TkvDataDictionary layout = SeedLayout(name);
+  void Seed(const std::vector<SeedRow>& rows, const std::string& name = "T") { Seed(rows, SeedLayout(name)); }
+  // A table of layout (the seed layout's fields, any indexes) with rows.
+  void Seed(const std::vector<SeedRow>& rows, const TkvDataDictionary& layout) {
+    const std::string name = layout.TableName();
     ASSERT_EQ(engine.BuildTable(caller, db, true, SaveDictionary(layout), name), result::Success);
     std::uint32_t cursor = 0;
     ASSERT_EQ(OpenTable(db, name, cursor), result::Success);
@@ -219,8 +221,12 @@ class SqlFixture : public DatabaseFixture {
       r.rows.push_back(std::move(row));
     }
     EXPECT_EQ(step, result::AtEndOfTable);
-    if (liveAndCount) EXPECT_EQ(r.recordCount, r.rows.size());
-    if (!keep) EXPECT_EQ(engine.CursorClose(caller, r.cursor), result::Success);
+    if (liveAndCount) {
+      EXPECT_EQ(r.recordCount, r.rows.size());
+    }
+    if (!keep) {
+      EXPECT_EQ(engine.CursorClose(caller, r.cursor), result::Success);
+    }
     return r;
   }
 
@@ -251,6 +257,18 @@ class SqlFixture : public DatabaseFixture {
     std::vector<std::byte> reply;
     const std::int32_t code = engine.SQLExec(caller, statement, 0, reply);
     return Read(code, reply, false, keep);
+  }
+
+  // Runs text as a prepared statement; plan receives the lines of its plan.
+  SqlResult RunPrepared(const std::string& text, std::vector<std::string>& plan) {
+    const std::uint32_t statement = Alloc();
+    EXPECT_EQ(Prepare(statement, text), result::Success) << text;
+    SqlResult r = Exec(statement);
+    EXPECT_EQ(r.code, result::Success) << text << "\n" << r.error;
+    plan.clear();
+    EXPECT_EQ(sql.Plan(caller, statement, plan), result::Success);
+    EXPECT_EQ(engine.SQLFree(caller, statement), result::Success);
+    return r;
   }
 
   TkvSqlEngine sql;

@@ -61,5 +61,32 @@ TEST_F(SqlExecTest, WritesCountWhatTheyChanged) {
   EXPECT_EQ(Rows("SELECT ID FROM T ORDER BY ID"), (std::vector<std::string>{"2", "4", "5", "6"}));
 }
 
+// A prepared statement keeps the layouts of the tables it opened between its
+// runs; a table built again with its fields elsewhere in the record must be
+// read with the new layout, not the kept one.
+TEST_F(SqlExecTest, APreparedStatementReadsATableBuiltAgainWithItsNewLayout) {
+  const std::uint32_t statement = Alloc();
+  ASSERT_EQ(Prepare(statement, "SELECT ID, S FROM T ORDER BY ID"), result::Success);
+  const std::vector<std::string> first{"1|'b'", "2|'a'", "3|'c'", "4|'a'", "5|'d'"};
+  EXPECT_EQ(Exec(statement).Texts(), first);
+  ASSERT_EQ(Run("UPDATE T SET S = 'e' WHERE ID = 5").code, result::Success);
+  EXPECT_EQ(Exec(statement).Texts(), (std::vector<std::string>{"1|'b'", "2|'a'", "3|'c'", "4|'a'", "5|'e'"}));
+
+  TkvDataDictionary moved(4096);
+  moved.SetTableName("T");
+  moved.AddFieldDesc("X", "", kvtDouble, 0, 0, false);
+  moved.AddFieldDesc("S", "", kvtShortString, 20, 0, false);
+  moved.AddFieldDesc("ID", "", kvtInt32, 0, 0, true);
+  ASSERT_EQ(engine.BuildTable(caller, db, true, SaveDictionary(moved), "T"), result::Success);
+  ASSERT_EQ(Run("INSERT INTO T (X, S, ID) VALUES (2.5, 'moved', 7)").code, result::Success);
+  ASSERT_EQ(Run("INSERT INTO T (X, S, ID) VALUES (NULL, 'again', 6)").code, result::Success);
+  for (int run = 0; run < 2; ++run) {
+    const SqlResult r = Exec(statement);
+    ASSERT_EQ(r.code, result::Success) << r.error;
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"6|'again'", "7|'moved'"}));
+  }
+  EXPECT_EQ(engine.SQLFree(caller, statement), result::Success);
+}
+
 }  // namespace
 }  // namespace tabulon::test

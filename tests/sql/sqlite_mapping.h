@@ -16,13 +16,34 @@
 //    (the columns are declared COLLATE BINARY or COLLATE TABULON, the
 //    installation's collator registered with sqlite3_create_collation)
 //  - NOINDEX, NOREDUCE           -> nothing
-// Statements outside the corpus's reach (joins, sub-queries, parameters,
-// RAND, CURRENT_*, the USER functions, EXTRACT, intervals) are not rendered:
-// Render answers an empty text for them.
+//  - "?"                         -> "?" (the test binds the same values on both sides)
+//  - a join                      -> the same join; a join that is the right operand of
+//                                   another in parentheses; a join alone as a query
+//                                   -> SELECT * FROM the join
+//  - TABLE t                     -> SELECT * FROM t
+//  - (Q) AS x (c1, c2)           -> (Q with its selections named c1, c2) AS x
+//  - x op ANY (S)                -> CASE WHEN EXISTS (SELECT 1 FROM (S) s WHERE x op s.c) THEN 1
+//                                   WHEN EXISTS (SELECT 1 FROM (S) s WHERE (x op s.c) IS NULL)
+//                                   THEN NULL ELSE 0 END (S's column named c)
+//  - x op ALL (S)                -> the same with NOT (x op s.c) deciding 0, else NULL as above,
+//                                   else 1
+//  - UNIQUE (S)                  -> NOT EXISTS (SELECT 1 FROM (S) s WHERE s.c1 IS NOT NULL AND ...
+//                                   GROUP BY s.c1, ... HAVING COUNT(*) > 1)
+//  - x MATCH [PARTIAL|FULL] (S)  -> (x IS NULL OR EXISTS (SELECT 1 FROM (S) s WHERE s.c = x))
+//  - x MATCH UNIQUE ... (S)      -> (x IS NULL OR (SELECT COUNT(*) FROM (S) s WHERE s.c = x) = 1)
+//  - IN, NOT IN, EXISTS and scalar sub-queries as they are (SQLite's NOT IN is
+//    three-valued as ours)
+// The corpus names the columns of its selections (no "*" over NATURAL or
+// USING joins, whose column order the dialect does not fix), keeps
+// multi-row scalar sub-queries out, and compares results by position.
+// Statements outside the corpus's reach (RAND, CURRENT_*, the USER
+// functions, EXTRACT, intervals) are not rendered: Render answers an empty
+// text for them.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sql/sql_node.h"
 
@@ -50,27 +71,71 @@ class TkvSqliteMapping {
   }
 
  private:
-  std::string TableExp(const TkvSqlTableExp& e) {
-    if (e.nested) return TableExp(*e.nested);
+  // names: AS names forced onto a SELECT's selections (a derived table's
+  // column list, or the columns a mapped predicate reads).
+  std::string TableExp(const TkvSqlTableExp& e, const std::vector<std::string>& names = {}) {
+    if (e.nested) return TableExp(*e.nested, names);
+    if (e.join) return names.empty() ? "SELECT * FROM " + Join(*e.join) : Fail();
     if (!e.nonJoin || !e.nonJoin->term || !e.nonJoin->term->primary) return Fail();
-    const TkvSqlNonJoinTablePrimary& p = *e.nonJoin->term->primary;
-    if (p.select) return Select(*p.select);
-    if (p.tableRef) return "SELECT * FROM " + p.tableRef->tableName;
+    return Primary(*e.nonJoin->term->primary, names);
+  }
+
+  std::string Primary(const TkvSqlNonJoinTablePrimary& p, const std::vector<std::string>& names) {
+    if (p.nested) return p.nested->term ? Primary(*p.nested->term->primary, names) : Fail();
+    if (p.select) return Select(*p.select, names);
+    if (p.tableRef && names.empty()) return "SELECT * FROM " + FromItem(*p.tableRef);
     return Fail();
   }
 
-  std::string Select(const TkvSqlSELECT& s) {
+  std::string FromItem(const TkvSqlTableRef& ref) {
+    std::string out;
+    if (!ref.tableExp) {
+      out = ref.tableName;
+    } else {
+      const TkvSqlTableExp* e = ref.tableExp.get();
+      while (e->nested) e = e->nested.get();
+      if (e->join && ref.alias.empty() && ref.columns.empty()) return Join(*e->join);
+      std::vector<std::string> names;
+      for (const auto& c : ref.columns) names.push_back(c->columnName);
+      out = "(" + TableExp(*ref.tableExp, names) + ")";
+    }
+    if (!ref.alias.empty()) out += " AS " + ref.alias;
+    return out;
+  }
+
+  std::string Join(const TkvSqlJoinTableExp& j) {
+    static const char* const kKinds[] = {"CROSS JOIN", "JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", ""};
+    if (j.joinType == jtUnion) return Fail();
+    std::string right = FromItem(*j.right);
+    if (j.right->tableExp && j.right->alias.empty() && j.right->columns.empty()) right = "(" + right + ")";
+    std::string out = FromItem(*j.left) + (j.natural ? " NATURAL " : " ") + kKinds[j.joinType] + " " + right;
+    if (j.on) out += " ON " + Cond(*j.on);
+    if (!j.usingItems.empty()) {
+      out += " USING (";
+      for (std::size_t i = 0; i < j.usingItems.size(); ++i) out += (i ? ", " : "") + j.usingItems[i]->columnName;
+      out += ")";
+    }
+    return out;
+  }
+
+  std::string Select(const TkvSqlSELECT& s, const std::vector<std::string>& names = {}) {
     std::string out = s.distinct ? "SELECT DISTINCT " : "SELECT ";
+    if (!names.empty() && names.size() != s.selections.size()) return Fail();
     for (std::size_t i = 0; i < s.selections.size(); ++i) {
       const TkvSqlSelection& sel = *s.selections[i];
       out += (i ? ", " : "") + Expr(*sel.expression);
-      if (sel.column) out += " AS " + sel.column->name;
+      if (!names.empty()) {
+        out += " AS " + names[i];
+      } else if (sel.column) {
+        out += " AS " + sel.column->name;
+      }
     }
-    if (s.from.size() != 1) return Fail();
-    out += " FROM " + s.from[0]->tableName;
-    if (!s.from[0]->alias.empty()) out += " " + s.from[0]->alias;
+    for (std::size_t i = 0; i < s.from.size(); ++i) out += (i ? ", " : " FROM ") + FromItem(*s.from[i]);
     if (s.where) out += " WHERE " + Cond(*s.where);
-    for (std::size_t i = 0; i < s.groupBy.size(); ++i) out += (i ? ", " : " GROUP BY ") + s.groupBy[i]->columnName;
+    for (std::size_t i = 0; i < s.groupBy.size(); ++i) {
+      const TkvSqlGroupColumn& g = *s.groupBy[i];
+      out += (i ? ", " : " GROUP BY ") + (g.tableName.empty() ? "" : g.tableName + ".") + g.columnName;
+    }
     if (s.having) out += " HAVING " + Cond(*s.having);
     for (std::size_t i = 0; i < s.orderBy.size(); ++i) {
       const TkvSqlOrderItem& o = *s.orderBy[i];
@@ -78,6 +143,9 @@ class TkvSqliteMapping {
     }
     return out;
   }
+
+  // A one-column sub-query whose column is named c.
+  std::string OneColumn(const TkvSqlSELECT& s) { return Select(s, {"c"}); }
 
   std::string Insert(const TkvSqlINSERT& insert) {
     std::string out = "INSERT INTO " + insert.tableName;
@@ -126,9 +194,41 @@ class TkvSqliteMapping {
   }
 
   std::string Primary(const TkvSqlCondPrimary& p) {
-    if (p.exists || p.unique || p.match || p.allOrAny) return Fail();
-    const std::string left = Expr(*p.left);
     static const char* const kOps[] = {"", "=", "<=", "<", ">", ">=", "<>"};
+    if (p.exists) return "EXISTS (" + Select(*p.exists->subQuery) + ")";
+    if (p.unique) {
+      const TkvSqlTableExp* e = p.unique->tableExp.get();
+      while (e->nested) e = e->nested.get();
+      const TkvSqlSELECT* s = e->nonJoin && e->nonJoin->term && e->nonJoin->term->primary
+                                  ? e->nonJoin->term->primary->select.get()
+                                  : nullptr;
+      if (s == nullptr) return Fail();
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < s->selections.size(); ++i) names.push_back("c" + std::to_string(i + 1));
+      std::string where, group;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        where += (i ? " AND s." : "s.") + names[i] + " IS NOT NULL";
+        group += (i ? ", s." : "s.") + names[i];
+      }
+      return "NOT EXISTS (SELECT 1 FROM (" + Select(*s, names) + ") s WHERE " + where + " GROUP BY " + group +
+             " HAVING COUNT(*) > 1)";
+    }
+    const std::string left = Expr(*p.left);
+    if (p.allOrAny) {
+      const std::string from = "SELECT 1 FROM (" + OneColumn(*p.allOrAny->subQuery) + ") s WHERE ";
+      const std::string test = "(" + left + ") " + kOps[p.relOp] + " s.c";
+      if (p.allOrAny->all) {
+        return "CASE WHEN EXISTS (" + from + "NOT (" + test + ")) THEN 0 WHEN EXISTS (" + from + "(" + test +
+               ") IS NULL) THEN NULL ELSE 1 END";
+      }
+      return "CASE WHEN EXISTS (" + from + test + ") THEN 1 WHEN EXISTS (" + from + "(" + test +
+             ") IS NULL) THEN NULL ELSE 0 END";
+    }
+    if (p.match) {
+      const std::string from = "(" + OneColumn(*p.match->subQuery) + ") s WHERE s.c = (" + left + ")";
+      if (p.match->unique) return "((" + left + ") IS NULL OR (SELECT COUNT(*) FROM " + from + ") = 1)";
+      return "((" + left + ") IS NULL OR EXISTS (SELECT 1 FROM " + from + "))";
+    }
     if (p.relOp != roNone) return left + " " + kOps[p.relOp] + " " + Expr(*p.right);
     if (p.between) {
       return left + (p.between->negated ? " NOT BETWEEN " : " BETWEEN ") + Expr(*p.between->low) + " AND " +
@@ -144,7 +244,7 @@ class TkvSqliteMapping {
       return left + op + Expr(*l.pattern) + (l.escape ? " ESCAPE " + Expr(*l.escape) : "");
     }
     if (p.in) {
-      if (p.in->subQuery) return Fail();
+      if (p.in->subQuery) return left + (p.in->negated ? " NOT IN (" : " IN (") + Select(*p.in->subQuery) + ")";
       std::string out = left + (p.in->negated ? " NOT IN (" : " IN (");
       for (std::size_t i = 0; i < p.in->list->expressions.size(); ++i) out += (i ? ", " : "") + Expr(*p.in->list->expressions[i]);
       return out + ")";
@@ -206,7 +306,12 @@ class TkvSqliteMapping {
   std::string Factor(const TkvSqlFactor& f) {
     std::string v;
     if (f.fieldRef) {
-      v = f.fieldRef->fieldName.empty() ? "*" : f.fieldRef->fieldName;
+      v = (f.fieldRef->tableName.empty() ? "" : f.fieldRef->tableName + ".") +
+          (f.fieldRef->fieldName.empty() ? "*" : f.fieldRef->fieldName);
+    } else if (f.param) {
+      v = "?";
+    } else if (f.subQuery) {
+      v = "(" + Select(*f.subQuery) + ")";
     } else if (f.literal) {
       v = Literal(*f.literal);
     } else if (f.condition) {

@@ -106,5 +106,23 @@ TEST_F(KvtoolSqlTest, AScriptFileSplitsOnlyAtStatementSemicolons) {
   EXPECT_EQ(RunKvtool({"sql", "--check", "SELECT A FROM T"}, work).exitCode, 0);
 }
 
+TEST_F(KvtoolSqlTest, PlanPrintsOneLinePerTableBeforeTheResults) {
+  ASSERT_EQ(Sql("INSERT INTO SONGS (ID, Title) VALUES (1, 'One'); INSERT INTO SONGS (ID, Title) VALUES (2, 'Two')").exitCode,
+            0);
+  TkvToolRun run = Sql("SELECT Title FROM SONGS WHERE ID = 2; "
+                       "SELECT A.ID FROM SONGS A JOIN SONGS B ON B.ID = A.ID + 1; UPDATE SONGS SET Title = 'x' WHERE ID = 1",
+                       {"--plan"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "plan: query all: SONGS index ByID (ID = 2)\nTitle\nTwo\n\n"
+            "plan: query all: A scan\nplan: query all: B index ByID (ID = A.ID + 1)\nID\n1\n\n"
+            "plan: UPDATE all: SONGS index ByID (ID = 1)\nUPDATE 1\n");
+  run = Sql("SELECT Title FROM SONGS", {"--plan", "--format", "json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("{\"plan\":[\"query all: SONGS scan\"]}"));
+  // Without --plan nothing of it shows.
+  EXPECT_THAT(Sql("SELECT Title FROM SONGS WHERE ID = 2").out, Not(HasSubstr("plan")));
+}
+
 }  // namespace
 }  // namespace tabulon::test

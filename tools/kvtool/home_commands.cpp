@@ -450,6 +450,7 @@ int RunHomeCommand(int argc, char** argv) {
   // ---- SQL ----
   std::string statementText, scriptFile, format = "csv";
   bool singleTransaction = false;
+  bool showPlan = false;
   CLI::App* sql = app.add_subcommand("sql", "Run SQL statements on an alias, in this process, as the tool's client");
   sql->add_option("ALIAS", name)->required();
   CLI::Option* statementOption = sql->add_option(
@@ -459,6 +460,9 @@ int RunHomeCommand(int argc, char** argv) {
       ->check(CLI::IsMember({"csv", "json"}));
   sql->add_flag("--single-transaction", singleTransaction,
                 "Run every statement in one transaction: a failure rolls all of them back");
+  sql->add_flag("--plan", showPlan,
+                "Before each statement's results, print the plan it ran by: one line per table of each loop "
+                "(\"plan: QUERY TERM: TABLE index NAME (RANGE)\" or \"... scan\")");
   sql->callback([&] {
     std::string script;
     if (statementOption->count() > 0) {
@@ -478,6 +482,13 @@ int RunHomeCommand(int argc, char** argv) {
     TkvSqlScriptOptions options;
     options.json = format == "json";
     options.singleTransaction = singleTransaction;
+    if (showPlan) {
+      options.plan = [&session](std::uint32_t statement) {
+        std::vector<std::string> plan;
+        session.Sql().Plan(session.ClientCaller(), statement, plan);
+        return plan;
+      };
+    }
     const int code = RunSqlScript(session.Engine(), session.ClientCaller(), db, SplitSqlScript(script), options);
     if (code != kExitSuccess) ExitWith(code);
   });

@@ -41,6 +41,7 @@ class TkvHomeSession {
   const std::string& Folder() const { return folder_; }
   // Engine and Configuration only when the session started the engine.
   TkvServerEngine& Engine() { return *engine_; }
+  TkvSqlEngine& Sql() { return sql_; }
   TkvServerConfiguration& Configuration() { return engine_->Configuration(); }
   std::uint32_t ClientId() const { return clientId_; }
   // The client's caller (table commands) and the engine's own (aliases).

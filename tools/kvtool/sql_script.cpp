@@ -1,6 +1,9 @@
 #include "sql_script.h"
 
 #include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 #include <iostream>
 
 #include "base/result_codes.h"
@@ -115,7 +118,22 @@ int RunSqlScript(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint
       return stop(kExitFinding);
     }
     std::vector<std::byte> reply;
-    const std::int32_t code = engine.SQLExecDirect(caller, databaseId, 0, 0, text, reply);
+    std::int32_t code = 0;
+    std::vector<std::string> plan;
+    if (options.plan) {
+      // Prepared, so that the statement's plan can be read after the run;
+      // the tool sets no time-out of its own.
+      std::uint32_t statement = 0;
+      code = engine.SQLAlloc(caller, databaseId, std::numeric_limits<std::int32_t>::max(), statement);
+      if (code == result::Success) {
+        code = engine.SQLPrepare(caller, statement, text, reply);
+        if (code == result::Success) code = engine.SQLExec(caller, statement, 0, reply);
+        plan = options.plan(statement);
+        engine.SQLFree(caller, statement);
+      }
+    } else {
+      code = engine.SQLExecDirect(caller, databaseId, 0, 0, text, reply);
+    }
     if (code != result::Success) {
       std::string why = GetResultText(code);
       if (reply.size() >= 4 && Word(reply, 0) + 4 == reply.size()) {
@@ -126,6 +144,13 @@ int RunSqlScript(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint
     }
     if (!first) std::cout << "\n";
     first = false;
+    if (options.plan && options.json) {
+      nlohmann::json lines = nlohmann::json::array();
+      for (const std::string& line : plan) lines.push_back(Shown(line));
+      std::cout << nlohmann::json{{"plan", lines}}.dump() << "\n";
+    } else if (options.plan) {
+      for (const std::string& line : plan) std::cout << "plan: " << Shown(line) << "\n";
+    }
     if (Word(reply, 0) != 0) {
       PrintResult(engine, caller, reply, options.json);
     } else if (options.json) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ std::vector<std::string> SplitSqlScript(std::string_view script);
 struct TkvSqlScriptOptions {
   bool json = false;
   bool singleTransaction = false;
+  // When set, each statement runs prepared and its plan (the lines this
+  // answers for the statement's identifier) prints before its results.
+  std::function<std::vector<std::string>(std::uint32_t statementId)> plan;
 };
 
 // Runs statements one after the other by direct execution on the database
@@ -29,7 +33,9 @@ struct TkvSqlScriptOptions {
 // statement that does not parse prints its listing on stderr and answers 1;
 // one that fails prints its number, code and text on stderr and answers 2.
 // Either stops the script: the statements before stay, or, with a single
-// transaction, everything is rolled back. Answers 0 when all ran.
+// transaction, everything is rolled back. With options.plan, the plan's
+// lines print first ("plan: " and the line; JSON {"plan": [...]}).
+// Answers 0 when all ran.
 int RunSqlScript(TkvBaseServerEngine& engine, const TkvCaller& caller, std::uint32_t databaseId,
                  const std::vector<std::string>& statements, const TkvSqlScriptOptions& options);
 

@@ -7,8 +7,9 @@
 // statement's client (opening, reading, changing records, transactions), so
 // names, rights, locks and extenders apply to it as to any client. What it
 // asks here is only what a client cannot ask: the frame of a whole
-// statement, the work tables it builds its results in, their sort, and the
-// trace of statement rewriting.
+// statement, the work tables it builds its results in, their sort, reading
+// a key range in one step, room in temporary storage for what a statement
+// keeps in memory, and the trace of statement rewriting.
 //
 // Every operation answers a result code and never throws; identifiers are
 // resolved among the caller's objects only, as in TkvBaseServerEngine.
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api/base_server_engine.h"
 #include "engine/api/caller.h"
 
 namespace tabulon {
@@ -88,6 +90,28 @@ class TkvSqlHost {
                                             std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
                                             std::uint32_t& bookmarkSize, std::uint32_t& countGot,
                                             std::int32_t& firstError) = 0;
+
+  // "SwitchToIndex" (when the cursor follows another index), "SetRange"
+  // with start and end (record images; an empty key is an open end) and a
+  // first "RecordGetBatch" (with bookmarks when wanted, as
+  // RecordGetBatchMarked) in one operation, for the key look-ups of a
+  // statement's joins. The rest of a range longer than countWanted comes
+  // from the batch operations. Answers what the first refusing step answers;
+  // firstError is the code that stopped the batch (8706 at the range's end).
+  virtual std::int32_t ReadKeyRange(const TkvCaller& caller, std::uint32_t cursorId, std::uint32_t indexNumber,
+                                    const TkvKeyRangeEnd& start, const TkvKeyRangeEnd& end,
+                                    std::uint32_t countWanted, std::uint32_t recordLength, bool withBookmarks,
+                                    std::vector<std::byte>& records, std::vector<std::byte>& bookmarks,
+                                    std::uint32_t& bookmarkSize, std::uint32_t& countGot,
+                                    std::int32_t& firstError) = 0;
+
+  // Holds bytes of the temporary storage for what a statement keeps in
+  // memory (the kept results of its sub-queries): 0x3C13 when the storage
+  // cannot take them beside the pages of simple tables parked there and
+  // what is held already (nothing is held then). ReleaseTemporary gives
+  // bytes back. Thread-safe.
+  virtual std::int32_t ReserveTemporary(std::uint64_t bytes) = 0;
+  virtual void ReleaseTemporary(std::uint64_t bytes) = 0;
 
   // Whether the trace of statement rewriting is written, and one write of
   // it (a whole statement's trace at once). Failures to write are the
