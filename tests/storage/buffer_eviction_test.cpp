@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_write_portal.h"
 #include "os/clock.h"
 #include "storage/block_ops.h"
 #include "storage/file_header.h"
@@ -276,7 +277,8 @@ namespace {
 // writer that commits new images and a cache so small that pages give way
 // and are reused all the time: every image a reader gets is one committed
 // image of its block, whole (a page reused under a reader, or an image
-// freed under it, would show another block's bytes or the fill).
+// freed under it, would show another block's bytes or the fill), and two
+// blocks read in one step under the commit portal answer one commit.
 TEST_F(BufferEvictionTest, LookupsWithoutThePadlockRaceEvictionAndCommits) {
   Open();
   bm_->SetMaxRAMBytes(12 * 4096);
@@ -304,6 +306,17 @@ TEST_F(BufferEvictionTest, LookupsWithoutThePadlockRaceEvictionAndCommits) {
       const std::uint32_t lsn = bm_->BlockLSN(*file_, block, nullptr);
       if (handle.Lsn() != LoadU32(image + kBlkLsn) || lsn < handle.Lsn()) whole = false;
       if (!whole) failures.fetch_add(1);
+      handle.Release();
+      other.Release();
+      {
+        // One step under the commit portal: blocks b and b + 20, which
+        // every commit changes together, answer the same commit.
+        TkvPortalReadLock step(bm_->CommitPortal());
+        const std::uint32_t low = 2 + (x >> 4) % (kBlocks / 2);
+        TkvBlockHandle first = bm_->GetBlock(*file_, low, nullptr, false);
+        TkvBlockHandle second = bm_->GetBlock(*file_, low + kBlocks / 2, nullptr, false);
+        if (first.data()[101] != second.data()[101] || first.Lsn() != second.Lsn()) failures.fetch_add(1);
+      }
       reads.fetch_add(1, std::memory_order_relaxed);
     }
   };
@@ -314,10 +327,12 @@ TEST_F(BufferEvictionTest, LookupsWithoutThePadlockRaceEvictionAndCommits) {
   while (std::chrono::steady_clock::now() < deadline && round < 3'000) {
     ++round;
     TkvBlockTransaction txn(100 + round);
-    for (std::uint32_t k = 0; k < 6; ++k) {
-      const std::uint32_t block = 2 + (round * 7 + k * 5) % kBlocks;
-      TkvBlockHandle handle = bm_->GetBlock(*file_, block, &txn, true);
-      std::memset(handle.data() + 101, static_cast<int>(round & 0xFF), 200);
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t low = 2 + (round * 7 + k * 5) % (kBlocks / 2);
+      for (const std::uint32_t block : {low, low + kBlocks / 2}) {
+        TkvBlockHandle handle = bm_->GetBlock(*file_, block, &txn, true);
+        std::memset(handle.data() + 101, static_cast<int>(round & 0xFF), 200);
+      }
     }
     bm_->Commit(txn);
   }
