@@ -873,13 +873,16 @@ void TkvBufferManager::WriteBlockImage(TkvFileRecord& file, std::uint32_t block,
   const std::uint32_t size = file.BlockSize();
   const std::uint64_t offset = static_cast<std::uint64_t>(block) << file.BlockShift();
   if (file.Encrypted() && block != 0) {
-    if (scratch_.size() < size) scratch_.resize(size);
-    ScrambleCopy({image, size}, {scratch_.data(), size}, offset, file.SecondPad());
-    file.WriteExact(offset, {scratch_.data(), size});
+    // Commits write their blocks without the padlock, several at once (each
+    // its own files): every thread scrambles into a copy of its own.
+    thread_local std::vector<std::byte> scratch;
+    if (scratch.size() < size) scratch.resize(size);
+    ScrambleCopy({image, size}, {scratch.data(), size}, offset, file.SecondPad());
+    file.WriteExact(offset, {scratch.data(), size});
   } else {
     file.WriteExact(offset, {image, size});
   }
-  ++stats_.writes;
+  writes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint32_t TkvBufferManager::VisibleUsedBlocks(TkvFileRecord& file, TkvBlockTransaction* txn) {
@@ -1152,6 +1155,7 @@ bool TkvBufferManager::IsCached(TkvFileRecord& file, std::uint32_t block) {
 TkvBufferStats TkvBufferManager::Stats() const {
   std::lock_guard lock(padlock_);
   TkvBufferStats stats = stats_;
+  stats.writes = writes_.load(std::memory_order_relaxed);
   stats.recycled = recycled_.size();
   return stats;
 }

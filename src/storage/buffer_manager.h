@@ -455,10 +455,11 @@ class TkvBufferManager {
   // Pages unbound while handed out, waiting for their last release.
   std::vector<TkvbmRAMPage*> orphans_;
   std::unordered_map<TkvFileRecord*, std::unique_ptr<TkvbmFileCache>> files_;
-  std::vector<std::byte> scratch_;  // scrambled copy of a block on its way to disk
   static constexpr std::size_t kSpareModified = 64;
   std::vector<std::unique_ptr<TkvbmModifiedBlock>> spareModified_;
-  TkvBufferStats stats_;
+  TkvBufferStats stats_;  // under the padlock, but for writes
+  // Blocks written: counted by commits that write without the padlock.
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 }  // namespace tabulon

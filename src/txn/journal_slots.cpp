@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "base/exceptions.h"
 #include "storage/file_header.h"
@@ -51,6 +52,25 @@ void WriteZeros(os::TkvFile& file, const std::string& path, std::uint64_t from, 
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), to - at));
     Check(file.Write(at, {zeros.data(), n}), 6, path, n);
     at += n;
+  }
+}
+
+// A copy of failure for one member of a failed group. Each member rethrows
+// and releases its exception on its own thread, so they do not share one
+// object; a type not listed here is shared as it is.
+std::exception_ptr OwnCopy(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EkvServerException& e) {
+    return std::make_exception_ptr(EkvServerException(e));
+  } catch (const EkvInternalError& e) {
+    return std::make_exception_ptr(EkvInternalError(e));
+  } catch (const EkvResultException& e) {
+    return std::make_exception_ptr(EkvResultException(e));
+  } catch (const std::bad_alloc&) {
+    return std::make_exception_ptr(std::bad_alloc());
+  } catch (...) {
+    return failure;
   }
 }
 
@@ -296,7 +316,7 @@ void TkvJournalSlots::LeadLocked(std::unique_lock<std::mutex>& lock) {
     const std::exception_ptr failure = std::current_exception();
     for (TkvSlotJournal* waiting : queue_) {
       waiting->state_ = TkvSlotJournal::State::Failed;
-      waiting->failure_ = failure;
+      waiting->failure_ = OwnCopy(failure);
     }
     queue_.clear();
     stats_.queued = 0;
@@ -371,7 +391,7 @@ void TkvJournalSlots::LeadLocked(std::unique_lock<std::mutex>& lock) {
     }
     for (TkvSlotJournal* member : group) {
       member->state_ = neutral ? TkvSlotJournal::State::Failed : TkvSlotJournal::State::Kept;
-      member->failure_ = failure;
+      member->failure_ = OwnCopy(failure);
       member->slot_ = index;
       if (!neutral) member->kept_ = true;
     }

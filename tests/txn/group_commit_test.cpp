@@ -70,7 +70,9 @@ class GroupCommitTest : public ::testing::TestWithParam<GroupCase> {
   }
 
   struct Outcome {
-    std::vector<bool> returned;
+    // One element per committer, each written by its own thread (not a
+    // vector<bool>, whose bits share words).
+    std::vector<char> returned;
     TkvJournalStats stats;
     std::uint64_t base = 0;  // counted operations before the commits
   };
@@ -134,7 +136,7 @@ class GroupCommitTest : public ::testing::TestWithParam<GroupCase> {
   // no journal left. Both states were checked clean, so a table byte-equal
   // to one of them is clean; the checker runs again only to explain a
   // difference.
-  void ExpectEachBeforeOrAfter(const std::vector<bool>& returned, const std::string& context) {
+  void ExpectEachBeforeOrAfter(const std::vector<char>& returned, const std::string& context) {
     const Snapshot now = TakeSnapshot(folder_);
     const bool failedBefore = HasFailure();
     for (int i = 0; i < committers_; ++i) {
@@ -170,7 +172,7 @@ TEST_P(GroupCommitTest, KilledAtEachOperationEveryTableIsBeforeOrAfterUnderEachP
   int kept = 0;
   for (std::uint64_t n = 1 + shard_; n <= ops_ + 1; n += shards_) {
     RestoreSnapshot(folder_, initial_);
-    std::vector<bool> returned;
+    std::vector<char> returned;
     {
       os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
       returned = Run(fault, n).returned;
@@ -206,7 +208,7 @@ TEST_P(GroupCommitTest, APowerLossOnALazyDiskKeepsEveryReturnedCommit) {
                                   (mode == os::TkvPowerLossMode::Drop ? " (drop)" : " (tear)");
       os::TkvFaultFileSystem fault(os::TkvFileSystem::Default());
       fault.SetLazyDisk(true);
-      const std::vector<bool> returned = Run(fault, n).returned;
+      const std::vector<char> returned = Run(fault, n).returned;
       ASSERT_TRUE(fault.PowerLoss(mode, n * 7919).ok()) << context;
       fault.SetLazyDisk(false);
       for (bool r : returned) returnedCount += r ? 1 : 0;
@@ -218,6 +220,62 @@ TEST_P(GroupCommitTest, APowerLossOnALazyDiskKeepsEveryReturnedCommit) {
   }
   if (shards_ == 1) {
     EXPECT_GT(returnedCount, 0);
+  }
+}
+
+// Commits write their table blocks without the buffer manager's padlock,
+// several at once, and scrambled tables are scrambled block by block on the
+// way: what one commit scrambles must never reach another commit's file.
+// Threads commit rows into scrambled tables of their own, some commits
+// journaled (grouped), most not; reopened from disk, every table holds all
+// its rows and the checker is clean.
+TEST(ConcurrentCommitTest, CommitsToScrambledTablesAtOnceReachTheDiskIntact) {
+  constexpr int kTables = 8;
+  constexpr int kCommits = 60;
+  constexpr int kRows = 3;
+  TempDir dir;
+  const std::string folder = dir.str();
+  for (int i = 0; i < kTables; ++i) BuildSongs(folder, 5, true, TableName(i));
+  {
+    TkvTxnSettings settings;
+    settings.journalEveryCommit = false;
+    TestWorld world(os::TkvFileSystem::Default(), folder, settings);
+    world.tm.Open();
+    std::vector<std::unique_ptr<TkvTableStore>> tables;
+    for (int i = 0; i < kTables; ++i) {
+      tables.push_back(TkvTableStore::Open(world.bm, folder, TableName(i), TkvOpenMode::ReadWrite,
+                                           TkvShareMode::Exclusive, world.fs));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTables; ++i) {
+      threads.emplace_back([&, i] {
+        TkvTableStore& table = *tables[static_cast<std::size_t>(i)];
+        int database = 0;
+        for (int c = 0; c < kCommits; ++c) {
+          TkvSrTransaction& txn = world.tm.StartTransaction(&database, c % 4 == 0, false);
+          for (int r = 0; r < kRows; ++r) {
+            Bytes record = SongRecord(table.Dictionary(), 0, "Row " + std::to_string(c * kRows + r),
+                                            "Artist " + std::to_string(i), 1990 + r);
+            if (!table.InsertRecord(txn.Block(), record).ok()) ++failures;
+          }
+          if (world.tm.CommitTransaction(txn.Id()).result != 0) ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(world.tm.JournalStats().writes, 0u);
+    tables.clear();
+    world.tm.Close();
+  }
+  EXPECT_THAT(CheckFolder(folder), IsEmpty());
+  TestWorld reopened(os::TkvFileSystem::Default(), folder);
+  reopened.tm.Open();
+  for (int i = 0; i < kTables; ++i) {
+    auto table = TkvTableStore::Open(reopened.bm, folder, TableName(i), TkvOpenMode::ReadOnly,
+                                     TkvShareMode::Shared, reopened.fs);
+    EXPECT_EQ(table->RecordCount(nullptr), static_cast<std::uint32_t>(5 + kCommits * kRows)) << TableName(i);
   }
 }
 
