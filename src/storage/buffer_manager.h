@@ -10,9 +10,9 @@
 // reaches the disk before the outermost commit, which writes every changed
 // block (blocks 0 to 2 of a file last), stamps each with the transaction's
 // number, and only then makes the new images the committed ones. Memory stays within MaxRAM: clean pages
-// of disk files give way (least recently used first; a page used again
-// while it is among the newest quarter keeps its place) and pages of
-// memory-only files move to temporary storage. Block 0 and a disk file's
+// of disk files give way (least recently used first: a hit marks its page,
+// and a walk that reaches a marked page moves it to the newest end) and
+// pages of memory-only files move to temporary storage. Block 0 and a disk file's
 // page with modified images never give way; such pages stay off the
 // eviction order while they have those images, so a page request costs the
 // same however many pages the open transactions hold. A page that is
@@ -23,8 +23,10 @@
 //
 // All operations take the manager's padlock, except the release of a
 // handle, which only drops the page's use count unless the page waits for
-// its last release; block images handed out are used by the caller outside
-// the padlock, under the engine's locks.
+// its last release, and a read of a cached committed block (GetBlock,
+// GetHeaderBlock not for update, BlockLSN), which takes no lock when the
+// block is cached and its reader has not changed it; block images handed
+// out are used by the caller outside the padlock, under the engine's locks.
 #pragma once
 
 #include <atomic>
