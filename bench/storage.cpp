@@ -5,7 +5,10 @@
 // of 1% of the keys each, the lookups again with the cache limited to a
 // tenth of the table, and a full integrity check of the table and its
 // indexes (the table checker behind "kvtool check", records included, against
-// PRAGMA integrity_check).
+// PRAGMA integrity_check). Last, a larger one-transaction load with each
+// engine's default cache (the buffer manager's MaxRAM as created, SQLite's
+// own cache_size), at a tenth of its size and at its full size, to show
+// whether the rate holds as one transaction grows past the cache.
 //
 // Both engines get the same work: 4096-byte blocks and pages, the same
 // cache size, exclusive use of their files, prepared statements on the
@@ -15,7 +18,9 @@
 // read takes the whole record. Prints operations per second for each
 // engine and the ratio Tabulon / SQLite.
 //
-//   bench_storage [--records N] [--lookups N] [--ranges N] [--repeats N] [--cache-mb N] [--folder DIR]
+//   bench_storage [--records N] [--lookups N] [--ranges N] [--repeats N] [--cache-mb N] [--large N]
+//                 [--folder DIR]
+// --large N: the larger load's size (2,000,000; 0 leaves it out).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -56,6 +61,7 @@ struct Options {
   std::uint32_t ranges = 40;
   std::uint32_t repeats = 3;
   std::uint64_t cacheMB = 512;
+  std::uint32_t large = 2'000'000;
   std::string folder;
 };
 
@@ -107,9 +113,10 @@ class TabulonSide {
     bm_.reset();
   }
 
+  // cacheBytes 0: the manager's MaxRAM as created.
   void Load(const std::vector<Row>& rows, std::uint64_t cacheBytes) {
     bm_ = std::make_unique<TkvBufferManager>(folder_);
-    bm_->SetMaxRAMBytes(cacheBytes);
+    if (cacheBytes > 0) bm_->SetMaxRAMBytes(cacheBytes);
     {
       TkvBlockTransaction txn(1);
       store_ = TkvTableStore::Create(*bm_, folder_, Dictionary(), txn);
@@ -135,6 +142,7 @@ class TabulonSide {
     }
     phases.inserts = Seconds(start);
     phases.insertsCpu = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    examined = bm_->Stats().examined;
     const auto commit = Clock::now();
     bm_->Commit(txn);
     phases.writes = Seconds(commit);
@@ -144,8 +152,10 @@ class TabulonSide {
   }
 
   LoadPhases phases;
+  std::uint64_t examined = 0;  // pages the eviction walks looked at during the inserts
 
   std::uint64_t FileSize() const { return FileBytes(folder_ + "/BENCH.KV2"); }
+  std::uint64_t MaxRAMBytes() const { return bm_ ? bm_->MaxRAMBytes() : 0; }
 
   // What "kvtool check" does on the closed table: the number of findings.
   std::size_t IntegrityCheck() const { return CheckTable(folder_ + "/BENCH.KV2").size(); }
@@ -251,6 +261,7 @@ class SqliteSide {
   explicit SqliteSide(std::string folder) : path_(folder + "/bench.db") {}
   ~SqliteSide() { Close(); }
 
+  // cacheBytes 0: SQLite's default cache size.
   void Open(std::uint64_t cacheBytes) {
     Close();
     Check(sqlite3_open(path_.c_str(), &db_), db_, "open");
@@ -258,7 +269,13 @@ class SqliteSide {
     Exec("PRAGMA locking_mode = EXCLUSIVE");
     Exec("PRAGMA journal_mode = MEMORY");
     Exec("PRAGMA synchronous = FULL");
-    Exec(("PRAGMA cache_size = -" + std::to_string(cacheBytes / 1024)).c_str());
+    if (cacheBytes > 0) Exec(("PRAGMA cache_size = -" + std::to_string(cacheBytes / 1024)).c_str());
+  }
+
+  // The cache size in KB (PRAGMA cache_size, negative) or pages (positive).
+  std::int64_t CacheSize() {
+    Statement s(db_, "PRAGMA cache_size");
+    return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
   }
 
   void Close() {
@@ -538,6 +555,36 @@ int Run(const Options& options) {
   }
   lines.push_back(check);
 
+  // One transaction of a tenth of the larger load and of the whole, with
+  // the default caches: the rate should not fall as the transaction grows.
+  if (options.large >= 1'000) {
+    double rates[2][2] = {};  // [small, large][Tabulon, SQLite]
+    for (int size = 0; size < 2; ++size) {
+      const std::uint32_t n = size == 0 ? options.large / 10 : options.large;
+      const std::vector<Row> loadRows = MakeRows(n);
+      auto start = Clock::now();
+      tabulon.Load(loadRows, 0);
+      rates[size][0] = n / Seconds(start);
+      const std::uint64_t maxRam = tabulon.MaxRAMBytes();
+      tabulon.Close();
+      start = Clock::now();
+      sqlite.Load(loadRows, 0);
+      rates[size][1] = n / Seconds(start);
+      const std::int64_t sqliteCache = sqlite.CacheSize();
+      sqlite.Close();
+      std::printf("default-cache load of %u: Tabulon inserts %.2f s, commit writes %.2f s, flush %.2f s (MaxRAM %.0f "
+                  "MB, %" PRIu64 " pages looked at by eviction walks); SQLite inserts %.2f s, commit %.2f s "
+                  "(cache_size %" PRId64 ")\n",
+                  n, tabulon.phases.inserts, tabulon.phases.writes, tabulon.phases.flush, maxRam / 1048576.0,
+                  tabulon.examined, sqlite.phases.inserts, sqlite.phases.writes, sqliteCache);
+      char name[64];
+      std::snprintf(name, sizeof name, "load %u, one txn, default cache", n);
+      lines.push_back(Line{name, rates[size][0], rates[size][1]});
+    }
+    std::printf("rate at %u against the rate at %u: Tabulon %.2f, SQLite %.2f\n", options.large, options.large / 10,
+                rates[1][0] / rates[0][0], rates[1][1] / rates[0][1]);
+  }
+
   Print(lines);
   return 0;
 }
@@ -565,12 +612,14 @@ int main(int argc, char** argv) {
       options.repeats = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::stoul(value())));
     } else if (arg == "--cache-mb") {
       options.cacheMB = std::stoull(value());
+    } else if (arg == "--large") {
+      options.large = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (arg == "--folder") {
       options.folder = value();
     } else {
       std::fprintf(stderr,
                    "usage: bench_storage [--records N] [--lookups N] [--ranges N] [--repeats N] [--cache-mb N] "
-                   "[--folder DIR]\n");
+                   "[--large N] [--folder DIR]\n");
       return 2;
     }
   }

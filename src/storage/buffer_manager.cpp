@@ -86,19 +86,43 @@ void ApplyUndo(const std::vector<std::byte>& undo, std::byte* image, std::uint32
 // Every block request reads and writes the first group of members, so they
 // share one cache line: a lookup of a block not touched lately costs one
 // miss for its page, not three.
+//
+// A request for a cached committed image takes no lock (ReadCommitted): it
+// counts itself in useCount, then checks that the page is still published
+// for the file and block (servedBy, servedBlock) and takes committedView.
+// Whoever unpublishes a page clears servedBy before it looks at the use
+// count, and a commit that replaces the committed image stores the new
+// committedView before it looks at the use count (both sequentially
+// consistent), so either the reader sees the change or the writer sees the
+// reader and keeps what it reads alive (the page held, the old image
+// retired until the release).
 struct alignas(64) TkvbmRAMPage {
-  TkvFileRecord* file = nullptr;  // null: recycled, or orphaned while still handed out
-  TkvImage committed;
-  std::unique_ptr<TkvbmModifiedBlock> newest;
-  TkvBlockTransaction* owner = nullptr;
-  std::uint64_t lruStamp = 0;  // the manager's append count when the page last joined the newest end
-  std::uint32_t block = 0;
-  std::uint32_t blockSize = 0;
+  std::atomic<TkvbmFileCache*> servedBy{nullptr};  // set while the committed image is read without the padlock
+  std::atomic<std::uint32_t> servedBlock{0};
   std::atomic<int> useCount{0};
+  std::atomic<std::byte*> committedView{nullptr};  // committed.get() while published
+  std::atomic<std::uint32_t> committedLsn{0};      // offset 12 of the committed image while published
+  // Counts every publication and unpublication, so that BlockLSN can read
+  // committedLsn without holding the page and tell whether the page was
+  // published for the same block throughout.
+  std::atomic<std::uint32_t> publications{0};
+  // The transaction whose modified images these are. Written under the
+  // padlock, read without it only to compare with the reader's own.
+  std::atomic<TkvBlockTransaction*> owner{nullptr};
+  // The clock's tick at the last hand-out.
+  std::atomic<std::uint64_t> lastUse{0};
+  // Set by every hand-out; the eviction walk clears it and gives the page
+  // another round at the newest end instead of moving it on every hit.
+  std::atomic<bool> referenced{false};
   // Set under the padlock while the last release has work to do (images
   // retired, or the page orphaned, while handed out). A release that finds
   // it clear only drops the use count and never takes the padlock.
   std::atomic<bool> releaseWork{false};
+  TkvFileRecord* file = nullptr;  // null: recycled, or orphaned while still handed out
+  TkvImage committed;
+  std::unique_ptr<TkvbmModifiedBlock> newest;
+  std::uint32_t block = 0;
+  std::uint32_t blockSize = 0;
   bool fresh = false;
   bool ordinary = true;  // a disk file's page
   bool movedOut = false;
@@ -112,96 +136,97 @@ struct alignas(64) TkvbmRAMPage {
   TkvbmRAMPage* lruNext = nullptr;
   TkvbmRAMPage* txPrev = nullptr;
   TkvbmRAMPage* txNext = nullptr;
-  std::size_t poolIndex = 0;
   // Images replaced while the page was handed out; freed at the last release.
   std::vector<TkvImage> retired;
 };
 
 namespace {
 
+// How long a page may stay held before it may give way all the same, so
+// that a forgotten release cannot pin a cached block for ever.
+constexpr std::uint64_t kLongHoldMs = 300'000;
+
+int Holders(const TkvbmRAMPage* page, std::memory_order order = std::memory_order_seq_cst) {
+  return page->useCount.load(order);
+}
+
 // Four-step radix table of a file's pages by block number, one byte per step
-// from the high byte down. Nodes go when their last entry does.
+// from the high byte down. Lookups run without the padlock, so a node, once
+// made, stays until the file leaves the manager (the file cache owns every
+// node); links are atomic and changed only under the padlock.
 struct TkvbmLeafNode {
-  std::array<TkvbmRAMPage*, 256> pages{};
-  int used = 0;
+  std::array<std::atomic<TkvbmRAMPage*>, 256> pages{};
 };
 struct TkvbmMidNode {
-  std::array<std::unique_ptr<TkvbmLeafNode>, 256> children;
-  int used = 0;
+  std::array<std::atomic<TkvbmLeafNode*>, 256> children{};
 };
 struct TkvbmUpperNode {
-  std::array<std::unique_ptr<TkvbmMidNode>, 256> children;
-  int used = 0;
+  std::array<std::atomic<TkvbmMidNode*>, 256> children{};
 };
+
+template <typename Node>
+Node* Child(std::atomic<Node*>& link, std::vector<std::unique_ptr<Node>>& owned) {
+  Node* node = link.load(std::memory_order_relaxed);
+  if (node == nullptr) {
+    owned.push_back(std::make_unique<Node>());
+    node = owned.back().get();
+    link.store(node, std::memory_order_release);
+  }
+  return node;
+}
 
 }  // namespace
 
 struct TkvbmFileCache {
   TkvFileRecord* file = nullptr;
-  TkvbmRAMPage* header = nullptr;
-  std::array<std::unique_ptr<TkvbmUpperNode>, 256> roots;
+  std::atomic<TkvbmRAMPage*> header{nullptr};
+  // The used block count of the header's committed image, for lookups
+  // without the padlock (0 until known).
+  std::atomic<std::uint32_t> committedUsed{0};
+  std::array<std::atomic<TkvbmUpperNode*>, 256> roots{};
   std::size_t pageCount = 0;
+  std::vector<std::unique_ptr<TkvbmUpperNode>> uppers;
+  std::vector<std::unique_ptr<TkvbmMidNode>> mids;
+  std::vector<std::unique_ptr<TkvbmLeafNode>> leaves;
 
+  // Safe without the padlock.
   TkvbmRAMPage* Find(std::uint32_t block) const {
-    const auto& upper = roots[block >> 24];
-    if (!upper) return nullptr;
-    const auto& mid = upper->children[(block >> 16) & 0xFF];
-    if (!mid) return nullptr;
-    const auto& leaf = mid->children[(block >> 8) & 0xFF];
-    if (!leaf) return nullptr;
-    return leaf->pages[block & 0xFF];
+    const TkvbmUpperNode* upper = roots[block >> 24].load(std::memory_order_acquire);
+    if (upper == nullptr) return nullptr;
+    const TkvbmMidNode* mid = upper->children[(block >> 16) & 0xFF].load(std::memory_order_acquire);
+    if (mid == nullptr) return nullptr;
+    const TkvbmLeafNode* leaf = mid->children[(block >> 8) & 0xFF].load(std::memory_order_acquire);
+    if (leaf == nullptr) return nullptr;
+    return leaf->pages[block & 0xFF].load(std::memory_order_acquire);
   }
 
   void Insert(std::uint32_t block, TkvbmRAMPage* page) {
-    auto& upper = roots[block >> 24];
-    if (!upper) upper = std::make_unique<TkvbmUpperNode>();
-    auto& mid = upper->children[(block >> 16) & 0xFF];
-    if (!mid) {
-      mid = std::make_unique<TkvbmMidNode>();
-      ++upper->used;
-    }
-    auto& leaf = mid->children[(block >> 8) & 0xFF];
-    if (!leaf) {
-      leaf = std::make_unique<TkvbmLeafNode>();
-      ++mid->used;
-    }
+    TkvbmUpperNode* upper = Child(roots[block >> 24], uppers);
+    TkvbmMidNode* mid = Child(upper->children[(block >> 16) & 0xFF], mids);
+    TkvbmLeafNode* leaf = Child(mid->children[(block >> 8) & 0xFF], leaves);
     auto& slot = leaf->pages[block & 0xFF];
-    if (slot == nullptr) ++leaf->used;
-    slot = page;
-    ++pageCount;
+    if (slot.load(std::memory_order_relaxed) == nullptr) ++pageCount;
+    slot.store(page, std::memory_order_release);
   }
 
   void Erase(std::uint32_t block) {
-    auto& upper = roots[block >> 24];
-    if (!upper) return;
-    auto& mid = upper->children[(block >> 16) & 0xFF];
-    if (!mid) return;
-    auto& leaf = mid->children[(block >> 8) & 0xFF];
-    if (!leaf) return;
+    TkvbmUpperNode* upper = roots[block >> 24].load(std::memory_order_relaxed);
+    if (upper == nullptr) return;
+    TkvbmMidNode* mid = upper->children[(block >> 16) & 0xFF].load(std::memory_order_relaxed);
+    if (mid == nullptr) return;
+    TkvbmLeafNode* leaf = mid->children[(block >> 8) & 0xFF].load(std::memory_order_relaxed);
+    if (leaf == nullptr) return;
     auto& slot = leaf->pages[block & 0xFF];
-    if (slot == nullptr) return;
-    slot = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr) return;
+    slot.store(nullptr, std::memory_order_release);
     --pageCount;
-    if (--leaf->used > 0) return;
-    leaf.reset();
-    if (--mid->used > 0) return;
-    mid.reset();
-    if (--upper->used > 0) return;
-    upper.reset();
   }
 
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& upper : roots) {
-      if (!upper) continue;
-      for (const auto& mid : upper->children) {
-        if (!mid) continue;
-        for (const auto& leaf : mid->children) {
-          if (!leaf) continue;
-          for (TkvbmRAMPage* page : leaf->pages) {
-            if (page != nullptr) f(page);
-          }
-        }
+    for (const auto& leaf : leaves) {
+      for (const auto& slot : leaf->pages) {
+        if (TkvbmRAMPage* page = slot.load(std::memory_order_relaxed)) f(page);
       }
     }
   }
@@ -354,7 +379,7 @@ void TkvBufferManager::FreeImage(TkvImage& image) {
 
 void TkvBufferManager::RetireImage(TkvbmRAMPage* page, TkvImage image) {
   if (image == nullptr) return;
-  if (page->useCount.load() > 0) {
+  if (Holders(page) > 0) {
     page->retired.push_back(std::move(image));
     page->releaseWork.store(true, std::memory_order_release);
   } else {
@@ -391,7 +416,42 @@ TkvbmFileCache& TkvBufferManager::CacheOf(TkvFileRecord& file) {
 
 TkvbmRAMPage* TkvBufferManager::FindPage(TkvFileRecord& file, std::uint32_t block) {
   TkvbmFileCache& cache = CacheOf(file);
-  return block == 0 ? cache.header : cache.Find(block);
+  return block == 0 ? cache.header.load(std::memory_order_relaxed) : cache.Find(block);
+}
+
+TkvBlockHandle TkvBufferManager::ReadCommitted(TkvFileRecord& file, std::uint32_t block,
+                                               const TkvBlockTransaction* txn) {
+  TkvbmFileCache* cache = file.Cache();
+  if (cache == nullptr || file.Manager() != this) return {};
+  TkvbmRAMPage* header = cache->header.load(std::memory_order_acquire);
+  if (header == nullptr) return {};
+  TkvbmRAMPage* page = header;
+  if (block != 0) {
+    // The used block count txn sees is the committed one unless txn has
+    // changed the header (then the padlocked path answers).
+    if (txn != nullptr && header->owner.load(std::memory_order_relaxed) == txn) return {};
+    if (block >= cache->committedUsed.load(std::memory_order_acquire)) return {};
+    page = cache->Find(block);
+    if (page == nullptr) return {};
+  }
+  page->useCount.fetch_add(1, std::memory_order_seq_cst);
+  if (page->servedBy.load(std::memory_order_seq_cst) != cache ||
+      page->servedBlock.load(std::memory_order_relaxed) != block ||
+      (txn != nullptr && page->owner.load(std::memory_order_relaxed) == txn)) {
+    Release(page);
+    return {};
+  }
+  std::byte* image = page->committedView.load(std::memory_order_seq_cst);
+  page->lastUse.store(clock_.TickMs(), std::memory_order_relaxed);
+  TouchLru(page);
+  TkvBlockHandle handle;
+  handle.manager_ = this;
+  handle.page_ = page;
+  handle.image_ = image;
+  handle.size_ = page->blockSize;
+  handle.block_ = block;
+  handle.lsn_ = LoadU32(image + kBlkLsn);
+  return handle;
 }
 
 // ---- lists -------------------------------------------------------------------
@@ -414,19 +474,59 @@ void TkvBufferManager::LruAppend(TkvbmRAMPage* page) {
   (lruLast_ ? lruLast_->lruNext : lruFirst_) = page;
   lruLast_ = page;
   page->inLru = true;
-  page->lruStamp = ++lruAppends_;
+  page->referenced.store(false, std::memory_order_relaxed);
   ++lruCount_;
 }
 
+// A hit marks the page; the walks move a marked page to the newest end when
+// they reach it, as a move on every hit would have, without a shared lock
+// on the hit.
 void TkvBufferManager::TouchLru(TkvbmRAMPage* page) {
-  if (!page->inLru || page == lruLast_) return;
-  // A page already among the newest quarter of the list stays where it is:
-  // it is far from eviction either way, and relinking it on every hand-out
-  // touches two other pages' memory for nothing.
-  if (lruAppends_ - page->lruStamp < lruCount_ / 4) return;
+  if (!page->referenced.load(std::memory_order_relaxed)) page->referenced.store(true, std::memory_order_relaxed);
+}
+
+bool TkvBufferManager::SecondChance(TkvbmRAMPage* page, std::uint64_t& chances) {
+  if (chances == 0 || !page->referenced.load(std::memory_order_relaxed)) return false;
+  --chances;
   LruRemove(page);
   LruAppend(page);
+  return true;
 }
+
+void TkvBufferManager::Publish(TkvbmRAMPage* page) {
+  if (!page->ordinary || page->file == nullptr || page->committed == nullptr || page->movedOut) return;
+  TkvbmFileCache* cache = page->file->Cache();
+  if (cache == nullptr || page->servedBy.load(std::memory_order_relaxed) == cache) return;
+  page->servedBlock.store(page->block, std::memory_order_relaxed);
+  page->committedView.store(page->committed.get(), std::memory_order_relaxed);
+  page->committedLsn.store(LoadU32(page->committed.get() + kBlkLsn), std::memory_order_relaxed);
+  page->publications.fetch_add(1, std::memory_order_release);
+  page->servedBy.store(cache, std::memory_order_seq_cst);
+}
+
+bool TkvBufferManager::Unpublish(TkvbmRAMPage* page) {
+  page->servedBy.store(nullptr, std::memory_order_seq_cst);
+  page->publications.fetch_add(1, std::memory_order_release);
+  return Holders(page) == 0;
+}
+
+namespace {
+
+// The committed log sequence number of a page published for the block of
+// cache, read without holding the page; false when it was not published
+// for that block throughout.
+bool PublishedLsn(const TkvbmRAMPage* page, const TkvbmFileCache* cache, std::uint32_t block, std::uint32_t& lsn) {
+  const std::uint32_t before = page->publications.load(std::memory_order_acquire);
+  if (page->servedBy.load(std::memory_order_acquire) != cache ||
+      page->servedBlock.load(std::memory_order_acquire) != block) {
+    return false;
+  }
+  lsn = page->committedLsn.load(std::memory_order_acquire);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return page->publications.load(std::memory_order_relaxed) == before;
+}
+
+}  // namespace
 
 void TkvBufferManager::TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
   page->txPrev = txn.lastPage_;
@@ -434,6 +534,14 @@ void TkvBufferManager::TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
   (txn.lastPage_ ? txn.lastPage_->txNext : txn.firstPage_) = page;
   txn.lastPage_ = page;
   ++txn.pageCount_;
+}
+
+void TkvBufferManager::Disown(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
+  page->owner = nullptr;
+  TxRemove(txn, page);
+  // Back in the eviction order, at the newest end: the commit or rollback
+  // that ended its modified images is its latest use.
+  if (page->file != nullptr && !page->movedOut) LruAppend(page);
 }
 
 void TkvBufferManager::TxRemove(TkvBlockTransaction& txn, TkvbmRAMPage* page) {
@@ -543,7 +651,7 @@ void TkvBufferManager::BindPage(TkvbmRAMPage* page, TkvFileRecord& file, std::ui
   page->tempSlot = -1;
   page->owner = nullptr;
   if (block == 0) {
-    cache.header = page;
+    cache.header.store(page, std::memory_order_release);
   } else {
     cache.Insert(block, page);
   }
@@ -553,10 +661,11 @@ void TkvBufferManager::BindPage(TkvbmRAMPage* page, TkvFileRecord& file, std::ui
 
 void TkvBufferManager::UnbindPage(TkvbmRAMPage* page) {
   if (page->file == nullptr) return;
+  Unpublish(page);
   TkvbmFileCache* cache = page->file->Cache();
   if (cache != nullptr) {
     if (page->block == 0) {
-      if (cache->header == page) cache->header = nullptr;
+      if (cache->header.load(std::memory_order_relaxed) == page) cache->header.store(nullptr);
     } else {
       cache->Erase(page->block);
     }
@@ -576,7 +685,7 @@ void TkvBufferManager::RecyclePage(TkvbmRAMPage* page) {
   UnbindPage(page);
   if (page->inRecycle) return;
   // A page still handed out stays as it is until its last release.
-  if (page->useCount.load() > 0) {
+  if (Holders(page) > 0) {
     if (!page->inOrphans) {
       page->inOrphans = true;
       orphans_.push_back(page);
@@ -607,7 +716,7 @@ void TkvBufferManager::SweepReleased() {
   // undone; the use count tells when the page is free again.
   for (std::size_t i = orphans_.size(); i-- > 0;) {
     TkvbmRAMPage* page = orphans_[i];
-    if (page->useCount.load(std::memory_order_acquire) == 0) FinishRelease(page);
+    if (Holders(page, std::memory_order_acquire) == 0) FinishRelease(page);
   }
 }
 
@@ -617,18 +726,24 @@ void TkvBufferManager::DestroyPage(TkvbmRAMPage* page) {
   FreeImage(page->committed);
   for (TkvImage& image : page->retired) FreeImage(image);
   page->retired.clear();
-  const std::size_t index = page->poolIndex;
-  if (index != pages_.size() - 1) {
-    pages_[index] = std::move(pages_.back());
-    pages_[index]->poolIndex = index;
-  }
-  pages_.pop_back();
+  // The page itself stays for the next page made: a lookup without the
+  // padlock may still be about to look at it.
+  bare_.push_back(page);
 }
 
 bool TkvBufferManager::MayGiveWay(TkvbmRAMPage* page, bool /*forTrim*/) {
+  ++stats_.examined;
   if (page->file == nullptr || page->block == 0) return false;
-  // An image handed out is in use however long ago it was taken.
-  if (page->useCount.load(std::memory_order_acquire) > 0) return false;
+  if (Holders(page, std::memory_order_acquire) > 0) {
+    // A held page gives way once its last hand-out is 300 000 ms old, and
+    // only a disk file's clean page: it is unbound, and its memory stays the
+    // late holder's until the release. A memory-only page's images would go
+    // to temporary storage under its holder, so it never gives way while held.
+    if (!page->ordinary || page->newest != nullptr) return false;
+    const std::uint64_t now = clock_.TickMs();
+    const std::uint64_t last = page->lastUse.load(std::memory_order_relaxed);
+    return now >= last && now - last >= kLongHoldMs;
+  }
   if (!page->retired.empty()) FinishRelease(page);
   if (page->ordinary) return page->newest == nullptr;
   if (page->movedOut || tempStorageMB_ == 0) return false;
@@ -686,9 +801,34 @@ TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t bl
     recycled_.pop_back();
     page->inRecycle = false;
   } else if (ramInUse_ + size > maxRamBytes_) {
-    for (TkvbmRAMPage* candidate = lruFirst_; candidate != nullptr; candidate = candidate->lruNext) {
-      if (!MayGiveWay(candidate, false)) continue;
-      if (candidate->ordinary) {
+    // Pages with modified images of disk files are not on the list, so the
+    // walk passes only pages that are held, marked by a hit since the walk
+    // last came by (each moves to the newest end once per walk), or
+    // memory-only.
+    std::uint64_t chances = lruCount_;
+    for (TkvbmRAMPage* candidate = lruFirst_; candidate != nullptr;) {
+      TkvbmRAMPage* next = candidate->lruNext;
+      if (SecondChance(candidate, chances)) {
+        ++stats_.examined;
+        if (next == nullptr) next = candidate;  // the last one: looked at again, unmarked
+        candidate = next;
+        continue;
+      }
+      if (!MayGiveWay(candidate, false)) {
+        candidate = next;
+        continue;
+      }
+      if (candidate->ordinary && Holders(candidate) > 0) {
+        // Held too long: it leaves the cache, and a new page is made.
+        RecyclePage(candidate);
+        ++stats_.evictions;
+      } else if (candidate->ordinary) {
+        if (!Unpublish(candidate)) {
+          // A lookup without the padlock took it meanwhile.
+          Publish(candidate);
+          candidate = next;
+          continue;
+        }
         UnbindPage(candidate);
         page = candidate;
         ++stats_.evictions;
@@ -698,9 +838,12 @@ TkvbmRAMPage* TkvBufferManager::ObtainPage(TkvFileRecord& file, std::uint32_t bl
       break;
     }
   }
+  if (page == nullptr && !bare_.empty()) {
+    page = bare_.back();
+    bare_.pop_back();
+  }
   if (page == nullptr) {
     auto made = std::make_unique<TkvbmRAMPage>();
-    made->poolIndex = pages_.size();
     page = made.get();
     pages_.push_back(std::move(made));
   }
@@ -797,6 +940,10 @@ void TkvBufferManager::TakeForUpdate(TkvbmRAMPage* page, TkvBlockTransaction& tx
   if (first) {
     page->owner = &txn;
     TxAppend(txn, page);
+    // A disk file's page with modified images cannot give way: it leaves
+    // the eviction order until Disown, so that a transaction's own pages
+    // never lengthen the walk of a page request.
+    if (page->ordinary) LruRemove(page);
   }
 }
 
@@ -805,10 +952,11 @@ TkvBlockHandle TkvBufferManager::HandOut(TkvbmRAMPage* page, TkvBlockTransaction
   std::byte* image =
       (txn != nullptr && page->owner == txn && page->newest) ? page->newest->image.get() : page->committed.get();
   if (image == nullptr) RaiseInternalError("block handed out before its first commit: " + std::to_string(page->block));
-  if (page->releaseWork.load(std::memory_order_relaxed) && page->useCount.load(std::memory_order_acquire) == 0) {
+  if (page->releaseWork.load(std::memory_order_relaxed) && Holders(page, std::memory_order_acquire) == 0) {
     FinishRelease(page);
   }
   page->useCount.fetch_add(1, std::memory_order_relaxed);
+  page->lastUse.store(clock_.TickMs(), std::memory_order_relaxed);
   page->lastHandedOut = image;
   TkvBlockHandle handle;
   handle.manager_ = this;
@@ -840,9 +988,12 @@ void TkvBufferManager::Release(TkvbmRAMPage* page) noexcept {
 
 TkvBlockHandle TkvBufferManager::GetHeaderBlock(TkvFileRecord& file, TkvBlockTransaction* txn, bool forUpdate,
                                                 TkvUndoMode mode) {
+  if (!forUpdate) {
+    if (TkvBlockHandle handle = ReadCommitted(file, 0, txn)) return handle;
+  }
   std::lock_guard lock(padlock_);
   TkvbmFileCache& cache = CacheOf(file);
-  if (cache.header == nullptr) {
+  if (cache.header.load(std::memory_order_relaxed) == nullptr) {
     if (file.IsTemporary()) RaiseInternalError("memory-only file without a header: " + file.FullName());
     if (file.BlockSize() == 0) file.ReadHeader();
     TkvbmRAMPage* page = ObtainPage(file, 0);
@@ -852,18 +1003,23 @@ TkvBlockHandle TkvBufferManager::GetHeaderBlock(TkvFileRecord& file, TkvBlockTra
       RecyclePage(page);
       throw;
     }
+    cache.committedUsed.store(LoadU32(page->committed.get() + kHdrUsedBlocks), std::memory_order_release);
   }
+  TkvbmRAMPage* header = cache.header.load(std::memory_order_relaxed);
   if (forUpdate) {
     if (txn == nullptr) RaiseInternalError("header taken for update without a transaction");
-    TakeForUpdate(cache.header, *txn, mode);
+    TakeForUpdate(header, *txn, mode);
   }
-  return HandOut(cache.header, txn);
+  if (!header->fresh) Publish(header);
+  return HandOut(header, txn);
 }
 
 TkvBlockHandle TkvBufferManager::CreateHeaderBlock(TkvFileRecord& file, TkvBlockTransaction& txn) {
   std::lock_guard lock(padlock_);
   TkvbmFileCache& cache = CacheOf(file);
-  if (cache.header != nullptr) RaiseInternalError("header created twice: " + file.FullName());
+  if (cache.header.load(std::memory_order_relaxed) != nullptr) {
+    RaiseInternalError("header created twice: " + file.FullName());
+  }
   TkvbmRAMPage* page = ObtainPage(file, 0);
   page->fresh = true;
   TakeForUpdate(page, txn);
@@ -873,6 +1029,9 @@ TkvBlockHandle TkvBufferManager::CreateHeaderBlock(TkvFileRecord& file, TkvBlock
 TkvBlockHandle TkvBufferManager::GetBlock(TkvFileRecord& file, std::uint32_t block, TkvBlockTransaction* txn,
                                           bool forUpdate, TkvUndoMode mode) {
   if (block == 0) return GetHeaderBlock(file, txn, forUpdate, mode);
+  if (!forUpdate) {
+    if (TkvBlockHandle handle = ReadCommitted(file, block, txn)) return handle;
+  }
   std::lock_guard lock(padlock_);
   if (forUpdate && txn == nullptr) RaiseInternalError("block taken for update without a transaction");
   if (block >= VisibleUsedBlocks(file, txn)) RaiseServerError(33, {file.FullName(), block});
@@ -891,6 +1050,7 @@ TkvBlockHandle TkvBufferManager::GetBlock(TkvFileRecord& file, std::uint32_t blo
     TouchLru(page);
   }
   if (forUpdate) TakeForUpdate(page, *txn, mode);
+  if (!page->fresh) Publish(page);
   return HandOut(page, txn);
 }
 
@@ -950,12 +1110,21 @@ void TkvBufferManager::TouchBlockForUpdate(TkvFileRecord& file, std::uint32_t bl
 
 std::uint32_t TkvBufferManager::BlockLSN(TkvFileRecord& file, std::uint32_t block,
                                          const TkvBlockTransaction* reader) {
+  // A published page answers without the padlock and without being held.
+  if (TkvbmFileCache* cache = file.Cache(); cache != nullptr && file.Manager() == this) {
+    const TkvbmRAMPage* page = block == 0 ? cache->header.load(std::memory_order_acquire) : cache->Find(block);
+    // Only the reader's own thread makes the reader a page's owner or ends that.
+    if (page != nullptr && (reader == nullptr || page->owner.load(std::memory_order_relaxed) != reader)) {
+      std::uint32_t lsn = 0;
+      if (PublishedLsn(page, cache, block, lsn)) return lsn;
+    }
+  }
   std::lock_guard lock(padlock_);
   TkvbmRAMPage* page = FindPage(file, block);
   // Another transaction's uncommitted number must not stand for what this
   // reader saw: once that transaction commits, the committed image carries
   // the same number, and a path stamped with it would look current.
-  if (page != nullptr && page->owner != nullptr && page->owner == reader) return page->owner->Number();
+  if (page != nullptr && reader != nullptr && page->owner.load() == reader) return reader->Number();
   // A cached committed image answers under the padlock without a hand-out.
   if (page != nullptr && !page->movedOut && page->committed != nullptr) {
     return LoadU32(page->committed.get() + kBlkLsn);
@@ -969,10 +1138,11 @@ void TkvBufferManager::ResetUnmodifiedLSNs() {
   auto reset = [](TkvbmRAMPage* page) {
     if (page->owner == nullptr && !page->movedOut && page->committed != nullptr) {
       StoreU32(page->committed.get() + kBlkLsn, 1);
+      page->committedLsn.store(1, std::memory_order_release);
     }
   };
   for (auto& [file, cache] : files_) {
-    if (cache->header != nullptr) reset(cache->header);
+    if (TkvbmRAMPage* header = cache->header.load(std::memory_order_relaxed)) reset(header);
     cache->ForEach(reset);
   }
 }
@@ -1041,8 +1211,7 @@ void TkvBufferManager::RollbackLevel(TkvBlockTransaction& txn) {
     if (page->newest.get() != current.first) RaiseInternalError("modified block is not its page's newest");
     PopModified(page);
     if (page->newest == nullptr) {
-      page->owner = nullptr;
-      TxRemove(txn, page);
+      Disown(txn, page);
       if (page->fresh) RecyclePage(page);
     }
   }
@@ -1070,8 +1239,7 @@ void TkvBufferManager::RollbackOutermost(TkvBlockTransaction& txn) {
   while (txn.firstPage_ != nullptr) {
     TkvbmRAMPage* page = txn.firstPage_;
     DropModified(page);
-    page->owner = nullptr;
-    TxRemove(txn, page);
+    Disown(txn, page);
     if (page->fresh) RecyclePage(page);
   }
   txn.levels_.clear();
@@ -1247,9 +1415,16 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
     TkvImage old = std::move(page->committed);
     page->committed = std::move(page->newest->image);
     page->newest->image = std::move(old);
+    // Before the old image is retired or freed: a lookup without the padlock
+    // that still takes the old one is seen holding the page.
+    page->committedLsn.store(LoadU32(page->committed.get() + kBlkLsn), std::memory_order_release);
+    page->committedView.store(page->committed.get(), std::memory_order_seq_cst);
+    if (page->block == 0 && page->ordinary) {
+      page->file->Cache()->committedUsed.store(LoadU32(page->committed.get() + kHdrUsedBlocks),
+                                               std::memory_order_release);
+    }
     DropModified(page);
-    page->owner = nullptr;
-    TxRemove(txn, page);
+    Disown(txn, page);
     page->fresh = false;
   }
   txn.undoPending_.clear();
@@ -1265,7 +1440,7 @@ void TkvBufferManager::CommitPages(TkvBlockTransaction& txn, TkvFileRecord* only
   publish.reset();
   if (dropPages) {
     for (TkvbmRAMPage* page : pages) {
-      if (page->block != 0 && page->ordinary && page->useCount.load() == 0 && page->retired.empty()) {
+      if (page->block != 0 && page->ordinary && Holders(page) == 0 && page->retired.empty()) {
         RecyclePage(page);
       }
     }
@@ -1367,14 +1542,13 @@ void TkvBufferManager::RemoveFile(TkvFileRecord& file) {
   if (file.Cache() == nullptr || file.Manager() != this) return;
   TkvbmFileCache& cache = *file.Cache();
   std::vector<TkvbmRAMPage*> pages;
-  if (cache.header != nullptr) pages.push_back(cache.header);
+  if (TkvbmRAMPage* header = cache.header.load(std::memory_order_relaxed)) pages.push_back(header);
   cache.ForEach([&](TkvbmRAMPage* page) { pages.push_back(page); });
   for (TkvbmRAMPage* page : pages) {
     if (page->owner != nullptr) {
       TkvBlockTransaction* txn = page->owner;
       DropModified(page);
-      page->owner = nullptr;
-      TxRemove(*txn, page);
+      Disown(*txn, page);
       std::erase(txn->undoPending_, page);
     }
     RecyclePage(page);
@@ -1393,12 +1567,26 @@ void TkvBufferManager::Trim() {
     page->inRecycle = false;
     DestroyPage(page);
   }
+  std::uint64_t chances = lruCount_;
   for (TkvbmRAMPage* page = lruFirst_; page != nullptr && ramInUse_ > maxRamBytes_;) {
     TkvbmRAMPage* next = page->lruNext;
+    if (SecondChance(page, chances)) {
+      ++stats_.examined;
+      page = next != nullptr ? next : page;
+      continue;
+    }
     if (MayGiveWay(page, true)) {
-      if (page->ordinary) {
-        DestroyPage(page);
+      if (page->ordinary && Holders(page) > 0) {
+        // Freed at its last release.
+        RecyclePage(page);
         ++stats_.evictions;
+      } else if (page->ordinary) {
+        if (Unpublish(page)) {
+          DestroyPage(page);
+          ++stats_.evictions;
+        } else {
+          Publish(page);  // taken meanwhile by a lookup without the padlock
+        }
       } else {
         try {
           MoveOut(page);

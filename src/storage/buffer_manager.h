@@ -10,15 +10,23 @@
 // reaches the disk before the outermost commit, which writes every changed
 // block (blocks 0 to 2 of a file last), stamps each with the transaction's
 // number, and only then makes the new images the committed ones. Memory stays within MaxRAM: clean pages
-// of disk files give way (least recently used first; a page used again
-// while it is among the newest quarter keeps its place) and pages of
-// memory-only files move to temporary storage. A page that is handed out and
-// not yet released is never evicted or reused.
+// of disk files give way (least recently used first: a hit marks its page,
+// and a walk that reaches a marked page moves it to the newest end) and
+// pages of memory-only files move to temporary storage. Block 0 and a disk file's
+// page with modified images never give way; such pages stay off the
+// eviction order while they have those images, so a page request costs the
+// same however many pages the open transactions hold. A page that is
+// handed out and not yet released is never reused; a disk file's clean
+// page held 300 000 ms after its last hand-out leaves the cache (its
+// memory stays the holder's until the release), a memory-only page never
+// while held.
 //
 // All operations take the manager's padlock, except the release of a
 // handle, which only drops the page's use count unless the page waits for
-// its last release; block images handed out are used by the caller outside
-// the padlock, under the engine's locks.
+// its last release, and a read of a cached committed block (GetBlock,
+// GetHeaderBlock not for update, BlockLSN), which takes no lock when the
+// block is cached and its reader has not changed it; block images handed
+// out are used by the caller outside the padlock, under the engine's locks.
 #pragma once
 
 #include <atomic>
@@ -243,6 +251,7 @@ struct TkvBufferStats {
   std::uint64_t writes = 0;         // blocks written to disk
   std::uint64_t evictions = 0;      // clean pages that gave way
   std::uint64_t movedOut = 0;       // pages of memory-only files moved to temporary storage
+  std::uint64_t examined = 0;       // pages the eviction walks looked at
 };
 
 class TkvBufferManager {
@@ -377,11 +386,29 @@ class TkvBufferManager {
   // The work of a page's last release (under the padlock, use count 0).
   void FinishRelease(TkvbmRAMPage* page);
   void SweepReleased();
+  // Marks a hit (no list change, no padlock needed).
   void TouchLru(TkvbmRAMPage* page);
+  // For the walks: a marked page, while chances last, loses its mark and
+  // moves to the newest end; true when it did.
+  bool SecondChance(TkvbmRAMPage* page, std::uint64_t& chances);
+  // Lets ReadCommitted hand out the page's committed image (a disk file's
+  // bound page whose committed image is in memory); no-op otherwise.
+  void Publish(TkvbmRAMPage* page);
+  // Stops that; true when no handle holds the page (checked after, so a
+  // lookup racing with it either fails or is seen).
+  bool Unpublish(TkvbmRAMPage* page);
+  // The committed image of a cached, published block without the padlock;
+  // an empty handle when the padlocked path must answer (not cached, not
+  // published, txn has the block or the header modified, block past the
+  // committed end).
+  TkvBlockHandle ReadCommitted(TkvFileRecord& file, std::uint32_t block, const TkvBlockTransaction* txn);
   void LruRemove(TkvbmRAMPage* page);
   void LruAppend(TkvbmRAMPage* page);
   void TxAppend(TkvBlockTransaction& txn, TkvbmRAMPage* page);
   void TxRemove(TkvBlockTransaction& txn, TkvbmRAMPage* page);
+  // The page leaves txn's list and has no owner any more (its modified
+  // images are gone); a bound page rejoins the eviction order.
+  void Disown(TkvBlockTransaction& txn, TkvbmRAMPage* page);
   void LevelAppend(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block);
   void LevelRemove(TkvSrTransactionLevel& level, TkvbmModifiedBlock* block);
   void PopModified(TkvbmRAMPage* page);
@@ -418,11 +445,14 @@ class TkvBufferManager {
   std::uint32_t tempStorageMB_ = 0;
   std::unique_ptr<TkvBaseTempStorage> tempStorage_;
 
-  std::vector<std::unique_ptr<TkvbmRAMPage>> pages_;  // owner of every page
+  // Owner of every page. A page is never freed while the manager lives
+  // (lookups without the padlock may look at any page they found); a page
+  // whose images were freed waits in bare_ to be bound again.
+  std::vector<std::unique_ptr<TkvbmRAMPage>> pages_;
+  std::vector<TkvbmRAMPage*> bare_;
   TkvbmRAMPage* lruFirst_ = nullptr;                  // oldest
   TkvbmRAMPage* lruLast_ = nullptr;                   // newest
   std::uint64_t lruCount_ = 0;                        // pages on the list
-  std::uint64_t lruAppends_ = 0;                      // appends so far, to age pages
   std::vector<TkvbmRAMPage*> recycled_;
   // Pages unbound while handed out, waiting for their last release.
   std::vector<TkvbmRAMPage*> orphans_;
