@@ -42,11 +42,11 @@ std::uint32_t FromEpoll(std::uint32_t e) {
 
 itimerspec Period(std::uint32_t ms) {
   ms = std::clamp<std::uint32_t>(ms, 1, kMaxTimerMs);
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(ms / 1000);
-  spec.it_interval.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
-  spec.it_value = spec.it_interval;
-  return spec;
+  itimerspec period{};
+  period.it_interval.tv_sec = static_cast<time_t>(ms / 1000);
+  period.it_interval.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
+  period.it_value = period.it_interval;
+  return period;
 }
 
 class TkvEpollLoop final : public TkvEventLoop {
@@ -101,8 +101,8 @@ class TkvEpollLoop final : public TkvEventLoop {
   int AddTimer(std::uint32_t intervalMs, TimerHandler handler, SourceId& id) override {
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return WinsockErrorOf(errno);
-    const itimerspec spec = Period(intervalMs);
-    if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    const itimerspec period = Period(intervalMs);
+    if (::timerfd_settime(fd, 0, &period, nullptr) != 0) {
       const int e = WinsockErrorOf(errno);
       ::close(fd);
       return e;
@@ -120,8 +120,8 @@ class TkvEpollLoop final : public TkvEventLoop {
     std::lock_guard lock(mutex_);
     auto it = sources_.find(id);
     if (it == sources_.end() || !it->second.timer) return wsa::InvalidArgument;
-    const itimerspec spec = Period(intervalMs);
-    if (::timerfd_settime(it->second.fd, 0, &spec, nullptr) != 0) return WinsockErrorOf(errno);
+    const itimerspec period = Period(intervalMs);
+    if (::timerfd_settime(it->second.fd, 0, &period, nullptr) != 0) return WinsockErrorOf(errno);
     return 0;
   }
 
