@@ -345,13 +345,14 @@ void TkvLegacyTransport::ClientAttached(TkvBaseConnection& base, std::uint32_t c
 
 // ---- send mode ----------------------------------------------------------------------
 
-void TkvLegacyTransport::SendFailed(const std::shared_ptr<TkvRequest>& request, std::int32_t code) {
+void TkvLegacyTransport::SendFailed(const std::shared_ptr<TkvRequest>& request, std::int32_t code,
+                                    std::int32_t result) {
   PopQueued(request);
   WriteErrorFormattedLine("Snd Err %d: %s, Req %d, Clnt %d, Msg %d, Len %d, Tmout %d",
                           {code, "tpSendRequest", -1, request->clientId, request->messageNumber,
                            static_cast<unsigned long long>(request->data.size()), request->timeoutMs});
   if (request->kind == TkvRequestKind::Req) LeaveWaiting(*request);
-  request->Fail(code);
+  request->Fail(result != 0 ? result : code);
 }
 
 void TkvLegacyTransport::SendOneRequest() {
@@ -412,7 +413,10 @@ void TkvLegacyTransport::SendOneRequest() {
         return;
       }
       if (code != 0) {
-        SendFailed(request, code);
+        // The socket refused the bytes (reset or shut down under the
+        // request): for the caller the connection is gone; the log keeps
+        // the socket's own code.
+        SendFailed(request, code, kConnectionGoneResult);
         return;
       }
       request->bytesSent = sent + chunk;

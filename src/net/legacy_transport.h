@@ -149,7 +149,8 @@ class TkvLegacyTransport : public TkvThreadedTransport, private TkvProtocolEvent
   void HangUpForMismatch(const std::shared_ptr<TkvConnection>& connection, const TkvPacketHeader& header);
   void SendOneRequest();
   void SendConnect(const std::shared_ptr<TkvRequest>& request);
-  void SendFailed(const std::shared_ptr<TkvRequest>& request, std::int32_t code);
+  // Logs code and ends the request with result (code when none is given).
+  void SendFailed(const std::shared_ptr<TkvRequest>& request, std::int32_t code, std::int32_t result = 0);
   void LostConnection(const std::shared_ptr<TkvConnection>& connection);
   std::int32_t AwaitStep(const std::shared_ptr<TkvRequest>& request, TkvSendReply& reply);
 

@@ -355,7 +355,7 @@ TkvBufferManager::~TkvBufferManager() {
 
 TkvImage TkvBufferManager::AllocateImage(std::uint32_t size) {
   TkvImage image = arena_.Take(size);
-  ramInUse_ += size;
+  ramInUse_.fetch_add(size, std::memory_order_relaxed);
   return image;
 }
 
@@ -373,7 +373,7 @@ TkvImage TkvBufferManager::CopyImage(const std::byte* source, std::uint32_t size
 
 void TkvBufferManager::FreeImage(TkvImage& image) {
   if (image == nullptr) return;
-  ramInUse_ -= image.get_deleter().size;
+  ramInUse_.fetch_sub(image.get_deleter().size, std::memory_order_relaxed);
   image.reset();
 }
 

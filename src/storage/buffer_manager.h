@@ -337,8 +337,8 @@ class TkvBufferManager {
   // A finer limit, for tests and small installations.
   void SetMaxRAMBytes(std::uint64_t bytes);
   std::uint64_t MaxRAMBytes() const { return maxRamBytes_; }
-  std::uint64_t RAMInUse() const { return ramInUse_; }
-  std::uint64_t RAMInUseMB() const { return ramInUse_ / 1'048'576; }
+  std::uint64_t RAMInUse() const { return ramInUse_.load(std::memory_order_relaxed); }
+  std::uint64_t RAMInUseMB() const { return RAMInUse() / 1'048'576; }
   // Replaces the temporary storage (only while no page is in it).
   void SetTempStorageSize(std::uint32_t megabytes);
   std::uint32_t TempStorageSizeMB() const { return tempStorageMB_; }
@@ -441,7 +441,9 @@ class TkvBufferManager {
   os::TkvFileSystem& fileSystem_;
   os::TkvClock& clock_;
   std::uint64_t maxRamBytes_ = 10ull * 1'048'576;
-  std::uint64_t ramInUse_ = 0;
+  // Changed under the padlock; read without it by the statistics and the
+  // rebuilds' memory bound, hence atomic.
+  std::atomic<std::uint64_t> ramInUse_{0};
   std::uint32_t tempStorageMB_ = 0;
   std::unique_ptr<TkvBaseTempStorage> tempStorage_;
 
